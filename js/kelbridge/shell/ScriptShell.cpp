@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "js/kelbridge/shell/ShellModuleLoader.h"
 #include "js/src/builtin/FinalizationRegistry.h"
 #include "js/src/builtin/Promise.h"
 #include "js/src/builtin/WeakRef.h"
@@ -54,7 +55,7 @@ namespace kbr {
 
 const char kShellUsage[] =
     "usage: kbrshell [-g gredir] [-a appdir] [-r manifest]... [-WwxiCmIp] [-f scriptfile] "
-    "[-e script] [scriptfile] [scriptarg...]\n";
+    "[-e script] [-M modulefile] [scriptfile] [scriptarg...]\n";
 
 namespace {
 
@@ -74,6 +75,8 @@ struct ShellState {
   // Finalization-registry clean-up jobs handed over by collections, run oldest first after the
   // script's jobs (traced as roots until they run).
   std::vector<JS::Value> cleanupJobs;
+  // Loads the files given with -M and the modules they import.
+  ShellModuleLoader* modules = nullptr;
 };
 ShellState sShell;
 
@@ -339,8 +342,9 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
   return ok && !jobFailed;
 }
 
-// Runs a file; one that cannot be opened is reported and sets the exit code 4.
-bool RunFile(JSContext* aCx, const char* aPath) {
+// Runs a file; one that cannot be opened is reported and sets the exit code 4. A module file
+// runs as the root of a module graph.
+bool RunFile(JSContext* aCx, const char* aPath, bool aModule = false) {
   FILE* file = strcmp(aPath, "-") == 0 ? stdin : fopen(aPath, "r");
   if (!file) {
     JS::ReportErrorByNumberUTF8(aCx, ShellErrorMessage, nullptr, kShellCantOpen, aPath,
@@ -359,7 +363,13 @@ bool RunFile(JSContext* aCx, const char* aPath) {
     size_t end = text.find_first_of("\r\n");
     text.erase(0, end == std::string::npos ? text.size() : end);
   }
-  return RunText(aCx, aPath, text);
+  if (!aModule) return RunText(aCx, aPath, text);
+  bool ok = sShell.modules->RunModule(aPath, text);
+  if (!ok) (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing to print
+  if (sShell.quitting) return ok;
+  bool jobFailed = false;
+  if (!JS::RunQueuedJobs(aCx, ReportJobException, &jobFailed)) return false;
+  return ok && !jobFailed;
 }
 
 bool IsOption(const char* aArg) { return aArg[0] == '-' && aArg[1] != '\0'; }
@@ -386,6 +396,7 @@ bool ProcessArgs(JSContext* aCx, const std::vector<char*>& aArgs) {
         break;
       case 'e':
       case 'f':
+      case 'M':
         if (i + 1 >= aArgs.size()) {
           PrintUsage();
           return false;
@@ -398,7 +409,7 @@ bool ProcessArgs(JSContext* aCx, const std::vector<char*>& aArgs) {
             if (sShell.quitting) return false;
             sShell.expressionFailed = true;
           }
-        } else if (!RunFile(aCx, aArgs[i])) {
+        } else if (!RunFile(aCx, aArgs[i], arg[1] == 'M')) {
           return false;
         }
         break;
@@ -420,7 +431,8 @@ std::vector<char*> ScriptArguments(const std::vector<char*>& aArgs) {
   for (size_t i = 0; i < aArgs.size(); ++i) {
     const char* arg = aArgs[i];
     if (!IsOption(arg)) return std::vector<char*>(aArgs.begin() + i + 1, aArgs.end());
-    if ((strcmp(arg, "-e") == 0 || strcmp(arg, "-f") == 0 || strcmp(arg, "-v") == 0) &&
+    if ((strcmp(arg, "-e") == 0 || strcmp(arg, "-f") == 0 || strcmp(arg, "-M") == 0 ||
+         strcmp(arg, "-v") == 0) &&
         i + 1 < aArgs.size()) {
       ++i;
     }
@@ -532,7 +544,7 @@ class ShellEngine {
 }  // namespace
 
 int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
-  sShell = ShellState{aOut, aErr, 0, false, false, {}, nullptr, {}};
+  sShell = ShellState{aOut, aErr, 0, false, false, {}, nullptr, {}, nullptr};
   std::vector<char*> args;
   bool skipped = false;
   for (int32_t i = 0; i < aArgc; ++i) {
@@ -559,11 +571,18 @@ int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
   js::Rooted<JS::Value> unhandledRoot(engine.cx()->runtime(), js::RootKind::Value,
                                       JS::ObjectValue(unhandled));
   sShell.unhandled = &unhandledRoot;
+  ShellModuleLoader modules(engine.cx());
+  if (!modules.ok()) {
+    (void)js::PrintAndClearPendingException(engine.cx(), aErr);  // false: nothing pending
+    return 1;
+  }
+  sShell.modules = &modules;
   JS::SetPromiseRejectionTrackerCallback(engine.cx(), TrackRejection, nullptr);
   bool ok = ProcessArgs(engine.cx(), args);
   PrintUnhandledRejections(engine.cx());
   JS::SetPromiseRejectionTrackerCallback(engine.cx(), nullptr, nullptr);
   sShell.unhandled = nullptr;
+  sShell.modules = nullptr;
   if (ok) return 0;
   if (sShell.exitCode != 0) return sShell.exitCode;
   return sShell.quitting ? 0 : kExitFailed;

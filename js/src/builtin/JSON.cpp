@@ -608,6 +608,17 @@ bool JsonParseNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   });
 }
 
+bool JsonParseString(JSContext* aCx, JSString* aText, JS::Value* aValue) {
+  RootedValue textRoot(aCx->runtime(), RootKind::Value, JS::StringValue(aText));
+  return WithChars(aText, [&](const auto* aChars, size_t aLength) {
+    if (!aChars) {
+      aCx->ReportOutOfMemory();
+      return false;
+    }
+    return JsonParseWithReviver(aCx, aChars, aLength, JS::UndefinedValue(), aValue);
+  });
+}
+
 // ---- Stringify ------------------------------------------------------------------------------
 
 bool JsonQuote(JSContext* aCx, StringBuilder& aOut, JSString* aString) {

@@ -11,6 +11,7 @@
 
 struct JSContext;
 class JSObject;
+class JSString;
 
 namespace js {
 
@@ -33,6 +34,8 @@ template <typename CharT>
 [[nodiscard]] bool JsonParseForEval(JSContext* aCx, const CharT* aChars, size_t aLength,
                                     JS::Value* aValue);
 // Appends the JSON text of *aValue to aOut (nothing for an undefined result).
+// JSON.parse of a string without a reviver.
+[[nodiscard]] bool JsonParseString(JSContext* aCx, JSString* aText, JS::Value* aValue);
 [[nodiscard]] bool JsonStringify(JSContext* aCx, JS::Value* aValue, JSObject* aReplacer,
                                  const JS::Value& aSpace, StringBuilder& aOut,
                                  JsonStringifyMode aMode);

@@ -44,6 +44,9 @@ const ParserAtomRef kThrow = WellKnown(cn::throw_);
 const ParserAtomRef kProto = WellKnown(cn::proto);
 const ParserAtomRef kCopyDataProperties = WellKnown(cn::CopyDataProperties);
 const ParserAtomRef kCopyDataPropertiesUnfiltered = WellKnown(cn::CopyDataPropertiesUnfiltered);
+// A module's environment holds its module record in this binding, the first one.
+const ParserAtomRef kStarNamespace = WellKnown(cn::star_namespace);
+const ParserAtomRef kDefault = WellKnown(cn::default_);
 constexpr uint8_t kAsyncIteratorSymbol = 11;
 constexpr uint8_t kCheckIsObjReturnResult = 1;
 constexpr uint8_t kCheckIsObjAsyncIteratorMethodResult = 4;
@@ -123,12 +126,33 @@ struct AFunction {
   bool derivedConstructor = false;
   AScope* namedLambda = nullptr;  // the scope of a function expression's own name
   AScope* evalLexical = nullptr;  // eval code: the scope of its top-level lexical declarations
+  bool module = false;            // module code: the top scope is the module's environment
   uint32_t frameSlots = 0;
   EngineVector<AScope*, 4> scopes;
 };
 
 bool IsLexicalDeclaration(PNK aKind) {
   return aKind == PNK::LetDeclaration || aKind == PNK::ConstDeclaration;
+}
+
+// The function node a statement-list item declares (also through an export), or null; an
+// anonymous default export declaration binds *aBinding instead of its name.
+ParseNode* HoistedFunctionOf(ParseNode* aItem, ParserAtomRef* aBinding = nullptr) {
+  if (aBinding) *aBinding = kNullAtom;
+  if (aItem->isKind(PNK::ExportDefault) && aItem->u.kids.kid2) {
+    ParseNode* value = aItem->u.kids.kid1;
+    if (!value->isKind(PNK::Function) ||
+        value->u.function.box->syntaxKind != FunctionSyntaxKind::Statement) {
+      return nullptr;
+    }
+    if (aBinding) *aBinding = aItem->u.kids.kid2->u.name.atom;
+    return value;
+  }
+  if (aItem->isKind(PNK::ExportDeclaration) || aItem->isKind(PNK::ExportDefault)) {
+    aItem = aItem->u.kids.kid1;
+  }
+  if (aItem->isKind(PNK::Function) && aBinding) *aBinding = aItem->u.function.box->name;
+  return aItem->isKind(PNK::Function) ? aItem : nullptr;
 }
 
 
@@ -262,6 +286,7 @@ class ScopeAnalysis {
   }
 
   bool AnalyzeScript(ParseNode* aRoot, bool aStrict, bool aEval);
+  bool AnalyzeModule(ParseNode* aRoot);
   AScope* ScopeOf(const ParseNode* aNode) const {
     auto p = mScopes.Find(aNode);
     return p.Found() ? p->value : nullptr;
@@ -403,6 +428,10 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
         if (!CollectVars(aVarScope, s, aTopLevel)) return false;
       }
       return true;
+    case PNK::ExportDeclaration:
+      return CollectVars(aVarScope, aNode->u.kids.kid1, aTopLevel);
+    case PNK::ExportDefault:
+      return aNode->u.kids.kid2 || CollectVars(aVarScope, aNode->u.kids.kid1, aTopLevel);
     case PNK::LexicalScope:
       return CollectVars(aVarScope, aNode->u.scope.body, false);
     case PNK::LabeledStatement:
@@ -445,10 +474,31 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
     return box->name == kNullAtom || Declare(aScope, box->name, BindingKind::Let);
   }
   if (!aList->isKind(PNK::StatementList)) return true;
-  for (const ParseNode* s = aList->u.list.head; s; s = s->next) {
+  for (const ParseNode* item = aList->u.list.head; item; item = item->next) {
+    const ParseNode* s = item;
     if (s->isKind(PNK::CaseClause)) {
       if (!CollectLexicals(aScope, s->u.kids.kid2)) return false;
       continue;
+    }
+    if (s->isKind(PNK::ImportDeclaration)) {
+      // Import bindings are resolved through the module record, not held in its environment.
+      for (const ParseNode* spec = s->u.kids.kid1->u.list.head; spec; spec = spec->next) {
+        const ParseNode* local = spec->isKind(PNK::ImportNamespaceSpecifier) ? spec->u.kids.kid1
+                                                                             : spec->u.kids.kid2;
+        if (!Declare(aScope, local->u.name.atom, BindingKind::Import)) return false;
+      }
+      continue;
+    }
+    if (s->isKind(PNK::ExportDefault) && s->u.kids.kid2) {
+      if (!Declare(aScope, s->u.kids.kid2->u.name.atom, BindingKind::Const)) return false;
+      continue;
+    }
+    if (s->isKind(PNK::ExportDeclaration) || s->isKind(PNK::ExportDefault)) {
+      s = s->u.kids.kid1;
+      if (s->isKind(PNK::VarDeclaration) || s->isKind(PNK::Function) ||
+          s->isKind(PNK::ExportSpecifierList)) {
+        continue;
+      }
     }
     if (IsLexicalDeclaration(s->kind)) {
       BindingKind kind = s->isKind(PNK::ConstDeclaration) ? BindingKind::Const : BindingKind::Let;
@@ -492,6 +542,25 @@ bool ScopeAnalysis::Reference(ParserAtomRef aAtom) {
     }
   }
   return true;
+}
+
+bool ScopeAnalysis::AnalyzeModule(ParseNode* aRoot) {
+  mTop = NewFunction(nullptr, nullptr);
+  if (!mTop) return false;
+  mTop->strict = true;
+  mTop->module = true;
+  AScope* module = NewScope(ScopeKind::Lexical, nullptr, mTop, nullptr);
+  if (!module) return false;
+  mTop->scope = module;
+  mFunction = mTop;
+  mScope = module;
+  if (!Declare(module, kStarNamespace, BindingKind::Synthetic) ||
+      !CollectVars(module, aRoot, true) || !CollectLexicals(module, aRoot) || !Visit(aRoot)) {
+    return false;
+  }
+  // Every binding of the module lives in its environment, where importers read it.
+  for (ABinding& b : module->bindings) b.closedOver = b.kind != BindingKind::Import;
+  return AssignSlots(mTop);
 }
 
 bool ScopeAnalysis::AnalyzeScript(ParseNode* aRoot, bool aStrict, bool aEval) {
@@ -845,6 +914,8 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
         loc.hops = 0;
         loc.slot = env++;
         anyClosed = true;
+      } else if (b.kind == BindingKind::Import) {
+        loc.kind = BindingLocationKind::Import;
       } else if (b.kind == BindingKind::NamedLambdaSelf && !b.closedOver) {
         loc.kind = BindingLocationKind::FunctionSelf;
       } else if (b.closedOver) {
@@ -1088,6 +1159,11 @@ class BytecodeEmitter {
   bool EmitExpressionStatement(ParseNode* aNode);
   bool EmitStatementList(ParseNode* aList);
   bool EmitHoistedFunctions(ParseNode* aList);
+  // Module code: the requests, imports and exports of its top-level statements.
+  bool CollectModuleEntries(ParseNode* aBody);
+  bool AddModuleEntry(const StencilModuleEntry& aEntry);
+  bool AddModuleRequest(ParseNode* aRequest, uint32_t* aIndex);
+  bool EmitExportDefault(ParseNode* aNode);
   bool EmitLambda(ParseNode* aFun, uint32_t* aThing);
   bool EmitFunctionNode(ParseNode* aFun);
   bool EmitDeclaration(ParseNode* aDecl);
@@ -1607,6 +1683,7 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
     for (const ABinding& b : aScope->bindings) {
       bool lexical = b.kind == BindingKind::Let || b.kind == BindingKind::Const;
       if (ranged && lexical != (pass == 1)) continue;
+      if (b.kind == BindingKind::Import) continue;
       BindingNameEntry entry = b.atom | (b.closedOver ? kBindingClosedOver : 0);
       if (b.kind == BindingKind::Const || b.topLevelFunction) entry |= kBindingConstOrFunction;
       if (!st->scopeBindings.Append(entry)) {
@@ -1794,6 +1871,8 @@ bool BytecodeEmitter::EmitGetName(ParserAtomRef aAtom, const ParseNode* aNode) {
     case BindingLocationKind::EnvironmentCoordinate:
       if (!EmitEnvCoord(JSOp::GetAliasedVar, loc.hops, loc.slot)) return false;
       return !loc.IsLexical() || EmitTDZCheck(aAtom, loc, true);
+    case BindingLocationKind::Import:
+      return EmitAtomOp(JSOp::GetImport, aAtom);
     default:
       return NotYet(aNode, "this kind of binding");
   }
@@ -1820,8 +1899,9 @@ bool BytecodeEmitter::EmitNameStore(ParserAtomRef aAtom, const BindingLocation& 
                                   aLoc.kind == BindingLocationKind::EnvironmentCoordinate)) {
     if (!EmitTDZCheck(aAtom, aLoc, false)) return false;
   }
-  if (!aInitialize && aLoc.bindingKind == BindingKind::Const &&
-      aLoc.kind != BindingLocationKind::Global) {
+  if (!aInitialize && ((aLoc.bindingKind == BindingKind::Const &&
+                         aLoc.kind != BindingLocationKind::Global) ||
+                        aLoc.kind == BindingLocationKind::Import)) {
     return EmitAtomOp(JSOp::ThrowSetConst, aAtom);
   }
   switch (aLoc.kind) {
@@ -1899,8 +1979,26 @@ bool BytecodeEmitter::EmitFunctionNode(ParseNode* aFun) {
 
 // Function declarations of a body or block are created before its first statement runs.
 bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
-  for (ParseNode* s = aList->u.list.head; s; s = s->next) {
-    if (!s->isKind(PNK::Function)) continue;
+  for (ParseNode* item = aList->u.list.head; item; item = item->next) {
+    ParserAtomRef binding;
+    ParseNode* s = HoistedFunctionOf(item, &binding);
+    if (!s) continue;
+    if (mFunction->module && mInnermostScope && mInnermostScope->scope == mFunction->scope) {
+      // A module's functions are made when the module is linked, before any module of its
+      // graph runs.
+      uint32_t thing;
+      if (!EmitLambda(s, &thing)) return false;
+      if (!mThings.Append(thing)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+      StencilModuleEntry entry;
+      entry.kind = ModuleEntryKind::Function;
+      entry.localName = binding;
+      entry.request = uint32_t(mThings.Length() - 1);
+      if (!AddModuleEntry(entry)) return false;
+      continue;
+    }
     FunctionBox* box = s->u.function.box;
     if (box->syntaxKind != FunctionSyntaxKind::Statement || box->name == kNullAtom) continue;
     BindingLocation loc = Lookup(box->name);
@@ -1927,6 +2025,162 @@ bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
   return true;
 }
 
+bool BytecodeEmitter::EmitExportDefault(ParseNode* aNode) {
+  ParseNode* value = aNode->u.kids.kid1;
+  ParseNode* binding = aNode->u.kids.kid2;
+  if (!binding) return EmitTree(value, ValueUsage::IgnoreValue);
+  // An anonymous function or class is named "default".
+  ParseNode name{};
+  name.kind = PNK::Name;
+  name.u.name.atom = kDefault;
+  if (value->isKind(PNK::ClassDeclaration) || value->isKind(PNK::Function)) {
+    NameAnonymousFunction(value, &name);
+  }
+  return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
+         EmitInitializeName(binding->u.name.atom, value, aNode);
+}
+
+bool BytecodeEmitter::AddModuleEntry(const StencilModuleEntry& aEntry) {
+  if (!mComp->stencil->moduleEntries.Append(aEntry)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+// A request for a specifier and its attributes; equal requests are made once.
+bool BytecodeEmitter::AddModuleRequest(ParseNode* aRequest, uint32_t* aIndex) {
+  StencilModuleEntry entry;
+  entry.kind = ModuleEntryKind::Request;
+  ParseNode* specifier = aRequest->u.kids.kid1;
+  entry.specifier = specifier->u.name.atom;
+  entry.line = mComp->reporter->LineAt(specifier->begin);
+  entry.column = mComp->reporter->ColumnAt(specifier->begin);
+  if (ParseNode* attributes = aRequest->u.kids.kid2) {
+    for (ParseNode* a = attributes->u.list.head; a; a = a->next) {
+      ParserAtomRef key = a->u.kids.kid1->u.name.atom;
+      if (key == WellKnown(cn::type)) {
+        entry.typeValue = a->u.kids.kid2->u.name.atom;
+      } else if (entry.unsupportedKey == kNullAtom) {
+        entry.unsupportedKey = key;
+      }
+    }
+  }
+  EngineVector<StencilModuleEntry, 0, CompilationAllocPolicy>& entries =
+      mComp->stencil->moduleEntries;
+  uint32_t count = 0;
+  for (const StencilModuleEntry& e : entries) {
+    if (e.kind != ModuleEntryKind::Request) continue;
+    if (e.specifier == entry.specifier && e.typeValue == entry.typeValue &&
+        e.unsupportedKey == entry.unsupportedKey) {
+      *aIndex = count;
+      return true;
+    }
+    ++count;
+  }
+  *aIndex = count;
+  return AddModuleEntry(entry);
+}
+
+bool BytecodeEmitter::CollectModuleEntries(ParseNode* aBody) {
+  if (!aBody) return true;
+  auto exportLocal = [&](ParserAtomRef aExport, ParserAtomRef aLocal, const ParseNode* aAt) {
+    StencilModuleEntry entry;
+    entry.kind = ModuleEntryKind::LocalExport;
+    entry.exportName = aExport;
+    entry.localName = aLocal;
+    entry.line = mComp->reporter->LineAt(aAt->begin);
+    entry.column = mComp->reporter->ColumnAt(aAt->begin);
+    return AddModuleEntry(entry);
+  };
+  for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
+    switch (s->kind) {
+      case PNK::ImportDeclaration: {
+        uint32_t request;
+        if (!AddModuleRequest(s->u.kids.kid2, &request)) return false;
+        for (ParseNode* spec = s->u.kids.kid1->u.list.head; spec; spec = spec->next) {
+          StencilModuleEntry entry;
+          entry.kind = ModuleEntryKind::Import;
+          entry.request = request;
+          if (spec->isKind(PNK::ImportNamespaceSpecifier)) {
+            entry.localName = spec->u.kids.kid1->u.name.atom;
+          } else {
+            entry.importName = spec->u.kids.kid1->u.name.atom;
+            entry.localName = spec->u.kids.kid2->u.name.atom;
+          }
+          entry.line = mComp->reporter->LineAt(spec->begin);
+          entry.column = mComp->reporter->ColumnAt(spec->begin);
+          if (!AddModuleEntry(entry)) return false;
+        }
+        break;
+      }
+      case PNK::ExportFrom: {
+        uint32_t request;
+        if (!AddModuleRequest(s->u.kids.kid2, &request)) return false;
+        ParseNode* what = s->u.kids.kid1;
+        StencilModuleEntry entry;
+        entry.request = request;
+        entry.line = mComp->reporter->LineAt(what->begin);
+        entry.column = mComp->reporter->ColumnAt(what->begin);
+        if (what->isKind(PNK::ExportBatchSpecifier)) {
+          entry.kind = ModuleEntryKind::StarExport;
+          if (!AddModuleEntry(entry)) return false;
+        } else if (what->isKind(PNK::ExportStarAs)) {
+          entry.kind = ModuleEntryKind::IndirectExport;
+          entry.exportName = what->u.kids.kid1->u.name.atom;
+          if (!AddModuleEntry(entry)) return false;
+        } else {
+          for (ParseNode* spec = what->u.list.head; spec; spec = spec->next) {
+            entry.kind = ModuleEntryKind::IndirectExport;
+            entry.importName = spec->u.kids.kid1->u.name.atom;
+            entry.exportName = spec->u.kids.kid2->u.name.atom;
+            entry.line = mComp->reporter->LineAt(spec->begin);
+            entry.column = mComp->reporter->ColumnAt(spec->begin);
+            if (!AddModuleEntry(entry)) return false;
+          }
+        }
+        break;
+      }
+      case PNK::ExportDeclaration: {
+        ParseNode* d = s->u.kids.kid1;
+        if (d->isKind(PNK::ExportSpecifierList)) {
+          for (ParseNode* spec = d->u.list.head; spec; spec = spec->next) {
+            if (!exportLocal(spec->u.kids.kid2->u.name.atom, spec->u.kids.kid1->u.name.atom,
+                             spec)) {
+              return false;
+            }
+          }
+        } else if (d->isKind(PNK::Function)) {
+          if (!exportLocal(d->u.function.box->name, d->u.function.box->name, d)) return false;
+        } else if (d->isKind(PNK::ClassDeclaration)) {
+          ParserAtomRef name = d->u.kids.kid1->u.kids.kid1->u.name.atom;
+          if (!exportLocal(name, name, d)) return false;
+        } else {
+          for (ParseNode* item = d->u.list.head; item; item = item->next) {
+            bool ok = ForEachBoundName(item, [&](const ParseNode* aName) {
+              return exportLocal(aName->u.name.atom, aName->u.name.atom, aName);
+            });
+            if (!ok) return false;
+          }
+        }
+        break;
+      }
+      case PNK::ExportDefault: {
+        ParseNode* value = s->u.kids.kid1;
+        ParserAtomRef local = s->u.kids.kid2 ? s->u.kids.kid2->u.name.atom
+                              : value->isKind(PNK::Function)
+                                  ? value->u.function.box->name
+                                  : value->u.kids.kid1->u.kids.kid1->u.name.atom;
+        if (!exportLocal(kDefault, local, s)) return false;
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  return true;
+}
+
 bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
   mScriptStart = aBody ? aBody->begin : 0;
   mLine = mComp->options.startLine;
@@ -1943,15 +2197,26 @@ bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
     if (!EmitHoistedFunctions(aBody)) return false;
     // The declaration instantiation reads the things registered so far: the script's scope and
     // its top-level functions. A strict eval's own environment already holds its vars.
-    if (!top->bindings.Empty() && top->kind != ScopeKind::StrictEval &&
+    if (!top->bindings.Empty() && top->kind != ScopeKind::StrictEval && !mFunction->module &&
         !EmitU32(JSOp::GlobalOrEvalDeclInstantiation, uint32_t(mThings.Length() - 1))) {
       return false;
     }
   }
+  if (mFunction->module) {
+    // A module's vars start as undefined (its lexical bindings in their dead zone).
+    for (const ABinding& b : top->bindings) {
+      if (b.kind != BindingKind::Var || b.topLevelFunction) continue;
+      if (!Emit1(JSOp::Undefined) || !EmitEnvCoord(JSOp::SetAliasedVar, 0, b.location.slot) ||
+          !Emit1(JSOp::Pop)) {
+        return false;
+      }
+    }
+    if (!CollectModuleEntries(aBody)) return false;
+  }
   EnterMainSection();
   if (aBody && aBody->isKind(PNK::StatementList)) {
     for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
-      if (s->isKind(PNK::Function)) continue;
+      if (HoistedFunctionOf(s)) continue;
       if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
     }
   }
@@ -2440,6 +2705,8 @@ bool BytecodeEmitter::EmitThis(ParseNode* aNode) {
   if (!f->box) {
     // A direct eval in a function sees the function's this through its environment.
     if (mComp->options.evalFunctionThis) return EmitGetName(kDotThis, aNode) && Emit1(JSOp::CheckThis);
+    // A module's this is undefined.
+    if (f->module) return Emit1(JSOp::Undefined);
     return Emit1(JSOp::GlobalThis);
   }
   // A derived constructor's this exists once super() has returned.
@@ -5400,6 +5667,15 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
       return EmitSetThis(aNode);
     case PNK::Initialization:
       return EmitFieldInitialization(aNode);
+    case PNK::ImportDeclaration:
+    case PNK::ExportFrom:
+      // Resolved when the module is linked.
+      return true;
+    case PNK::ExportDeclaration:
+      if (aNode->u.kids.kid1->isKind(PNK::ExportSpecifierList)) return true;
+      return EmitTree(aNode->u.kids.kid1, ValueUsage::IgnoreValue);
+    case PNK::ExportDefault:
+      return EmitExportDefault(aNode);
     case PNK::CallImport:
       return EmitTree(aNode->u.kids.kid1) &&
              (aNode->u.kids.kid2->isKind(PNK::Placeholder) ? Emit1(JSOp::Undefined)
@@ -5448,7 +5724,9 @@ bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
   ScopeAnalysis analysis(aCx, aReporter);
   Compilation comp{aCx, aAtoms, aReporter, &analysis, aStencil, aOptions};
   bool strict = aOptions.strict || (aRoot && (aRoot->flags & kNodeStrictScript));
-  bool ok = analysis.AnalyzeScript(aRoot, strict, aOptions.goal == ParseGoal::Eval);
+  bool ok = aOptions.goal == ParseGoal::Module
+                ? analysis.AnalyzeModule(aRoot)
+                : analysis.AnalyzeScript(aRoot, strict, aOptions.goal == ParseGoal::Eval);
   if (ok) {
     uint32_t index = uint32_t(aStencil->scripts.Length());
     ok = aStencil->scripts.Append(StencilScript{}) &&

@@ -275,4 +275,9 @@ CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOpt
   return CompileOnContext(aCx, aOptions, CompileTarget::Module, aUtf16, aLength);
 }
 
+CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const unsigned char* aUtf8, size_t aLength) {
+  return CompileOnContext(aCx, aOptions, CompileTarget::Module, aUtf8, aLength);
+}
+
 }  // namespace js::frontend

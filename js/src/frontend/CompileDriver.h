@@ -84,6 +84,8 @@ CompiledScriptData* CompileGlobalToCompiledData(JSContext* aCx, const CompileOpt
                                                 const char16_t* aUtf16, size_t aLength);
 CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
                                                 const char16_t* aUtf16, size_t aLength);
+CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
+                                                const unsigned char* aUtf8, size_t aLength);
 CompiledScriptData* CompileEvalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
                                               const EvalCompileOptions& aEval,
                                               const char16_t* aUtf16, size_t aLength);

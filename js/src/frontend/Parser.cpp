@@ -27,6 +27,11 @@ uint64_t PackName(DeclarationKind aKind, uint32_t aOffset) {
 }
 DeclarationKind UnpackKind(uint64_t aValue) { return DeclarationKind(aValue & 0xFF); }
 
+// A token that can stand as an IdentifierName (an identifier or any reserved word).
+bool IsIdentifierNameKind(TokenKind aKind) {
+  return aKind == TokenKind::Identifier || KeywordAtom(aKind);
+}
+
 bool IsLexicalKind(DeclarationKind aKind) {
   return aKind == DeclarationKind::Let || aKind == DeclarationKind::Const ||
          aKind == DeclarationKind::Class || aKind == DeclarationKind::LexicalFunction ||
@@ -426,7 +431,7 @@ ParseNode* Parser<Unit>::ParseScript() {
     return nullptr;
   }
   TokenizerMark start = mTokens.mark();
-  bool strict = mOptions.strict;
+  bool strict = mOptions.strict || mOptions.goal == ParseGoal::Module;
   for (;;) {
     ParseContext pc;
     pc.strict = strict;
@@ -436,6 +441,7 @@ ParseNode* Parser<Unit>::ParseScript() {
       mPc = nullptr;
       return nullptr;
     }
+    mModuleScope = &scope;
     ParseNode* list = newList(PNK::StatementList, 0);
     bool sawUseStrict = false;
     bool ok = list && directivePrologue(list, &sawUseStrict);
@@ -447,7 +453,9 @@ ParseNode* Parser<Unit>::ParseScript() {
       continue;
     }
     ParseNode* rest = ok ? statementList(K::EndOfScript) : nullptr;
+    if (rest && mOptions.goal == ParseGoal::Module && !checkLocalExports()) rest = nullptr;
     popScope(&scope);
+    mModuleScope = nullptr;
     mPc = nullptr;
     if (!rest) return nullptr;
     for (ParseNode* s = rest->u.list.head; s;) {
@@ -554,11 +562,414 @@ ParseNode* Parser<Unit>::statementListItem() {
       if (decl) return variableStatement(PNK::LetDeclaration, false, InHandling::Allowed);
       break;
     }
+    case K::KwImport: {
+      if (!atModuleTopLevel()) break;
+      TokenKind n;
+      if (!peek(&n)) return nullptr;
+      if (n == K::OpenParen || n == K::Period) break;
+      return importDeclaration(t.span.begin);
+    }
+    case K::KwExport:
+      if (!atModuleTopLevel()) break;
+      return exportDeclaration(t.span.begin);
     default:
       break;
   }
   mTokens.ungetToken();
   return statement(false);
+}
+
+template <typename Unit>
+bool Parser<Unit>::atModuleTopLevel() const {
+  return mOptions.goal == ParseGoal::Module && mPc && !mPc->box && !mPc->enclosing &&
+         mPc->innermostScope == mPc->varScope;
+}
+
+// The specifier string and the optional "with { key: value, ... }" attributes.
+template <typename Unit>
+ParseNode* Parser<Unit>::moduleRequest() {
+  if (!mustMatch(K::StringLiteral, JSMSG_MODULE_SPEC_AFTER_FROM)) return nullptr;
+  const Token spec = current();
+  ParseNode* specifier = newName(PNK::StringLiteral, spec.value.atom, spec.span.begin,
+                                 spec.span.end);
+  if (!specifier) return nullptr;
+  ParseNode* attributes = nullptr;
+  TokenKind k;
+  if (!peekSameLine(&k)) return nullptr;
+  if (k == K::KwWith) {
+    (void)next(&k);  // peeked above
+    if (!mustMatch(K::OpenBrace, JSMSG_UNEXPECTED_TOKEN, ScanMode::OperatorSlash)) return nullptr;
+    attributes = newList(PNK::ImportAttributeList, current().span.begin);
+    if (!attributes) return nullptr;
+    for (;;) {
+      if (!next(&k)) return nullptr;
+      if (k == K::CloseBrace) break;
+      const Token keyToken = current();
+      if (k != K::StringLiteral && !IsIdentifierNameKind(k)) {
+        error(JSMSG_ATTRIBUTE_KEY_EXPECTED, keyToken.span.begin);
+        return nullptr;
+      }
+      ParserAtomRef key = tokenAtom(keyToken);
+      for (ParseNode* a = attributes->u.list.head; a; a = a->next) {
+        if (a->u.kids.kid1->u.name.atom == key) {
+          error(JSMSG_DUPLICATE_ATTRIBUTE_KEY, keyToken.span.begin, atomChars(key, 0));
+          return nullptr;
+        }
+      }
+      ParseNode* keyNode =
+          newName(PNK::StringLiteral, key, keyToken.span.begin, keyToken.span.end);
+      if (!keyNode || !mustMatch(K::Colon, JSMSG_COLON_AFTER_ATTRIBUTE_KEY) ||
+          !mustMatch(K::StringLiteral, JSMSG_UNEXPECTED_TOKEN)) {
+        return nullptr;
+      }
+      const Token valueToken = current();
+      ParseNode* value = newName(PNK::StringLiteral, valueToken.value.atom,
+                                 valueToken.span.begin, valueToken.span.end);
+      ParseNode* attribute = value ? newBinary(PNK::ImportAttribute, keyNode, value) : nullptr;
+      if (!attribute) return nullptr;
+      attributes->append(attribute);
+      if (!next(&k)) return nullptr;
+      if (k == K::CloseBrace) break;
+      if (k != K::Comma) {
+        error(JSMSG_RC_AFTER_IMPORT_ATTRIBUTE_LIST, current().span.begin);
+        return nullptr;
+      }
+    }
+    attributes->end = current().span.end;
+  }
+  return newBinary(PNK::ImportModuleRequest, specifier, attributes);
+}
+
+// An IdentifierName or a string literal naming an import or an export.
+template <typename Unit>
+ParseNode* Parser<Unit>::moduleExportName() {
+  TokenKind k;
+  if (!next(&k)) return nullptr;
+  const Token t = current();
+  if (k == K::StringLiteral) {
+    return newName(PNK::StringLiteral, t.value.atom, t.span.begin, t.span.end);
+  }
+  if (!IsIdentifierNameKind(k)) {
+    error(JSMSG_NO_EXPORT_NAME, t.span.begin);
+    return nullptr;
+  }
+  return newName(PNK::PropertyName, tokenAtom(t), t.span.begin, t.span.end);
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::importDeclaration(uint32_t aBegin) {
+  ParseNode* specifiers = newList(PNK::ImportSpecifierList, aBegin);
+  if (!specifiers) return nullptr;
+  TokenKind k;
+  if (!peek(&k)) return nullptr;
+  if (k != K::StringLiteral) {
+    bool named = true;
+    if (k != K::OpenBrace && k != K::Star) {
+      // The default binding.
+      ParseNode* local = bindingIdentifier(DeclarationKind::Const);
+      if (!local) return nullptr;
+      ParseNode* imported =
+          newName(PNK::PropertyName, WellKnown(cn::default_), local->begin, local->end);
+      ParseNode* spec = imported ? newBinary(PNK::ImportSpecifier, imported, local) : nullptr;
+      if (!spec) return nullptr;
+      specifiers->append(spec);
+      if (!next(&k)) return nullptr;
+      if (k == K::Comma) {
+        if (!peek(&k)) return nullptr;
+        if (k != K::OpenBrace && k != K::Star) {
+          error(JSMSG_NAMED_IMPORTS_OR_NAMESPACE_IMPORT, current().span.begin);
+          return nullptr;
+        }
+      } else {
+        mTokens.ungetToken();
+        named = false;
+      }
+    }
+    if (named && k == K::Star) {
+      (void)next(&k);  // peeked above
+      uint32_t starBegin = current().span.begin;
+      if (!mustMatch(K::KwAs, JSMSG_AS_AFTER_IMPORT_STAR)) return nullptr;
+      ParseNode* local = bindingIdentifier(DeclarationKind::Const);
+      ParseNode* spec = local ? newUnary(PNK::ImportNamespaceSpecifier, starBegin, local)
+                              : nullptr;
+      if (!spec) return nullptr;
+      specifiers->append(spec);
+    } else if (named && k == K::OpenBrace) {
+      (void)next(&k);  // peeked above
+      for (;;) {
+        if (!peek(&k)) return nullptr;
+        if (k == K::CloseBrace) {
+          (void)next(&k);
+          break;
+        }
+        ParseNode* imported = moduleExportName();
+        if (!imported) return nullptr;
+        ParseNode* local = nullptr;
+        if (!peek(&k)) return nullptr;
+        if (k == K::KwAs) {
+          (void)next(&k);
+          local = bindingIdentifier(DeclarationKind::Const);
+        } else {
+          if (imported->isKind(PNK::StringLiteral)) {
+            error(JSMSG_AS_AFTER_STRING, imported->begin);
+            return nullptr;
+          }
+          // The name must itself be a binding identifier.
+          mTokens.ungetToken();
+          local = bindingIdentifier(DeclarationKind::Const);
+        }
+        ParseNode* spec = local ? newBinary(PNK::ImportSpecifier, imported, local) : nullptr;
+        if (!spec) return nullptr;
+        specifiers->append(spec);
+        if (!next(&k)) return nullptr;
+        if (k == K::CloseBrace) break;
+        if (k != K::Comma) {
+          error(JSMSG_RC_AFTER_IMPORT_SPEC_LIST, current().span.begin);
+          return nullptr;
+        }
+      }
+    }
+    if (!mustMatch(K::KwFrom, JSMSG_FROM_AFTER_IMPORT_CLAUSE)) return nullptr;
+  }
+  ParseNode* request = moduleRequest();
+  if (!request || !matchSemicolon()) return nullptr;
+  ParseNode* decl = newBinary(PNK::ImportDeclaration, specifiers, request);
+  if (decl) {
+    decl->begin = aBegin;
+    decl->end = current().span.end;
+  }
+  return decl;
+}
+
+template <typename Unit>
+bool Parser<Unit>::noteExportName(ParserAtomRef aName, uint32_t aOffset) {
+  for (const NamedOffset& e : mExportNames) {
+    if (e.atom == aName) return error(JSMSG_DUPLICATE_EXPORT_NAME, aOffset, atomChars(aName, 0));
+  }
+  if (!mExportNames.Append(NamedOffset{aName, aOffset})) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::checkLocalExports() {
+  for (const NamedOffset& e : mLocalExports) {
+    if (!lookupIn(mModuleScope, e.atom)) {
+      return error(JSMSG_MISSING_EXPORT, e.offset, atomChars(e.atom, 0));
+    }
+  }
+  return true;
+}
+
+template <typename Unit>
+ParseNode* Parser<Unit>::exportDeclaration(uint32_t aBegin) {
+  TokenKind k;
+  if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+  const Token t = current();
+  ParseNode* result = nullptr;
+  auto noteBoundNames = [&](ParseNode* aDecl) {
+    for (ParseNode* item = aDecl->u.list.head; item; item = item->next) {
+      ParseNode* target = item;
+      if (target->isKind(PNK::Assignment)) target = target->u.kids.kid1;
+      // The names of a pattern, in source order.
+      EngineVector<ParseNode*, 8> stack;
+      if (!stack.Append(target)) return false;
+      while (!stack.Empty()) {
+        ParseNode* p = stack.Back();
+        stack.PopBack();
+        if (p->isKind(PNK::Assignment) || p->isKind(PNK::Initialization)) p = p->u.kids.kid1;
+        if (p->isKind(PNK::Name)) {
+          if (!noteExportName(p->u.name.atom, p->begin)) return false;
+        } else if (p->isKind(PNK::Spread)) {
+          if (!stack.Append(p->u.kids.kid1)) return false;
+        } else if (p->isKind(PNK::ArrayLiteral) || p->isKind(PNK::ObjectLiteral)) {
+          EngineVector<ParseNode*, 8> kids;
+          for (ParseNode* e = p->u.list.head; e; e = e->next) {
+            if (e->isKind(PNK::Elision)) continue;
+            ParseNode* kid =
+                e->isKind(PNK::PropertyDefinition) || e->isKind(PNK::Shorthand) ? e->u.kids.kid2
+                                                                                 : e;
+            if (!kids.Append(kid)) return false;
+          }
+          for (size_t i = kids.Length(); i > 0; --i) {
+            if (!stack.Append(kids[i - 1])) return false;
+          }
+        }
+      }
+    }
+    return true;
+  };
+  switch (k) {
+    case K::Star: {
+      ParseNode* what = nullptr;
+      if (!peek(&k)) return nullptr;
+      if (k == K::KwAs) {
+        (void)next(&k);
+        ParseNode* name = moduleExportName();
+        if (!name || !noteExportName(name->u.name.atom, name->begin)) return nullptr;
+        what = newUnary(PNK::ExportStarAs, t.span.begin, name);
+      } else {
+        what = newNode(PNK::ExportBatchSpecifier, t.span.begin, t.span.end);
+      }
+      if (!what || !mustMatch(K::KwFrom, JSMSG_FROM_AFTER_EXPORT_STAR)) return nullptr;
+      ParseNode* request = moduleRequest();
+      if (!request || !matchSemicolon()) return nullptr;
+      result = newBinary(PNK::ExportFrom, what, request);
+      break;
+    }
+    case K::OpenBrace: {
+      ParseNode* list = newList(PNK::ExportSpecifierList, t.span.begin);
+      if (!list) return nullptr;
+      for (;;) {
+        if (!peek(&k)) return nullptr;
+        if (k == K::CloseBrace) {
+          (void)next(&k);
+          break;
+        }
+        ParseNode* local = moduleExportName();
+        if (!local) return nullptr;
+        ParseNode* exported = local;
+        if (!peek(&k)) return nullptr;
+        if (k == K::KwAs) {
+          (void)next(&k);
+          exported = moduleExportName();
+          if (!exported) return nullptr;
+        }
+        if (!noteExportName(exported->u.name.atom, exported->begin)) return nullptr;
+        ParseNode* spec = newBinary(PNK::ExportSpecifier, local, exported);
+        if (!spec) return nullptr;
+        list->append(spec);
+        if (!next(&k)) return nullptr;
+        if (k == K::CloseBrace) break;
+        if (k != K::Comma) {
+          error(JSMSG_RC_AFTER_EXPORT_SPEC_LIST, current().span.begin);
+          return nullptr;
+        }
+      }
+      list->end = current().span.end;
+      if (!peek(&k)) return nullptr;
+      if (k == K::KwFrom) {
+        (void)next(&k);
+        ParseNode* request = moduleRequest();
+        if (!request || !matchSemicolon()) return nullptr;
+        result = newBinary(PNK::ExportFrom, list, request);
+        break;
+      }
+      if (!matchSemicolon()) return nullptr;
+      // Without "from" the names are the module's own bindings.
+      for (ParseNode* spec = list->u.list.head; spec; spec = spec->next) {
+        ParseNode* local = spec->u.kids.kid1;
+        if (local->isKind(PNK::StringLiteral)) {
+          error(JSMSG_BAD_LOCAL_STRING_EXPORT, local->begin);
+          return nullptr;
+        }
+        TokenKind reserved = ReservedWordKindOfAtom(local->u.name.atom);
+        if (reserved != K::Limit && !isIdentifierToken(reserved)) {
+          error(JSMSG_RESERVED_ID, local->begin, atomChars(local->u.name.atom, 0));
+          return nullptr;
+        }
+        local->kind = PNK::Name;
+        if (!mLocalExports.Append(NamedOffset{local->u.name.atom, local->begin})) {
+          mCx->OnOutOfMemory();
+          return nullptr;
+        }
+      }
+      result = newUnary(PNK::ExportDeclaration, aBegin, list);
+      break;
+    }
+    case K::KwVar:
+    case K::KwConst:
+    case K::KwLet: {
+      PNK kind = k == K::KwVar     ? PNK::VarDeclaration
+                 : k == K::KwConst ? PNK::ConstDeclaration
+                                   : PNK::LetDeclaration;
+      ParseNode* decl = variableStatement(kind, false, InHandling::Allowed);
+      if (!decl || !noteBoundNames(decl)) return nullptr;
+      result = newUnary(PNK::ExportDeclaration, aBegin, decl);
+      break;
+    }
+    case K::KwFunction:
+    case K::KwAsync:
+    case K::KwClass: {
+      mTokens.ungetToken();
+      ParseNode* decl = statementListItem();
+      if (!decl) return nullptr;
+      ParserAtomRef name = decl->isKind(PNK::Function) ? decl->u.function.box->name
+                           : decl->isKind(PNK::ClassDeclaration) && decl->u.kids.kid1
+                               ? decl->u.kids.kid1->u.kids.kid1->u.name.atom
+                               : kNullAtom;
+      if (name == kNullAtom) {
+        error(JSMSG_DECLARATION_AFTER_EXPORT, t.span.begin);
+        return nullptr;
+      }
+      if (!noteExportName(name, t.span.begin)) return nullptr;
+      result = newUnary(PNK::ExportDeclaration, aBegin, decl);
+      break;
+    }
+    case K::KwDefault: {
+      if (!noteExportName(WellKnown(cn::default_), t.span.begin)) return nullptr;
+      if (!next(&k, ScanMode::RegExpSlash)) return nullptr;
+      const Token d = current();
+      ParseNode* value = nullptr;
+      bool declaration = false;
+      if (k == K::KwFunction) {
+        declaration = true;
+        value = functionDefinition(d.span.begin, FunctionSyntaxKind::Statement, false, false,
+                                   false, kNullAtom);
+      } else if (k == K::KwAsync) {
+        TokenKind n;
+        if (!peekSameLine(&n)) return nullptr;
+        if (n == K::KwFunction) {
+          (void)next(&n);
+          declaration = true;
+          value = functionDefinition(d.span.begin, FunctionSyntaxKind::Statement, true, false,
+                                     false, kNullAtom);
+        }
+      } else if (k == K::KwClass) {
+        TokenKind n;
+        if (!peek(&n)) return nullptr;
+        declaration = true;
+        value = classDefinition(d.span.begin, n == K::OpenBrace || n == K::KwExtends);
+      }
+      if (!declaration) {
+        mTokens.ungetToken();
+        value = assignment(InHandling::Allowed);
+        if (!value || !matchSemicolon()) return nullptr;
+      }
+      if (!value) return nullptr;
+      // An anonymous default export is bound to "*default*".
+      ParserAtomRef own = value->isKind(PNK::Function) && declaration
+                              ? value->u.function.box->name
+                          : value->isKind(PNK::ClassDeclaration) && declaration &&
+                                  value->u.kids.kid1
+                              ? value->u.kids.kid1->u.kids.kid1->u.name.atom
+                              : kNullAtom;
+      ParseNode* binding = nullptr;
+      if (own == kNullAtom) {
+        const unsigned char text[] = "*default*";
+        ParserAtomRef star = mAtoms->InternLatin1(text, sizeof text - 1);
+        if (!star || !declareName(star, DeclarationKind::Const, d.span.begin)) return nullptr;
+        binding = newName(PNK::Name, star, d.span.begin, d.span.begin);
+        if (!binding) return nullptr;
+        if (value->isKind(PNK::Function) && declaration) {
+          value->u.function.box->name = WellKnown(cn::default_);
+          value->u.function.box->flags |= kFunHasInferredName;
+        }
+      }
+      result = newBinary(PNK::ExportDefault, value, binding);
+      break;
+    }
+    default:
+      errorUnexpected(t);
+      return nullptr;
+  }
+  if (result) {
+    result->begin = aBegin;
+    result->end = current().span.end;
+  }
+  return result;
 }
 
 template <typename Unit>

@@ -235,6 +235,15 @@ class Parser final : public StrictModeSource {
     uint64_t privateAccessors = 0;
   };
   ParseNode* classDefinition(uint32_t aBegin, bool aIsExpression);
+
+  // Modules: import and export declarations at a module's top level.
+  bool atModuleTopLevel() const;
+  ParseNode* importDeclaration(uint32_t aBegin);
+  ParseNode* exportDeclaration(uint32_t aBegin);
+  ParseNode* moduleRequest();
+  ParseNode* moduleExportName();
+  bool noteExportName(ParserAtomRef aName, uint32_t aOffset);
+  bool checkLocalExports();
   bool classElement(ParseNode* aList, ParserAtomRef aClassName, uint32_t aClassBegin,
                     bool aHeritage, ClassMemberCounts* aCounts, FunctionBox** aConstructor,
                     bool* aDone);
@@ -262,6 +271,14 @@ class Parser final : public StrictModeSource {
   FunctionBox** mBoxTail = &mFirstBox;
   ClassFrame* mClass = nullptr;
   char mArgBuffers[2][96];
+  // A module's export names so far, and the local names its export lists name.
+  struct NamedOffset {
+    ParserAtomRef atom;
+    uint32_t offset;
+  };
+  EngineVector<NamedOffset, 8> mExportNames;
+  EngineVector<NamedOffset, 8> mLocalExports;
+  ParseScope* mModuleScope = nullptr;
 };
 
 extern template class Parser<unsigned char>;

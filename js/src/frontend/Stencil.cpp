@@ -148,6 +148,7 @@ GrowableCompilationStencil::GrowableCompilationStencil(CompilationContext* aCx)
       bigInts(CompilationAllocPolicy(aCx)),
       callSiteObjects(CompilationAllocPolicy(aCx)),
       callSiteAtoms(CompilationAllocPolicy(aCx)),
+      moduleEntries(CompilationAllocPolicy(aCx)),
       sharedData(aCx),
       mCx(aCx) {}
 

@@ -89,6 +89,31 @@ struct StencilScope {
 };
 static_assert(sizeof(StencilScope) == 20);
 
+// One row of a module's import and export metadata, in source order. Requests carry the
+// specifier and the "type" attribute (or the first attribute key the engine does not support);
+// entries refer to their request by index.
+enum class ModuleEntryKind : uint8_t {
+  Request = 0,      // specifier, attributeValue (type), unsupportedKey
+  Import = 1,       // request, importName (null: a namespace import), localName
+  LocalExport = 2,  // exportName, localName
+  IndirectExport = 3,  // exportName, request, importName (null: export * as name)
+  StarExport = 4,   // request
+  Function = 5,     // localName, request: the index of the function among the script's things
+};
+
+struct StencilModuleEntry {
+  ModuleEntryKind kind = ModuleEntryKind::Request;
+  uint32_t request = 0;
+  ParserAtomRef specifier = 0;
+  ParserAtomRef importName = 0;
+  ParserAtomRef localName = 0;
+  ParserAtomRef exportName = 0;
+  ParserAtomRef typeValue = 0;      // the "type" attribute, or null
+  ParserAtomRef unsupportedKey = 0;  // the first attribute key other than "type", or null
+  uint32_t line = 0;
+  uint32_t column = 0;
+};
+
 // A binding name of a scope's binding data: the atom in bits 0-29, closed over in bit 30, and
 // bit 31 set for a const binding or, among var names, for a top-level function declaration. A
 // global scope lists its var names first; its environmentSlotCount (it has no environment) holds
@@ -208,6 +233,8 @@ class GrowableCompilationStencil {
   EngineVector<StencilBigInt, 0, CompilationAllocPolicy> bigInts;
   EngineVector<CallSiteObjectStencil, 0, CompilationAllocPolicy> callSiteObjects;
   EngineVector<ParserAtomRef, 0, CompilationAllocPolicy> callSiteAtoms;
+  // Module code: its requests, imports and exports.
+  EngineVector<StencilModuleEntry, 0, CompilationAllocPolicy> moduleEntries;
   SharedDataContainer sharedData;
 
  private:

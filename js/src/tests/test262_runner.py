@@ -35,9 +35,6 @@ import zlib
 SCENARIOS = ("strict", "sloppy", "module")
 TOP_DIRECTORIES = ("language", "built-ins", "annexB", "intl402")
 HOST_VARIABLE = "KBRSHELL_TEST262"
-# The shell loads no modules yet: module tests fail with this reason without being run.
-SHELL_RUNS_MODULES = False
-MODULES_MISSING = "module loading not built in the shell"
 TIMEOUT_SECONDS = 60
 TIMED_OUT = "timed out"
 # Globals whose absence names the missing built-in family in a reason.
@@ -178,8 +175,6 @@ def derive_reason(test, outcome):
 
 def run_one(shell, suite, scratch, test, scenario):
     """The outcome of one test in one scenario: {"pass": bool, "detail": text}."""
-    if scenario == "module" and not SHELL_RUNS_MODULES:
-        return {"pass": False, "detail": MODULES_MISSING}
     harness = os.path.join(suite, "harness")
     # The shell's own "arguments" global is no part of the host the tests expect.
     args = [shell, "-kbrshell", "-e", "delete globalThis.arguments"]
@@ -195,8 +190,16 @@ def run_one(shell, suite, scratch, test, scenario):
         with open(test.path, "rb") as f:
             source = f.read()
         path = os.path.join(scratch, test.rel.replace("/", "__"))
+        if b"import" in source:
+            # import() resolves beside the importing file: the copy stays with the original,
+            # named so that the suite's listing passes it over.
+            path = os.path.join(os.path.dirname(test.path), ".%s.%d.strict_FIXTURE.js" %
+                                (os.path.basename(test.path)[:-3], os.getpid()))
         with open(path, "wb") as f:
             f.write(b'"use strict";\n' + source)
+    # A module test is the root of a module graph; its imports resolve beside it.
+    if scenario == "module":
+        args.append("-M")
     args.append(path)
     env = dict(os.environ)
     env[HOST_VARIABLE] = "1"

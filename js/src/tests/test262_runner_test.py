@@ -17,6 +17,10 @@ FAKE_SHELL = """#!/bin/sh
 for last; do :; done
 if grep -q SLEEP "$last"; then sleep 3; fi
 if [ -z "$KBRSHELL_TEST262" ]; then echo "no host variable" >&2; exit 3; fi
+if grep -q MODULE "$last"; then
+  case " $* " in *" -M $last "*) exit 0;; esac
+  echo "$last:1:1 Error: not run as a module:" >&2; exit 3
+fi
 if grep -q PASS "$last"; then
   if grep -q ASYNC "$last"; then echo Test262:AsyncTestComplete; fi
   exit 0
@@ -39,7 +43,7 @@ TESTS = {
     "built-ins/String/missing.js": "/*---\nincludes:\n  - compareArray.js\nflags: [noStrict]\n"
                                    "---*/\nTHROW ReferenceError: String is not defined\n",
     "built-ins/Async/done.js": "/*---\nflags: [async, noStrict]\n---*/\nPASS ASYNC\n",
-    "language/m/module.js": "/*---\nflags: [module]\n---*/\nPASS\n",
+    "language/m/module.js": "/*---\nflags: [module]\n---*/\nMODULE\n",
     "language/s/strict.js": "/*---\n---*/\nSTRICTONLY\n",
 }
 
@@ -127,7 +131,6 @@ class RunTest(unittest.TestCase):
             ("language/a/fail.js", "strict"): "TypeError: boom",
             ("language/b/wrong-negative.js", "sloppy"): "expected RangeError, got TypeError: late",
             ("language/b/wrong-negative.js", "strict"): "expected RangeError, got TypeError: late",
-            ("language/m/module.js", "module"): runner.MODULES_MISSING,
             ("language/s/strict.js", "sloppy"): "Error: no verdict",
         })
         # The listed failures are what the next run expects.
@@ -135,7 +138,7 @@ class RunTest(unittest.TestCase):
         with open(self.report, encoding="utf-8") as f:
             report = f.read()
         self.assertRegex(report, r"language/a/\s+1/2\s+0/1\s+-\n")
-        self.assertRegex(report, r"language/m/\s+-\s+-\s+0/1\n")
+        self.assertRegex(report, r"language/m/\s+-\s+-\s+1/1\n")
         self.assertRegex(report, r"built-ins/\s+-\s+1/2\s+-\n")
 
     def test_a_regression_and_a_listed_pass_both_fail_the_run(self):

@@ -46,6 +46,7 @@
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/Modules.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
@@ -1122,6 +1123,7 @@ void InstallGlobalObjects() {
   InstallRegExp();
   InstallEval();
   InstallWeakTargetBuiltins();
+  InstallModules();
   GlobalObjectHooks globals = GetGlobalObjectHooks();
   globals.standardPrototype = CurrentStandardPrototype;
   globals.standardConstructor = CurrentStandardConstructor;

@@ -125,6 +125,18 @@ JSObject* NoRegExpClone(JSContext* aCx, JSObject*) {
   return nullptr;
 }
 
+bool NoModules(JSContext* aCx) {
+  HLV_NOTE_MISSING_NEIGHBOUR("module records");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+bool NoImport(JSContext* aCx, JSObject*, JSAtom*, JS::Value*) { return NoModules(aCx); }
+bool NoImportMeta(JSContext* aCx, JSObject*, JS::Value*) { return NoModules(aCx); }
+bool NoDynamicImport(JSContext* aCx, JSScript*, JSObject*, const JS::Value&, const JS::Value&,
+                     JS::Value*) {
+  return NoModules(aCx);
+}
+
 constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .maybeEnterJit = NoJit,
     .tierUpAtLoopHead = NoBaseline,
@@ -152,6 +164,9 @@ constinit halvane::Seam<InterpreterHooks> sInterpreterSeam({
     .isPackedArrayForIteration = NoPackedArrays,
     .createAsyncFromSyncIterator = NoAsyncFromSyncIterator,
     .cloneRegExp = NoRegExpClone,
+    .getImport = NoImport,
+    .importMeta = NoImportMeta,
+    .dynamicImport = NoDynamicImport,
 });
 
 // ---- Values --------------------------------------------------------------------------------
@@ -2940,14 +2955,34 @@ dispatch_switch:
     }
     NEXT(5);
 
-    // Instructions whose neighbours are not part of this engine yet: arguments objects,
-    // promises, modules, suppressed errors and disposal. They
+    // Instructions whose neighbours are not part of this engine yet: non-syntactic globals and
+    // disposal. They
     // report themselves as unimplemented.
+    CASE(GetImport) {
+      JS::Value value;
+      if (!hooks.getImport(cx, regs.fp->environmentChain(), ATOM_OPERAND(), &value)) goto error;
+      *SP++ = value;
+    }
+    NEXT(5);
+    CASE(ImportMeta) {
+      JS::Value value;
+      if (!hooks.importMeta(cx, regs.fp->environmentChain(), &value)) goto error;
+      *SP++ = value;
+    }
+    NEXT(1);
+    CASE(DynamicImport) {
+      // [specifier options] -> [promise]
+      JS::Value promise;
+      if (!hooks.dynamicImport(cx, script, regs.fp->environmentChain(), SP[-2], SP[-1],
+                               &promise)) {
+        goto error;
+      }
+      --SP;
+      SP[-1] = promise;
+    }
+    NEXT(2);
     // clang-format off
     CASE(NonSyntacticGlobalThis)
-    CASE(DynamicImport)
-    CASE(ImportMeta)
-    CASE(GetImport)
     CASE(AddDisposable)
     CASE(TakeDisposeCapability)
     // clang-format on

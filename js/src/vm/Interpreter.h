@@ -109,6 +109,14 @@ struct InterpreterHooks {
   // The object one evaluation of a regular expression literal makes from the literal's own;
   // without the RegExp class it reports that it cannot run.
   JSObject* (*cloneRegExp)(JSContext* aCx, JSObject* aLiteral);
+  // Modules: the value of an import binding of the module whose code runs in aEnv, its
+  // import.meta object, and import() of a specifier with its options (a promise in *aResult).
+  // Without module records each reports that it cannot run.
+  bool (*getImport)(JSContext* aCx, JSObject* aEnv, JSAtom* aName, JS::Value* aValue);
+  bool (*importMeta)(JSContext* aCx, JSObject* aEnv, JS::Value* aValue);
+  bool (*dynamicImport)(JSContext* aCx, JSScript* aScript, JSObject* aEnv,
+                        const JS::Value& aSpecifier, const JS::Value& aOptions,
+                        JS::Value* aResult);
 };
 halvane::Seam<InterpreterHooks>& InterpreterSeam();
 inline const InterpreterHooks& GetInterpreterHooks() { return InterpreterSeam().Get(); }

@@ -211,6 +211,11 @@ struct JSRuntime {
   js::RuntimeFuses fuses;
   void (*useCounterCallback)(JSObject* aGlobal, int aCounter) = nullptr;
 
+  // The embedding's module loader and import.meta hooks (js/src/vm/Modules.h), as opaque
+  // function pointers.
+  void* moduleLoadHook = nullptr;
+  void* moduleMetadataHook = nullptr;
+
   // The embedding's say over eval and other code made from strings, and the cache of direct
   // eval scripts with what frees it (js/src/builtin/Eval.h).
   const JS::CodeGenerationHooks* codeGenerationHooks = nullptr;

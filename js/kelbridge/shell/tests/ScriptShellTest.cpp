@@ -1,16 +1,18 @@
 // The script shell run in the test's process: option handling, the shell functions, the printed
-// reports of uncaught exceptions and the exit codes.
+// reports of uncaught exceptions, the exit codes and the module loader.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "js/kelbridge/shell/ScriptShell.h"
+#include "js/kelbridge/shell/ShellModuleLoader.h"
 #include "js/src/vm/Initialization.h"
 #include "kelcom/diagnostics/Logging.h"
 
@@ -294,6 +296,76 @@ TEST_F(ScriptShellTest, TheTestHostObjectIsDefinedOnlyForTheConformanceRunner) {
   ASSERT_EQ(unsetenv("KBRSHELL_TEST262"), 0);
   EXPECT_EQ(host.code, 0) << host.err;
   EXPECT_EQ(host.out, "true function\n3\nfalse undefined\nundefined 1\n0\ntrue\n");
+}
+
+TEST(ShellModuleLoader, SpecifiersResolveAgainstTheImportingFile) {
+  struct Row {
+    const char* referrer;
+    const char* specifier;
+    const char* expected;
+  } rows[] = {
+      {"/a/b/main.js", "./dep.js", "/a/b/dep.js"},
+      {"/a/b/main.js", "../up.js", "/a/up.js"},
+      {"/a/b/main.js", "/abs/x.js", "/abs/x.js"},
+      {"/a/main.js", "../../../x.js", "/x.js"},
+      {"dir/main.js", "./sub/../x.js", "dir/x.js"},
+      {"main.js", "../x.js", "../x.js"},
+      {nullptr, "./x.js", "x.js"},
+      {"/a/b/main.js", "plain.js", "/a/b/plain.js"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(ResolveModulePath(row.referrer, row.specifier), row.expected)
+        << (row.referrer ? row.referrer : "(none)") << " + " << row.specifier;
+  }
+}
+
+TEST_F(ScriptShellTest, ModuleFilesLoadTheirGraphOnce) {
+  ASSERT_EQ(mkdir((mDir + "/sub").c_str(), 0700), 0);
+  Write("counter.js", "globalThis.loads = (globalThis.loads || 0) + 1; export let n = 1;");
+  Write("sub/mid.js", "export { n } from '../counter.js'; export * as json from './d.json' "
+                      "with { type: 'json' };");
+  Write("sub/d.json", "{\"k\": 2}");
+  std::string main = Write(
+      "main.js",
+      "import { n, json } from './sub/mid.js'; import { n as again } from './counter.js';"
+      "print(n, again, json.default.k, loads, import.meta.url.endsWith('/main.js'));");
+  Outcome o = Shell({"-M", main});
+  EXPECT_EQ(o.out, "1 1 2 1 true\n") << o.err;
+  EXPECT_EQ(o.code, 0);
+}
+
+TEST_F(ScriptShellTest, FailuresAreReportedAndFail) {
+  struct Row {
+    const char* source;
+    const char* expected;
+  } rows[] = {
+      {"import x from './missing.js';", "can't open"},
+      {"import { nope } from './lib.js';", "doesn't provide an export named: 'nope'"},
+      {"import './lib.js'; throw new TypeError('late');", "TypeError: late"},
+  };
+  Write("lib.js", "export var v = 1;");
+  for (const Row& row : rows) {
+    std::string main = Write("main.js", row.source);
+    Outcome o = Shell({"-M", main});
+    EXPECT_NE(o.err.find(row.expected), std::string::npos) << row.source << ": " << o.err;
+    EXPECT_EQ(o.code, kExitFailed) << row.source;
+  }
+}
+
+TEST_F(ScriptShellTest, ScriptsImportModulesBesideThem) {
+  Write("lib.js", "export default 'from lib';");
+  std::string script = Write(
+      "script.js",
+      "import('./lib.js').then(ns => print(ns.default));"
+      "import('./lib.js', { with: { type: 'css' } }).catch(e => print(e.name));"
+      "import('./lib.js', 1).catch(e => print(e.message));"
+      "import('./lib.js', { with: { other: 'x' } }).catch(e => print(e.message));");
+  Outcome o = Shell({script});
+  EXPECT_EQ(o.out,
+            "from lib\nTypeError\nimport: expected object or undefined, got number\n"
+            "Unsupported import attribute: other\n")
+      << o.err;
+  EXPECT_EQ(o.code, 0);
 }
 
 }  // namespace

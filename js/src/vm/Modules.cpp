@@ -1,0 +1,1270 @@
+#include "js/src/vm/Modules.h"
+
+#include <stdarg.h>
+#include <string.h>
+
+#include <string>
+
+#include <new>
+
+#include "js/src/builtin/JSON.h"
+#include "js/src/builtin/ObjectOperations.h"
+#include "js/src/builtin/Promise.h"
+#include "js/src/frontend/CompilationStencil.h"
+#include "js/src/frontend/StencilInstantiation.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/gc/Tracer.h"
+#include "js/src/proxy/Proxy.h"
+#include "js/src/public/PropertyAPI.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/CommonNames.h"
+#include "js/src/vm/Conversions.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EngineVector.h"
+#include "js/src/vm/EnvironmentObject.h"
+#include "js/src/vm/Equality.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/Interpreter.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/KeyEnumeration.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/StringCompare.h"
+#include "js/src/vm/StringConcat.h"
+#include "js/src/vm/StringCreation.h"
+#include "js/src/vm/Symbols.h"
+#include "platform/hlvglue/Assertions.h"
+
+namespace js {
+
+namespace {
+
+using JS::ModuleType;
+
+constexpr uint32_t kNoRequest = UINT32_MAX;
+// The module environment keeps its record in its first binding slot (the binding
+// "*namespace*" the compiler declares first).
+constexpr uint32_t kEnvironmentModuleSlot = 4;
+
+struct RequestRecord {
+  JSAtom* specifier;
+  JSAtom* unsupportedKey;  // the first attribute key other than "type", or null
+  ModuleType type;
+  uint32_t line;
+  uint32_t column;
+};
+
+struct ImportRecord {
+  uint32_t request;
+  JSAtom* importName;  // null: a namespace import
+  JSAtom* localName;
+  uint32_t line;
+  uint32_t column;
+};
+
+// A function declaration of the module's top level: its binding and its script thing.
+struct FunctionRecord {
+  JSAtom* name;
+  uint32_t thing;
+};
+
+struct ExportRecord {
+  JSAtom* exportName;
+  uint32_t request;    // kNoRequest for local exports
+  JSAtom* importName;  // indirect exports; null for "export * as name"
+  JSAtom* localName;   // local exports
+  uint32_t line;
+  uint32_t column;
+};
+
+// A binding one module reads from another: the slot of an environment, or a fixed value (a
+// namespace object). A binding of a module whose environment did not exist yet when the
+// importer was linked (a cycle) names the module and its binding until its first read.
+struct BindingRecord {
+  JSAtom* name;
+  JS::Value environment;
+  uint32_t slot;
+  JS::Value direct;
+  JS::Value module;
+  JSAtom* bindingName;
+};
+
+// Everything a module record holds behind its data slot; traced with the record.
+struct ModuleData {
+  ModuleStatus status = ModuleStatus::New;
+  bool synthetic = false;
+  bool errored = false;
+  uint32_t dfsIndex = 0;
+  uint32_t dfsAncestorIndex = 0;
+  JS::Value script;
+  JS::Value environment;
+  JS::Value namespaceObject;
+  JS::Value evaluationError;
+  JS::Value cycleRoot;
+  JS::Value topLevelPromise;
+  JS::Value meta;
+  JS::Value hostDefined;
+  JS::Value syntheticValue;
+  EngineVector<RequestRecord, 2> requests;
+  EngineVector<JS::Value, 2> loaded;  // by request
+  EngineVector<ImportRecord, 2> imports;
+  EngineVector<ExportRecord, 2> localExports;
+  EngineVector<ExportRecord, 2> indirectExports;
+  EngineVector<ExportRecord, 2> starExports;
+  EngineVector<FunctionRecord, 2> functions;
+  EngineVector<BindingRecord, 2> importBindings;
+  // The namespace's exports in code-unit order of their names.
+  EngineVector<BindingRecord, 2> namespaceBindings;
+};
+
+constexpr uint32_t kModuleDataSlot = 0;
+
+JSScript* ScriptOf(const ModuleData* aData) {
+  if (!aData->script.IsPrivateGCThing()) return nullptr;
+  return static_cast<JSScript*>(static_cast<BaseScript*>(
+      static_cast<gc::Cell*>(aData->script.ToPrivateGCThing())));
+}
+
+ModuleData* DataOf(const JSObject* aModule) {
+  const JS::Value& slot = const_cast<JSObject*>(aModule)->asNative()->getSlot(kModuleDataSlot);
+  return reinterpret_cast<ModuleData*>(uintptr_t(slot.AsRawBits()));
+}
+
+void TraceValueField(Tracer* aTrc, JS::Value* aValue, const char* aName) {
+  if (aValue->IsUndefined()) return;
+  (void)TraceValueEdgeChecked(aTrc, aValue, aName);  // a dead referent clears the field
+}
+
+void TraceModule(Tracer* aTrc, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (!data) return;
+  TraceValueField(aTrc, &data->script, "module-script");
+  TraceValueField(aTrc, &data->environment, "module-environment");
+  TraceValueField(aTrc, &data->namespaceObject, "module-namespace");
+  TraceValueField(aTrc, &data->evaluationError, "module-evaluation-error");
+  TraceValueField(aTrc, &data->cycleRoot, "module-cycle-root");
+  TraceValueField(aTrc, &data->topLevelPromise, "module-top-level-promise");
+  TraceValueField(aTrc, &data->meta, "module-meta");
+  TraceValueField(aTrc, &data->hostDefined, "module-host-defined");
+  TraceValueField(aTrc, &data->syntheticValue, "module-synthetic-value");
+  for (JS::Value& v : data->loaded) TraceValueField(aTrc, &v, "module-loaded");
+  for (BindingRecord& b : data->importBindings) {
+    TraceValueField(aTrc, &b.environment, "module-import-environment");
+    TraceValueField(aTrc, &b.direct, "module-import-value");
+    TraceValueField(aTrc, &b.module, "module-import-module");
+  }
+  for (BindingRecord& b : data->namespaceBindings) {
+    TraceValueField(aTrc, &b.environment, "module-export-environment");
+    TraceValueField(aTrc, &b.direct, "module-export-value");
+    TraceValueField(aTrc, &b.module, "module-export-module");
+  }
+}
+
+void FinalizeModule(NativeObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (!data) return;
+  aModule->initSlot(kModuleDataSlot, JS::UndefinedValue());
+  data->~ModuleData();
+  js_free(data);
+}
+
+constexpr JSClassOps kModuleOps = {.resolve = nullptr,
+                                   .mayResolve = nullptr,
+                                   .call = nullptr,
+                                   .trace = TraceModule,
+                                   .weakmapKeyDelegate = nullptr,
+                                   .finalize = FinalizeModule};
+const JSClass ModuleClass = {"Module", ClassReservedSlots(1), &kModuleOps};
+
+JSAtom* Name(JSContext* aCx, uint32_t aIndex) { return aCx->runtime()->commonNames[aIndex]; }
+
+bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
+  va_list args;
+  va_start(args, aFormat);
+  bool result =
+      ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Ascii, args);
+  va_end(args);
+  return result;
+}
+
+NativeObject* NewModuleObject(JSContext* aCx) {
+  void* memory = js_calloc(sizeof(ModuleData));
+  if (!memory) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  auto* data = new (memory) ModuleData();
+  NativeObject* module =
+      NativeObject::Create(aCx, &ModuleClass, nullptr, NativeObject::AllocKindForSlots(1));
+  if (!module) {
+    data->~ModuleData();
+    js_free(data);
+    return nullptr;
+  }
+  module->initSlot(kModuleDataSlot, JS::Value::FromRawBits(uint64_t(uintptr_t(data))));
+  return module;
+}
+
+bool ReportPlainError(JSContext* aCx, const char* aText) { return ReportFormatted(aCx, aText); }
+
+// The graph walks recurse along imports: deep graphs end in "too much recursion".
+bool CheckStack(JSContext* aCx) {
+  if (!aCx->HasNativeStackBase()) return true;
+  int marker;
+  if (aCx->IsStackAddressInLimit(uintptr_t(&marker), aCx->StackKindForCurrentRealm())) {
+    return true;
+  }
+  aCx->ReportOverRecursed();
+  return false;
+}
+
+bool OutOfMemory(JSContext* aCx) {
+  aCx->ReportOutOfMemory();
+  return false;
+}
+
+const char* StatusName(ModuleStatus aStatus) {
+  switch (aStatus) {
+    case ModuleStatus::New:
+      return "New";
+    case ModuleStatus::Unlinked:
+      return "Unlinked";
+    case ModuleStatus::Linking:
+      return "Linking";
+    case ModuleStatus::Linked:
+      return "Linked";
+    case ModuleStatus::Evaluating:
+      return "Evaluating";
+    case ModuleStatus::EvaluatingAsync:
+      return "EvaluatingAsync";
+    case ModuleStatus::Evaluated:
+      return "Evaluated";
+  }
+  HLV_CRASH("Unexpected ModuleStatus");
+}
+
+bool ReportStatusError(JSContext* aCx, ModuleStatus aStatus) {
+  return ReportErrorNumberASCII(aCx, JSMSG_BAD_MODULE_STATUS, StatusName(aStatus));
+}
+
+// The name link errors give a module.
+std::string DiagnosticName(JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return "(JSON module)";
+  auto* script = ScriptOf(data);
+  ScriptSource* source = script ? script->scriptSource() : nullptr;
+  const char* name = source ? source->filename() : nullptr;
+  return name ? name : "(unknown)";
+}
+
+ModuleType TypeFromAttribute(JSContext* aCx, JSAtom* aValue) {
+  if (!aValue) return ModuleType::JavaScript;
+  if (aValue == Name(aCx, cn::json)) return ModuleType::JSON;
+  if (aValue == Name(aCx, cn::css)) return ModuleType::CSS;
+  // "text" modules are an experimental option that is off.
+  return ModuleType::Unrecognized;
+}
+
+JSObject* LoadedModule(JSObject* aModule, uint32_t aRequest) {
+  ModuleData* data = DataOf(aModule);
+  if (aRequest >= data->loaded.Length()) return nullptr;
+  const JS::Value& v = data->loaded[aRequest];
+  return v.IsObject() ? v.ToObjectOrNull() : nullptr;
+}
+
+// ---- Records from compiled metadata ----------------------------------------------------------
+
+NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptData* aData) {
+  if (!aData) return nullptr;
+  struct Release {
+    frontend::CompiledScriptData* data;
+    ~Release() { data->Release(); }
+  } release{aData};
+  const frontend::CompilationStencil& stencil = *aData->InitialStencil();
+  frontend::StencilAtomCache atoms;
+  frontend::CompilationGCOutput output;
+  if (!frontend::InstantiateStencil(aCx, stencil, &atoms, &output)) return nullptr;
+  auto* script = static_cast<JSScript*>(static_cast<BaseScript*>(output.script));
+  Rooted<JS::Value> scriptRoot(aCx->runtime(), RootKind::Value, JS::PrivateGCThingValue(script));
+  NativeObject* module = NewModuleObject(aCx);
+  if (!module) return nullptr;
+  ModuleData* data = DataOf(module);
+  data->script = scriptRoot.get();
+  auto& table = const_cast<frontend::ParserAtomTable&>(stencil.atoms);
+  bool failed = false;
+  auto atom = [&](frontend::ParserAtomRef aRef) -> JSAtom* {
+    if (!aRef || failed) return nullptr;
+    JSAtom* a = table.AtomToJSAtom(aCx, aRef, atoms);
+    if (!a) failed = true;
+    return a;
+  };
+  bool ok = true;
+  for (const frontend::StencilModuleEntry& e : stencil.items.moduleEntries) {
+    switch (e.kind) {
+      case frontend::ModuleEntryKind::Request: {
+        RequestRecord r{atom(e.specifier), atom(e.unsupportedKey), ModuleType::JavaScript,
+                        e.line, e.column};
+        r.type = TypeFromAttribute(aCx, atom(e.typeValue));
+        ok = data->requests.Append(r) && data->loaded.Append(JS::UndefinedValue());
+        break;
+      }
+      case frontend::ModuleEntryKind::Import:
+        ok = data->imports.Append(
+            ImportRecord{e.request, atom(e.importName), atom(e.localName), e.line, e.column});
+        break;
+      case frontend::ModuleEntryKind::LocalExport:
+        ok = data->localExports.Append(ExportRecord{atom(e.exportName), kNoRequest, nullptr,
+                                                    atom(e.localName), e.line, e.column});
+        break;
+      case frontend::ModuleEntryKind::IndirectExport:
+        ok = data->indirectExports.Append(ExportRecord{atom(e.exportName), e.request,
+                                                       atom(e.importName), nullptr, e.line,
+                                                       e.column});
+        break;
+      case frontend::ModuleEntryKind::StarExport:
+        ok = data->starExports.Append(
+            ExportRecord{nullptr, e.request, nullptr, nullptr, e.line, e.column});
+        break;
+      case frontend::ModuleEntryKind::Function:
+        ok = data->functions.Append(FunctionRecord{atom(e.localName), e.request});
+        break;
+    }
+    if (failed) return nullptr;
+    if (!ok) {
+      (void)OutOfMemory(aCx);
+      return nullptr;
+    }
+  }
+  return module;
+}
+
+// ---- Export resolution ----------------------------------------------------------------------
+
+// The result of ResolveExport: not found, ambiguous, or a binding (the module and the name of
+// its binding, or no name for the module's namespace).
+struct Resolution {
+  enum class Kind : uint8_t { NotFound, Ambiguous, Circular, Found } kind = Kind::NotFound;
+  JSObject* module = nullptr;
+  JSAtom* bindingName = nullptr;  // null with Found: the namespace
+  JSObject* otherModule = nullptr;  // Ambiguous: the second module
+};
+
+struct ResolveSetEntry {
+  JSObject* module;
+  JSAtom* name;
+};
+
+bool ResolveExport(JSContext* aCx, JSObject* aModule, JSAtom* aName,
+                   EngineVector<ResolveSetEntry, 8>* aResolveSet, Resolution* aOut) {
+  *aOut = Resolution();
+  if (!CheckStack(aCx)) return false;
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) {
+    if (aName == Name(aCx, cn::default_)) *aOut = {Resolution::Kind::Found, aModule, aName};
+    return true;
+  }
+  for (const ResolveSetEntry& r : *aResolveSet) {
+    if (r.module == aModule && r.name == aName) {
+      aOut->kind = Resolution::Kind::Circular;
+      return true;
+    }
+  }
+  if (!aResolveSet->Append(ResolveSetEntry{aModule, aName})) return OutOfMemory(aCx);
+  for (const ExportRecord& e : data->localExports) {
+    if (e.exportName == aName) {
+      *aOut = {Resolution::Kind::Found, aModule, e.localName};
+      return true;
+    }
+  }
+  for (const ExportRecord& e : data->indirectExports) {
+    if (e.exportName != aName) continue;
+    JSObject* imported = LoadedModule(aModule, e.request);
+    if (!imported) {
+      aOut->kind = Resolution::Kind::NotFound;
+      return true;
+    }
+    if (!e.importName) {
+      *aOut = {Resolution::Kind::Found, imported, nullptr};
+      return true;
+    }
+    return ResolveExport(aCx, imported, e.importName, aResolveSet, aOut);
+  }
+  // A star export never provides "default".
+  if (aName == Name(aCx, cn::default_)) return true;
+  Resolution star;
+  for (const ExportRecord& e : data->starExports) {
+    JSObject* imported = LoadedModule(aModule, e.request);
+    if (!imported) continue;
+    Resolution r;
+    if (!ResolveExport(aCx, imported, aName, aResolveSet, &r)) return false;
+    if (r.kind == Resolution::Kind::Ambiguous) {
+      *aOut = r;
+      return true;
+    }
+    if (r.kind != Resolution::Kind::Found) continue;
+    if (star.kind == Resolution::Kind::NotFound) {
+      star = r;
+    } else if (star.module != r.module || star.bindingName != r.bindingName) {
+      *aOut = {Resolution::Kind::Ambiguous, star.module, aName, r.module};
+      return true;
+    }
+  }
+  *aOut = star;
+  return true;
+}
+
+bool ReportResolutionError(JSContext* aCx, JSObject* aModule, JSAtom* aName,
+                           const Resolution& aResolution) {
+  std::string module = DiagnosticName(aModule);
+  std::string name = StringToUtf8(aName);
+  if (aResolution.kind == Resolution::Kind::Circular) {
+    return ReportErrorNumberUTF8(aCx, JSMSG_MODULE_CIRCULAR_IMPORT, module.c_str(), name.c_str());
+  }
+  if (aResolution.kind == Resolution::Kind::Ambiguous) {
+    std::string first = DiagnosticName(aResolution.module);
+    std::string second = DiagnosticName(aResolution.otherModule);
+    return ReportErrorNumberUTF8(aCx, JSMSG_MODULE_AMBIGUOUS, module.c_str(), name.c_str(),
+                                 first.c_str(), second.c_str());
+  }
+  return ReportErrorNumberUTF8(aCx, JSMSG_MODULE_NO_EXPORT, module.c_str(), name.c_str());
+}
+
+bool ContainsModule(const EngineVector<JSObject*, 8>& aSet, JSObject* aModule) {
+  for (JSObject* m : aSet) {
+    if (m == aModule) return true;
+  }
+  return false;
+}
+
+bool AppendName(JSContext* aCx, EngineVector<JSAtom*, 8>* aNames, JSAtom* aName) {
+  for (JSAtom* n : *aNames) {
+    if (n == aName) return true;
+  }
+  return aNames->Append(aName) || OutOfMemory(aCx);
+}
+
+bool GetExportedNames(JSContext* aCx, JSObject* aModule, EngineVector<JSAtom*, 8>* aNames,
+                      EngineVector<JSObject*, 8>* aStarSet) {
+  if (!CheckStack(aCx)) return false;
+  if (ContainsModule(*aStarSet, aModule)) return true;
+  if (!aStarSet->Append(aModule)) return OutOfMemory(aCx);
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return AppendName(aCx, aNames, Name(aCx, cn::default_));
+  for (const ExportRecord& e : data->localExports) {
+    if (!AppendName(aCx, aNames, e.exportName)) return false;
+  }
+  for (const ExportRecord& e : data->indirectExports) {
+    if (!AppendName(aCx, aNames, e.exportName)) return false;
+  }
+  for (const ExportRecord& e : data->starExports) {
+    JSObject* imported = LoadedModule(aModule, e.request);
+    if (!imported) continue;
+    EngineVector<JSAtom*, 8> starNames;
+    if (!GetExportedNames(aCx, imported, &starNames, aStarSet)) return false;
+    for (JSAtom* n : starNames) {
+      if (n != Name(aCx, cn::default_) && !AppendName(aCx, aNames, n)) return false;
+    }
+  }
+  return true;
+}
+
+JSObject* GetModuleNamespace(JSContext* aCx, JSObject* aModule);
+
+// The binding a resolution names, as the importer reads it.
+bool BindingOf(JSContext* aCx, const Resolution& aResolution, JSAtom* aName,
+               BindingRecord* aOut) {
+  *aOut = BindingRecord{aName, JS::UndefinedValue(), 0, JS::UndefinedValue(),
+                        JS::UndefinedValue(), nullptr};
+  if (!aResolution.bindingName) {
+    JSObject* ns = GetModuleNamespace(aCx, aResolution.module);
+    if (!ns) return false;
+    aOut->direct = JS::ObjectValue(ns);
+    return true;
+  }
+  ModuleData* target = DataOf(aResolution.module);
+  if (target->synthetic) {
+    aOut->direct = target->syntheticValue;
+    return true;
+  }
+  if (!target->environment.IsObject()) {
+    aOut->module = JS::ObjectValue(aResolution.module);
+    aOut->bindingName = aResolution.bindingName;
+    return true;
+  }
+  JSObject* env = target->environment.ToObjectOrNull();
+  // A binding the target itself imports is read where that import leads.
+  for (const BindingRecord& b : target->importBindings) {
+    if (b.name == aResolution.bindingName) {
+      *aOut = b;
+      aOut->name = aName;
+      return true;
+    }
+  }
+  PropertyResult prop;
+  if (!NativeLookupOwnProperty(aCx, env->asNative(),
+                               PropertyKey::NonIntAtom(aResolution.bindingName), &prop)) {
+    return false;
+  }
+  HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
+  aOut->environment = JS::ObjectValue(env);
+  aOut->slot = prop.info.slot();
+  return true;
+}
+
+// ---- Namespace objects -----------------------------------------------------------------------
+
+bool IsToStringTag(JSContext* aCx, PropertyKey aKey) {
+  return aKey == PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(9)));
+}
+
+class ModuleNamespaceHandler final : public ProxyHandler {
+ public:
+  static const char sFamily;
+  constexpr ModuleNamespaceHandler() : ProxyHandler(&sFamily) {}
+
+  static ModuleData* Data(ProxyObject* aProxy) {
+    return DataOf(aProxy->privateValue().ToObjectOrNull());
+  }
+  static BindingRecord* Find(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey) {
+    if (aKey.isSymbol()) return nullptr;
+    for (BindingRecord& b : Data(aProxy)->namespaceBindings) {
+      if (AtomToPropertyKey(b.name) == aKey) return &b;
+    }
+    (void)aCx;
+    return nullptr;
+  }
+  // The value of an export; a binding still in its dead zone throws.
+  static bool Read(JSContext* aCx, BindingRecord& aBinding, JS::Value* aValue) {
+    if (aBinding.module.IsObject()) {
+      Resolution r{Resolution::Kind::Found, aBinding.module.ToObjectOrNull(),
+                   aBinding.bindingName};
+      BindingRecord resolved;
+      if (!BindingOf(aCx, r, aBinding.name, &resolved)) return false;
+      HLV_RELEASE_ASSERT(!resolved.module.IsObject());
+      aBinding = resolved;
+    }
+    if (!aBinding.environment.IsObject()) {
+      *aValue = aBinding.direct;
+      return true;
+    }
+    *aValue = aBinding.environment.ToObjectOrNull()->asNative()->getSlot(aBinding.slot);
+    if (aValue->IsMagic()) {
+      std::string name = StringToUtf8(aBinding.name);
+      return ReportErrorNumberUTF8(aCx, JSMSG_UNINITIALIZED_LEXICAL, name.c_str());
+    }
+    return true;
+  }
+
+  bool getOwnPropertyDescriptor(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
+                                PropertyDescriptor* aDesc, bool* aFound) const override {
+    *aFound = false;
+    if (IsToStringTag(aCx, aKey)) {
+      *aDesc = PropertyDescriptor::Data(JS::StringValue(Name(aCx, cn::Module)), 0);
+      *aFound = true;
+      return true;
+    }
+    BindingRecord* b = Find(aCx, aProxy, aKey);
+    if (!b) return true;
+    JS::Value value;
+    if (!Read(aCx, *b, &value)) return false;
+    *aDesc = PropertyDescriptor::Data(value, kWritable | kEnumerable);
+    *aFound = true;
+    return true;
+  }
+  bool defineProperty(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
+                      const PropertyDescriptor& aDesc, PropertyOpResult* aResult) const override {
+    PropertyDescriptor current;
+    bool found;
+    if (!getOwnPropertyDescriptor(aCx, aProxy, aKey, &current, &found)) return false;
+    bool ok = found && !(aDesc.hasConfigurable && aDesc.configurable) &&
+              !(aDesc.hasEnumerable && aDesc.enumerable != current.enumerable) &&
+              !aDesc.isAccessorDescriptor() &&
+              !(aDesc.hasWritable && aDesc.writable != current.writable);
+    if (ok && aDesc.hasValue) {
+      bool same;
+      if (!SameValue(aCx, aDesc.value, current.value, &same)) return false;
+      ok = same;
+    }
+    if (ok) {
+      aResult->succeed();
+    } else {
+      aResult->fail(JSMSG_CANT_REDEFINE_PROP);
+    }
+    return true;
+  }
+  bool ownKeys(JSContext* aCx, ProxyObject* aProxy, IdVector* aKeys) const override {
+    for (const BindingRecord& b : Data(aProxy)->namespaceBindings) {
+      if (!aKeys->Append(AtomToPropertyKey(b.name))) return OutOfMemory(aCx);
+    }
+    if (!aKeys->Append(PropertyKey::Symbol(aCx->runtime()->wellKnownSymbols->Get(WellKnownSymbolCode(9))))) {
+      return OutOfMemory(aCx);
+    }
+    return true;
+  }
+  bool deleteProperty(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
+                      PropertyOpResult* aResult) const override {
+    if (IsToStringTag(aCx, aKey) || Find(aCx, aProxy, aKey)) {
+      aResult->fail(JSMSG_CANT_DELETE);
+    } else {
+      aResult->succeed();
+    }
+    return true;
+  }
+  bool getPrototypeOf(JSContext*, ProxyObject*, JSObject** aProto) const override {
+    *aProto = nullptr;
+    return true;
+  }
+  bool setPrototypeOf(JSContext*, ProxyObject*, JSObject* aProto,
+                      PropertyOpResult* aResult) const override {
+    if (aProto) {
+      aResult->fail(JSMSG_CANT_SET_PROTO);
+    } else {
+      aResult->succeed();
+    }
+    return true;
+  }
+  bool getOrdinaryPrototype(JSContext*, ProxyObject*, bool* aIsOrdinary,
+                            JSObject** aProto) const override {
+    *aIsOrdinary = true;
+    *aProto = nullptr;
+    return true;
+  }
+  bool setImmutablePrototype(JSContext*, ProxyObject*, bool* aSucceeded) const override {
+    *aSucceeded = true;
+    return true;
+  }
+  bool preventExtensions(JSContext*, ProxyObject*, PropertyOpResult* aResult) const override {
+    aResult->succeed();
+    return true;
+  }
+  bool isExtensible(JSContext*, ProxyObject*, bool* aExtensible) const override {
+    *aExtensible = false;
+    return true;
+  }
+  bool has(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey, bool* aFound) const override {
+    *aFound = IsToStringTag(aCx, aKey) || Find(aCx, aProxy, aKey);
+    return true;
+  }
+  // [[GetOwnProperty]] reads the binding: one in its dead zone throws here too.
+  bool hasOwn(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
+              bool* aFound) const override {
+    PropertyDescriptor desc;
+    return getOwnPropertyDescriptor(aCx, aProxy, aKey, &desc, aFound);
+  }
+  bool get(JSContext* aCx, ProxyObject* aProxy, const JS::Value&, PropertyKey aKey,
+           JS::Value* aValue) const override {
+    if (IsToStringTag(aCx, aKey)) {
+      *aValue = JS::StringValue(Name(aCx, cn::Module));
+      return true;
+    }
+    BindingRecord* b = Find(aCx, aProxy, aKey);
+    if (!b) {
+      *aValue = JS::UndefinedValue();
+      return true;
+    }
+    return Read(aCx, *b, aValue);
+  }
+  bool set(JSContext*, ProxyObject*, PropertyKey, const JS::Value&, const JS::Value&,
+           PropertyOpResult* aResult) const override {
+    aResult->fail(JSMSG_READ_ONLY);
+    return true;
+  }
+  const char* className(JSContext*, ProxyObject*) const override { return "Module"; }
+};
+const char ModuleNamespaceHandler::sFamily = 0;
+const ModuleNamespaceHandler sNamespaceHandler;
+
+// Code-unit order of two atoms.
+bool AtomLess(JSAtom* aA, JSAtom* aB) { return CompareStrings(aA, aB) < 0; }
+
+JSObject* GetModuleNamespace(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->namespaceObject.IsObject()) return data->namespaceObject.ToObjectOrNull();
+  EngineVector<JSAtom*, 8> names;
+  EngineVector<JSObject*, 8> starSet;
+  if (!GetExportedNames(aCx, aModule, &names, &starSet)) return nullptr;
+  // Unresolvable and ambiguous names are left out.
+  EngineVector<BindingRecord, 8> bindings;
+  for (JSAtom* name : names) {
+    EngineVector<ResolveSetEntry, 8> resolveSet;
+    Resolution r;
+    if (!ResolveExport(aCx, aModule, name, &resolveSet, &r)) return nullptr;
+    if (r.kind != Resolution::Kind::Found) continue;
+    BindingRecord b;
+    if (r.bindingName == nullptr && r.module == aModule) {
+      // export * as ns from itself: resolved once the namespace exists.
+      b = BindingRecord{name, JS::UndefinedValue(), 0, JS::UndefinedValue(),
+                        JS::UndefinedValue(), nullptr};
+    } else if (!BindingOf(aCx, r, name, &b)) {
+      return nullptr;
+    }
+    size_t at = bindings.Length();
+    while (at > 0 && AtomLess(name, bindings[at - 1].name)) --at;
+    if (!bindings.Append(b)) {
+      (void)OutOfMemory(aCx);
+      return nullptr;
+    }
+    for (size_t i = bindings.Length() - 1; i > at; --i) bindings[i] = bindings[i - 1];
+    bindings[at] = b;
+  }
+  data = DataOf(aModule);
+  data->namespaceBindings.Clear();
+  for (const BindingRecord& b : bindings) {
+    if (!data->namespaceBindings.Append(b)) {
+      (void)OutOfMemory(aCx);
+      return nullptr;
+    }
+  }
+  ProxyObject* ns = NewProxyObject(aCx, &sNamespaceHandler, JS::ObjectValue(aModule),
+                                   TaggedProto(nullptr));
+  if (!ns) return nullptr;
+  data->namespaceObject = JS::ObjectValue(ns);
+  for (BindingRecord& b : data->namespaceBindings) {
+    if (!b.environment.IsObject() && b.direct.IsUndefined()) b.direct = JS::ObjectValue(ns);
+  }
+  return ns;
+}
+
+// ---- Linking --------------------------------------------------------------------------------
+
+bool InitializeEnvironment(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  // Indirect exports must resolve.
+  for (const ExportRecord& e : data->indirectExports) {
+    EngineVector<ResolveSetEntry, 8> resolveSet;
+    Resolution r;
+    if (!ResolveExport(aCx, aModule, e.exportName, &resolveSet, &r)) return false;
+    if (r.kind != Resolution::Kind::Found) {
+      return ReportResolutionError(aCx, aModule, e.importName ? e.importName : e.exportName, r);
+    }
+  }
+  auto* script = ScriptOf(data);
+  NativeObject* lexical = GlobalLexicalEnvironment(aCx);
+  if (!lexical) return false;
+  NativeObject* env = NewBlockEnvironment(aCx, script->bodyScope(), lexical);
+  if (!env) return false;
+  env->setSlot(kEnvironmentModuleSlot, JS::ObjectValue(aModule));
+  data = DataOf(aModule);
+  data->environment = JS::ObjectValue(env);
+  // The function declarations exist before any module of the graph runs.
+  for (uint32_t i = 0; i < data->functions.Length(); ++i) {
+    const FunctionRecord f = data->functions[i];
+    auto* canonical = static_cast<JSObject*>(script->data()->thing(f.thing).asCell());
+    JSObject* closure = GetInterpreterHooks().createLambda(aCx, canonical, env, nullptr);
+    if (!closure) return false;
+    PropertyResult prop;
+    if (!NativeLookupOwnProperty(aCx, env, PropertyKey::NonIntAtom(f.name), &prop)) return false;
+    HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
+    env->setSlot(prop.info.slot(), JS::ObjectValue(closure));
+    data = DataOf(aModule);
+  }
+  for (const ImportRecord& i : data->imports) {
+    JSObject* imported = LoadedModule(aModule, i.request);
+    HLV_RELEASE_ASSERT(imported);
+    Resolution r;
+    if (!i.importName) {
+      r = {Resolution::Kind::Found, imported, nullptr};
+    } else {
+      EngineVector<ResolveSetEntry, 8> resolveSet;
+      if (!ResolveExport(aCx, imported, i.importName, &resolveSet, &r)) return false;
+      if (r.kind != Resolution::Kind::Found) {
+        return ReportResolutionError(aCx, imported, i.importName, r);
+      }
+    }
+    BindingRecord b;
+    if (!BindingOf(aCx, r, i.localName, &b)) return false;
+    data = DataOf(aModule);
+    if (!data->importBindings.Append(b)) return OutOfMemory(aCx);
+  }
+  return true;
+}
+
+bool InnerModuleLinking(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aStack,
+                        uint32_t* aIndex) {
+  if (!CheckStack(aCx)) return false;
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return true;
+  if (data->status == ModuleStatus::Linking || data->status == ModuleStatus::Linked ||
+      data->status == ModuleStatus::EvaluatingAsync || data->status == ModuleStatus::Evaluated) {
+    return true;
+  }
+  if (data->status != ModuleStatus::Unlinked) return ReportStatusError(aCx, data->status);
+  data->status = ModuleStatus::Linking;
+  data->dfsIndex = *aIndex;
+  data->dfsAncestorIndex = *aIndex;
+  ++*aIndex;
+  if (!aStack->Append(aModule)) return OutOfMemory(aCx);
+  for (uint32_t r = 0; r < data->requests.Length(); ++r) {
+    JSObject* required = LoadedModule(aModule, r);
+    HLV_RELEASE_ASSERT(required);
+    if (!InnerModuleLinking(aCx, required, aStack, aIndex)) return false;
+    ModuleData* req = DataOf(required);
+    data = DataOf(aModule);
+    if (!req->synthetic && req->status == ModuleStatus::Linking &&
+        req->dfsAncestorIndex < data->dfsAncestorIndex) {
+      data->dfsAncestorIndex = req->dfsAncestorIndex;
+    }
+  }
+  if (!InitializeEnvironment(aCx, aModule)) return false;
+  data = DataOf(aModule);
+  if (data->dfsAncestorIndex == data->dfsIndex) {
+    for (;;) {
+      JSObject* m = aStack->Back();
+      aStack->PopBack();
+      DataOf(m)->status = ModuleStatus::Linked;
+      if (m == aModule) break;
+    }
+  }
+  return true;
+}
+
+// ---- Evaluation -----------------------------------------------------------------------------
+
+bool ExecuteModule(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  RunRequest request;
+  request.kind = RunRequest::Kind::Execute;
+  request.script = ScriptOf(data);
+  request.environmentChain = data->environment.ToObjectOrNull();
+  JS::Value ignored = JS::UndefinedValue();
+  request.result = &ignored;
+  return Interpret(aCx, request);
+}
+
+bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aStack,
+                           uint32_t* aIndex) {
+  if (!CheckStack(aCx)) return false;
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return true;
+  if (data->status == ModuleStatus::Evaluated || data->status == ModuleStatus::EvaluatingAsync) {
+    if (!data->errored) return true;
+    aCx->SetPendingExceptionAndStack(data->evaluationError, nullptr);
+    return false;
+  }
+  if (data->status == ModuleStatus::Evaluating) return true;
+  HLV_RELEASE_ASSERT(data->status == ModuleStatus::Linked);
+  data->status = ModuleStatus::Evaluating;
+  data->dfsIndex = *aIndex;
+  data->dfsAncestorIndex = *aIndex;
+  ++*aIndex;
+  if (!aStack->Append(aModule)) return OutOfMemory(aCx);
+  for (uint32_t r = 0; r < data->requests.Length(); ++r) {
+    JSObject* required = LoadedModule(aModule, r);
+    if (!InnerModuleEvaluation(aCx, required, aStack, aIndex)) return false;
+    ModuleData* req = DataOf(required);
+    data = DataOf(aModule);
+    if (req->synthetic) continue;
+    if (req->status == ModuleStatus::Evaluating) {
+      if (req->dfsAncestorIndex < data->dfsAncestorIndex) {
+        data->dfsAncestorIndex = req->dfsAncestorIndex;
+      }
+    }
+  }
+  if (!ExecuteModule(aCx, aModule)) return false;
+  data = DataOf(aModule);
+  if (data->dfsAncestorIndex == data->dfsIndex) {
+    for (;;) {
+      JSObject* m = aStack->Back();
+      aStack->PopBack();
+      ModuleData* d = DataOf(m);
+      d->status = ModuleStatus::Evaluated;
+      d->cycleRoot = JS::ObjectValue(aModule);
+      if (m == aModule) break;
+    }
+  }
+  return true;
+}
+
+// ---- Loading --------------------------------------------------------------------------------
+
+bool LoadGraph(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aVisited) {
+  if (!CheckStack(aCx)) return false;
+  if (ContainsModule(*aVisited, aModule)) return true;
+  if (!aVisited->Append(aModule)) return OutOfMemory(aCx);
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic || data->status != ModuleStatus::New) return true;
+  auto hook = reinterpret_cast<JS::ModuleLoadHook>(aCx->runtime()->moduleLoadHook);
+  for (uint32_t r = 0; r < data->requests.Length(); ++r) {
+    data = DataOf(aModule);
+    const RequestRecord request = data->requests[r];
+    if (request.unsupportedKey) {
+      std::string key = StringToUtf8(request.unsupportedKey);
+      return ReportErrorNumberUTF8(aCx, JSMSG_IMPORT_ATTRIBUTES_STATIC_IMPORT_UNSUPPORTED_ATTRIBUTE,
+                                   key.c_str());
+    }
+    if (!data->loaded[r].IsObject()) {
+      if (!hook) return ReportPlainError(aCx, "Module load hook not set");
+      JSObject* loaded = hook(aCx, aModule, nullptr, request.specifier, request.type);
+      if (!loaded) return false;
+      DataOf(aModule)->loaded[r] = JS::ObjectValue(loaded);
+    }
+    if (!LoadGraph(aCx, DataOf(aModule)->loaded[r].ToObjectOrNull(), aVisited)) return false;
+  }
+  return true;
+}
+
+JSObject* ModuleOfEnvironment(JSContext* aCx, JSObject* aEnv) {
+  for (JSObject* env = aEnv; env; env = EnclosingEnvironmentOf(aCx, env)) {
+    if (!IsLexicalEnvironment(env)) continue;
+    NativeObject* native = env->asNative();
+    if (native->slotSpan() <= kEnvironmentModuleSlot) continue;
+    const JS::Value& v = native->getSlot(kEnvironmentModuleSlot);
+    if (v.IsObject() && JS::IsModuleObject(v.ToObjectOrNull())) return v.ToObjectOrNull();
+  }
+  return nullptr;
+}
+
+// ---- Interpreter hooks ----------------------------------------------------------------------
+
+bool GetImportHook(JSContext* aCx, JSObject* aEnv, JSAtom* aName, JS::Value* aValue) {
+  JSObject* module = ModuleOfEnvironment(aCx, aEnv);
+  HLV_RELEASE_ASSERT(module);
+  for (BindingRecord& b : DataOf(module)->importBindings) {
+    if (b.name == aName) return ModuleNamespaceHandler::Read(aCx, b, aValue);
+  }
+  HLV_CRASH("import binding without a resolution");
+}
+
+bool ImportMetaHook(JSContext* aCx, JSObject* aEnv, JS::Value* aValue) {
+  JSObject* module = ModuleOfEnvironment(aCx, aEnv);
+  HLV_RELEASE_ASSERT(module);
+  ModuleData* data = DataOf(module);
+  if (data->meta.IsObject()) {
+    *aValue = data->meta;
+    return true;
+  }
+  auto hook = reinterpret_cast<JS::ModuleMetadataHook>(aCx->runtime()->moduleMetadataHook);
+  if (!hook) return ReportPlainError(aCx, "Module metadata hook not set");
+  NativeObject* meta = NewPlainObjectWithProto(aCx, nullptr);
+  if (!meta) return false;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(meta));
+  if (!hook(aCx, module, meta)) return false;
+  DataOf(module)->meta = root.get();
+  *aValue = root.get();
+  return true;
+}
+
+
+const char* InformalValueTypeName(const JS::Value& aValue) {
+  if (aValue.IsUndefined()) return "undefined";
+  if (aValue.IsNull()) return "null";
+  if (aValue.IsBoolean()) return "boolean";
+  if (aValue.IsString()) return "string";
+  if (aValue.IsSymbol()) return "symbol";
+  if (aValue.IsObject()) return "object";
+  if (aValue.IsNumber()) return "number";
+  return "bigint";
+}
+
+// A promise already settled with aValue, or rejected with aValue.
+JSObject* SettledPromise(JSContext* aCx, const JS::Value& aValue, bool aRejected) {
+  Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, aValue);
+  JSObject* promise = GetInterpreterHooks().newAsyncPromise(aCx);
+  if (!promise) return nullptr;
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(promise));
+  if (!GetInterpreterHooks().asyncSettle(aCx, promise, value.get(), aRejected)) return nullptr;
+  return promise;
+}
+
+// The pending exception as a rejected promise.
+bool RejectWithPendingException(JSContext* aCx, JS::Value* aResult) {
+  JS::Value error;
+  if (!aCx->GetPendingException(&error)) return false;
+  aCx->ClearExceptionIfThrowing();
+  JSObject* promise = SettledPromise(aCx, error, true);
+  if (!promise) return false;
+  *aResult = JS::ObjectValue(promise);
+  return true;
+}
+
+// import(specifier, options): loads, links and evaluates the module and gives a promise of its
+// namespace; every failure rejects the promise.
+bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv,
+                       const JS::Value& aSpecifier, const JS::Value& aOptions,
+                       JS::Value* aResult) {
+  Rooted<JS::Value> options(aCx->runtime(), RootKind::Value, aOptions);
+  JSString* text = ConvertValueToString(aCx, aSpecifier);
+  if (!text) return RejectWithPendingException(aCx, aResult);
+  JSAtom* specifier = AtomizeString(aCx, text);
+  if (!specifier) return RejectWithPendingException(aCx, aResult);
+  JS::ModuleType type = JS::ModuleType::JavaScript;
+  if (!options.get().IsUndefined()) {
+    if (!options.get().IsObject()) {
+      (void)ReportErrorNumberASCII(aCx, JSMSG_NOT_EXPECTED_TYPE, "import", "object or undefined",
+                                   InformalValueTypeName(options.get()));
+      return RejectWithPendingException(aCx, aResult);
+    }
+    JS::Value with;
+    if (!JS::GetObjectPropertyByName(aCx, options.get().ToObjectOrNull(), "with", &with)) {
+      return RejectWithPendingException(aCx, aResult);
+    }
+    Rooted<JS::Value> withRoot(aCx->runtime(), RootKind::Value, with);
+    if (!with.IsUndefined()) {
+      if (!with.IsObject()) {
+        (void)ReportErrorNumberASCII(aCx, JSMSG_NOT_EXPECTED_TYPE, "import",
+                                     "object or undefined", InformalValueTypeName(with));
+        return RejectWithPendingException(aCx, aResult);
+      }
+      JS::Value keys;
+      if (!GetOwnPropertyKeysArray(aCx, with.ToObjectOrNull(), kCollectOwnOnly, &keys)) {
+        return RejectWithPendingException(aCx, aResult);
+      }
+      Rooted<JS::Value> keysRoot(aCx->runtime(), RootKind::Value, keys);
+      JS::Value lengthValue;
+      if (!JS::GetObjectPropertyByName(aCx, keys.ToObjectOrNull(), "length", &lengthValue)) {
+        return RejectWithPendingException(aCx, aResult);
+      }
+      uint32_t length = uint32_t(lengthValue.ToNumber());
+      JSAtom* unsupported = nullptr;
+      JSAtom* typeValue = nullptr;
+      for (uint32_t i = 0; i < length; ++i) {
+        JS::Value key;
+        if (!JS::GetObjectPropertyByName(aCx, keys.ToObjectOrNull(), std::to_string(i).c_str(),
+                                         &key)) {
+          return RejectWithPendingException(aCx, aResult);
+        }
+        JSAtom* keyAtom = AtomizeString(aCx, key.ToString());
+        if (!keyAtom) return RejectWithPendingException(aCx, aResult);
+        JS::Value value;
+        if (!JS::GetObjectPropertyByName(aCx, with.ToObjectOrNull(),
+                                         StringToUtf8(keyAtom).c_str(), &value)) {
+          return RejectWithPendingException(aCx, aResult);
+        }
+        if (!value.IsString()) {
+          (void)ReportErrorNumberASCII(aCx, JSMSG_NOT_EXPECTED_TYPE, "import", "string",
+                                       InformalValueTypeName(value));
+          return RejectWithPendingException(aCx, aResult);
+        }
+        if (keyAtom == Name(aCx, cn::type)) {
+          typeValue = AtomizeString(aCx, value.ToString());
+          if (!typeValue) return RejectWithPendingException(aCx, aResult);
+        } else if (!unsupported) {
+          unsupported = keyAtom;
+        }
+      }
+      if (unsupported) {
+        std::string key = StringToUtf8(unsupported);
+        (void)ReportErrorNumberUTF8(
+            aCx, JSMSG_IMPORT_ATTRIBUTES_STATIC_IMPORT_UNSUPPORTED_ATTRIBUTE, key.c_str());
+        return RejectWithPendingException(aCx, aResult);
+      }
+      type = TypeFromAttribute(aCx, typeValue);
+    }
+  }
+  JSObject* referrer = ModuleOfEnvironment(aCx, aEnv);
+  ScriptSource* source = aScript->scriptSource();
+  const char* referrerName = source ? source->filename() : nullptr;
+  auto hook = reinterpret_cast<JS::ModuleLoadHook>(aCx->runtime()->moduleLoadHook);
+  if (!hook) {
+    (void)ReportPlainError(aCx, "Module load hook not set");
+    return RejectWithPendingException(aCx, aResult);
+  }
+  JSObject* module = hook(aCx, referrer, referrerName, specifier, type);
+  if (!module) return RejectWithPendingException(aCx, aResult);
+  Rooted<JS::Value> moduleRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(module));
+  JS::Value evaluation;
+  if (!JS::LoadRequestedModules(aCx, module) || !JS::LinkModule(aCx, module) ||
+      !JS::EvaluateModule(aCx, module, &evaluation)) {
+    return RejectWithPendingException(aCx, aResult);
+  }
+  JSObject* evaluated = evaluation.ToObjectOrNull();
+  if (GetPromiseState(evaluated) == PromiseState::Rejected) {
+    JSObject* promise = SettledPromise(aCx, GetPromiseResult(evaluated), true);
+    if (!promise) return false;
+    *aResult = JS::ObjectValue(promise);
+    return true;
+  }
+  JSObject* ns = GetModuleNamespace(aCx, module);
+  if (!ns) return RejectWithPendingException(aCx, aResult);
+  JSObject* promise = SettledPromise(aCx, JS::ObjectValue(ns), false);
+  if (!promise) return false;
+  *aResult = JS::ObjectValue(promise);
+  return true;
+}
+
+}  // namespace
+
+void InstallModules() {
+  InterpreterHooks hooks = GetInterpreterHooks();
+  hooks.getImport = GetImportHook;
+  hooks.importMeta = ImportMetaHook;
+  hooks.dynamicImport = DynamicImportHook;
+  InterpreterSeam().Install(hooks);
+}
+
+}  // namespace js
+
+namespace JS {
+
+using js::DataOf;
+using js::ModuleData;
+using js::ModuleStatus;
+
+void SetModuleLoadHook(JSContext* aCx, ModuleLoadHook aHook) {
+  aCx->runtime()->moduleLoadHook = reinterpret_cast<void*>(aHook);
+}
+
+void SetModuleMetadataHook(JSContext* aCx, ModuleMetadataHook aHook) {
+  aCx->runtime()->moduleMetadataHook = reinterpret_cast<void*>(aHook);
+}
+
+bool IsModuleObject(const JSObject* aObject) {
+  return aObject->isNative() && aObject->getClass() == &js::ModuleClass;
+}
+
+JSObject* CompileModuleUtf8(JSContext* aCx, const CompileOptions& aOptions, const char* aUtf8,
+                            size_t aLength) {
+  return js::ModuleFromCompiledData(
+      aCx, js::frontend::CompileModuleToCompiledData(
+               aCx, aOptions, reinterpret_cast<const unsigned char*>(aUtf8), aLength));
+}
+
+JSObject* CompileModuleUtf16(JSContext* aCx, const CompileOptions& aOptions,
+                             const char16_t* aText, size_t aLength) {
+  return js::ModuleFromCompiledData(
+      aCx, js::frontend::CompileModuleToCompiledData(aCx, aOptions, aText, aLength));
+}
+
+JSObject* CreateDefaultExportModule(JSContext* aCx, const Value& aValue) {
+  js::Rooted<Value> value(aCx->runtime(), js::RootKind::Value, aValue);
+  js::NativeObject* module = js::NewModuleObject(aCx);
+  if (!module) return nullptr;
+  ModuleData* data = DataOf(module);
+  data->synthetic = true;
+  data->status = ModuleStatus::Evaluated;
+  data->syntheticValue = value.get();
+  return module;
+}
+
+JSObject* CompileJsonModuleUtf8(JSContext* aCx, const CompileOptions& aOptions,
+                                const char* aUtf8, size_t aLength) {
+  (void)aOptions;
+  JSString* text = js::NewStringCopyUTF8N(aCx, std::span<const char>(aUtf8, aLength));
+  if (!text) return nullptr;
+  Value parsed;
+  if (!js::JsonParseString(aCx, text, &parsed)) return nullptr;
+  return CreateDefaultExportModule(aCx, parsed);
+}
+
+void SetModulePrivate(JSObject* aModule, const Value& aValue) {
+  DataOf(aModule)->hostDefined = aValue;
+}
+
+Value GetModulePrivate(JSObject* aModule) { return DataOf(aModule)->hostDefined; }
+
+ModuleStatus GetModuleStatus(JSObject* aModule) { return DataOf(aModule)->status; }
+
+uint32_t ModuleRequestCount(JSObject* aModule) {
+  return uint32_t(DataOf(aModule)->requests.Length());
+}
+
+JSAtom* ModuleRequestSpecifier(JSObject* aModule, uint32_t aIndex) {
+  return DataOf(aModule)->requests[aIndex].specifier;
+}
+
+ModuleType ModuleRequestType(JSObject* aModule, uint32_t aIndex) {
+  return DataOf(aModule)->requests[aIndex].type;
+}
+
+bool LoadRequestedModules(JSContext* aCx, JSObject* aModule) {
+  js::Rooted<Value> root(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
+  js::EngineVector<JSObject*, 8> visited;
+  if (!js::LoadGraph(aCx, aModule, &visited)) return false;
+  // Every module of the graph that was New is now Unlinked.
+  for (JSObject* m : visited) {
+    ModuleData* data = DataOf(m);
+    if (!data->synthetic && data->status == ModuleStatus::New) {
+      data->status = ModuleStatus::Unlinked;
+    }
+  }
+  return true;
+}
+
+bool LinkModule(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return true;
+  if (data->status == ModuleStatus::New || data->status == ModuleStatus::Linking ||
+      data->status == ModuleStatus::Evaluating) {
+    return js::ReportStatusError(aCx, data->status);
+  }
+  js::Rooted<Value> root(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
+  js::EngineVector<JSObject*, 8> stack;
+  uint32_t index = 0;
+  if (js::InnerModuleLinking(aCx, aModule, &stack, &index)) return true;
+  for (JSObject* m : stack) {
+    ModuleData* d = DataOf(m);
+    d->status = ModuleStatus::Unlinked;
+    d->environment = UndefinedValue();
+    d->importBindings.Clear();
+    d->dfsAncestorIndex = 0;
+  }
+  return false;
+}
+
+bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) {
+    JSObject* promise = js::SettledPromise(aCx, UndefinedValue(), false);
+    if (!promise) return false;
+    *aPromise = ObjectValue(promise);
+    return true;
+  }
+  if (data->status != ModuleStatus::Linked && data->status != ModuleStatus::EvaluatingAsync &&
+      data->status != ModuleStatus::Evaluated) {
+    return js::ReportStatusError(aCx, data->status);
+  }
+  js::Rooted<Value> root(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
+  // An evaluated module answers through its cycle root.
+  JSObject* module = aModule;
+  if (data->status == ModuleStatus::Evaluated && data->cycleRoot.IsObject()) {
+    module = data->cycleRoot.ToObjectOrNull();
+    data = DataOf(module);
+  }
+  if (data->topLevelPromise.IsObject()) {
+    *aPromise = data->topLevelPromise;
+    return true;
+  }
+  js::EngineVector<JSObject*, 8> stack;
+  uint32_t index = 0;
+  bool ok = js::InnerModuleEvaluation(aCx, module, &stack, &index);
+  JSObject* promise = nullptr;
+  if (!ok) {
+    Value error;
+    if (!aCx->GetPendingException(&error)) return false;
+    aCx->ClearExceptionIfThrowing();
+    js::Rooted<Value> errorRoot(aCx->runtime(), js::RootKind::Value, error);
+    for (JSObject* m : stack) {
+      ModuleData* d = DataOf(m);
+      d->status = ModuleStatus::Evaluated;
+      d->errored = true;
+      d->evaluationError = errorRoot.get();
+    }
+    promise = js::SettledPromise(aCx, errorRoot.get(), true);
+  } else {
+    promise = js::SettledPromise(aCx, UndefinedValue(), false);
+  }
+  if (!promise) return false;
+  DataOf(module)->topLevelPromise = ObjectValue(promise);
+  *aPromise = ObjectValue(promise);
+  return true;
+}
+
+bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFailureMode aMode) {
+  if (!aPromise) return false;
+  if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
+  // Reported asynchronously, a rejection reaches the embedding through its rejection tracker.
+  if (aMode == ModuleFailureMode::ReportAsync) return true;
+  aCx->SetPendingExceptionAndStack(js::GetPromiseResult(aPromise), nullptr);
+  return false;
+}
+
+JSObject* GetModuleNamespaceObject(JSContext* aCx, JSObject* aModule) {
+  return js::GetModuleNamespace(aCx, aModule);
+}
+
+}  // namespace JS

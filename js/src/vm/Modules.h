@@ -1,0 +1,100 @@
+// ECMAScript modules: module records compiled from source (or made synthetic around one value),
+// linking with export resolution, evaluation, namespace objects, import.meta and dynamic
+// import(). The embedding installs a load hook that turns a request into a module record; the
+// interpreter reaches the records through its import, import.meta and dynamic-import hooks.
+#ifndef JS_SRC_VM_MODULES_H_
+#define JS_SRC_VM_MODULES_H_
+
+#include <stddef.h>
+#include <stdint.h>
+
+#include "js/src/frontend/CompileDriver.h"
+#include "js/src/vm/Value.h"
+
+struct JSContext;
+class JSObject;
+class JSAtom;
+
+namespace js {
+
+// [[Status]] of a module record.
+enum class ModuleStatus : uint8_t {
+  New = 0,
+  Unlinked = 1,
+  Linking = 2,
+  Linked = 3,
+  Evaluating = 4,
+  EvaluatingAsync = 5,
+  Evaluated = 6,
+};
+
+}  // namespace js
+
+namespace JS {
+
+using CompileOptions = js::frontend::CompileOptions;
+
+// The type a module request asks for.
+enum class ModuleType : int32_t {
+  Unrecognized = 0,
+  JavaScript = 1,
+  JSON = 2,
+  CSS = 3,
+  Text = 5,
+};
+
+// How HandleModuleEvaluationResult deals with a rejected evaluation.
+enum class ModuleFailureMode : uint8_t { ReportAsync = 0, ThrowSync = 1 };
+
+// The embedding's loader: the module record for aSpecifier of type aType, requested by
+// aReferrer (a module record, or null for a classic script whose file name is aReferrerName).
+// Null with the exception pending when it cannot be loaded.
+using ModuleLoadHook = JSObject* (*)(JSContext* aCx, JSObject* aReferrer,
+                                     const char* aReferrerName, JSAtom* aSpecifier,
+                                     ModuleType aType);
+// Fills in import.meta of aModule.
+using ModuleMetadataHook = bool (*)(JSContext* aCx, JSObject* aModule, JSObject* aMeta);
+void SetModuleLoadHook(JSContext* aCx, ModuleLoadHook aHook);
+void SetModuleMetadataHook(JSContext* aCx, ModuleMetadataHook aHook);
+
+// A new module record (status New) from module source text, or null with the SyntaxError
+// pending.
+JSObject* CompileModuleUtf8(JSContext* aCx, const CompileOptions& aOptions, const char* aUtf8,
+                            size_t aLength);
+JSObject* CompileModuleUtf16(JSContext* aCx, const CompileOptions& aOptions,
+                             const char16_t* aText, size_t aLength);
+// A synthetic module whose only export "default" is the parsed JSON text.
+JSObject* CompileJsonModuleUtf8(JSContext* aCx, const CompileOptions& aOptions,
+                                const char* aUtf8, size_t aLength);
+JSObject* CreateDefaultExportModule(JSContext* aCx, const Value& aValue);
+
+// The embedding's value kept with a module (the shell keeps the file name).
+void SetModulePrivate(JSObject* aModule, const Value& aValue);
+Value GetModulePrivate(JSObject* aModule);
+
+// Loads every module the graph below aModule requests through the load hook; the modules
+// reached move from New to Unlinked. False with the exception pending.
+[[nodiscard]] bool LoadRequestedModules(JSContext* aCx, JSObject* aModule);
+[[nodiscard]] bool LinkModule(JSContext* aCx, JSObject* aModule);
+// Evaluates a linked module; *aPromise is the promise of its evaluation.
+[[nodiscard]] bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise);
+// Behaviour ThrowSync: a rejected promise's reason becomes the pending exception.
+[[nodiscard]] bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise,
+                                                ModuleFailureMode aMode);
+JSObject* GetModuleNamespaceObject(JSContext* aCx, JSObject* aModule);
+
+js::ModuleStatus GetModuleStatus(JSObject* aModule);
+bool IsModuleObject(const JSObject* aObject);
+// The number of requests and the specifier and type of one.
+uint32_t ModuleRequestCount(JSObject* aModule);
+JSAtom* ModuleRequestSpecifier(JSObject* aModule, uint32_t aIndex);
+ModuleType ModuleRequestType(JSObject* aModule, uint32_t aIndex);
+
+}  // namespace JS
+
+namespace js {
+// Puts the module instructions' operations into the interpreter's hooks.
+void InstallModules();
+}  // namespace js
+
+#endif  // JS_SRC_VM_MODULES_H_

@@ -1,0 +1,320 @@
+// Module records over a started engine: graphs of in-memory module sources loaded through a
+// test load hook, linked and evaluated, with what their scripts observe checked by the scripts
+// themselves; statuses, link errors, evaluation errors, namespaces and JSON modules.
+#include <gtest/gtest.h>
+
+#include <map>
+#include <string>
+
+#include <string.h>
+
+#include "js/src/builtin/Promise.h"
+#include "js/src/gc/Roots.h"
+#include "js/src/vm/Atoms.h"
+#include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/JSContext.h"
+#include "js/src/vm/Modules.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NativeOps.h"
+#include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/tests/EngineFixture.h"
+
+namespace js {
+namespace {
+
+// The sources of the current graph by specifier, and the modules made from them.
+std::map<std::string, std::string> sSources;
+std::map<std::string, JSObject*> sModules;
+int sLoads = 0;
+
+JSObject* LoadFromTable(JSContext* aCx, JSObject*, const char*, JSAtom* aSpecifier,
+                        JS::ModuleType aType) {
+  std::string name = StringToUtf8(aSpecifier);
+  auto known = sModules.find(name);
+  if (known != sModules.end()) return known->second;
+  ++sLoads;
+  auto source = sSources.find(name);
+  if (source == sSources.end()) {
+    (void)ReportErrorNumberASCII(aCx, JSMSG_CANT_OPEN, name.c_str(), "no such module");
+    return nullptr;
+  }
+  JS::CompileOptions options;
+  options.fileName = source->first.c_str();
+  options.lineno = 1;
+  const std::string& text = source->second;
+  JSObject* module = aType == JS::ModuleType::JSON
+                         ? JS::CompileJsonModuleUtf8(aCx, options, text.data(), text.size())
+                         : JS::CompileModuleUtf8(aCx, options, text.data(), text.size());
+  if (module) sModules[name] = module;
+  return module;
+}
+
+class ModulesTest : public EngineFixture {
+ protected:
+  void SetUp() override {
+    EngineFixture::SetUp();
+    sSources.clear();
+    sModules.clear();
+    sLoads = 0;
+    JS::SetModuleLoadHook(cx(), LoadFromTable);
+  }
+  void TearDown() override {
+    sModules.clear();
+    JS::SetModuleLoadHook(cx(), nullptr);
+    JS::SetModuleMetadataHook(cx(), nullptr);
+    EngineFixture::TearDown();
+  }
+
+  // The pending exception's report, cleared.
+  std::string TakeException() {
+    FILE* file = tmpfile();
+    if (!PrintAndClearPendingException(cx(), file)) {
+      fclose(file);
+      return "(nothing pending)";
+    }
+    std::string text;
+    rewind(file);
+    char buffer[512];
+    size_t n;
+    while ((n = fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+    fclose(file);
+    return text;
+  }
+
+  // Loads, links and evaluates the module "main"; "" when its evaluation was fulfilled, else
+  // the report of the failure.
+  std::string RunMain() {
+    JSObject* main = LoadFromTable(cx(), nullptr, nullptr, Atom("main"),
+                                   JS::ModuleType::JavaScript);
+    if (!main) return TakeException();
+    Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+    JS::Value promise;
+    if (!JS::LoadRequestedModules(cx(), main) || !JS::LinkModule(cx(), main) ||
+        !JS::EvaluateModule(cx(), main, &promise)) {
+      return TakeException();
+    }
+    if (!JS::HandleModuleEvaluationResult(cx(), promise.ToObjectOrNull(),
+                                          JS::ModuleFailureMode::ThrowSync)) {
+      return TakeException();
+    }
+    return "";
+  }
+};
+
+struct GraphRow {
+  const char* name;
+  std::map<std::string, std::string> sources;
+  const char* expected;  // "" or a text the failure report contains
+};
+
+const char kCheck[] =
+    "function eq(a, b, what) {"
+    "  if (a !== b) throw new Error(what + ': got ' + String(a) + ', expected ' + String(b));"
+    "}\n";
+
+TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
+  const GraphRow rows[] = {
+      {"live bindings and hoisted functions",
+       {{"main", std::string("import { c, inc } from 'counter'; ") + kCheck +
+                     "eq(c, 0, 'before'); inc(); eq(c, 1, 'after');"
+                     "var e = null; try { c = 2; } catch (x) { e = x; }"
+                     "eq(e instanceof TypeError, true, 'imports are immutable');"},
+        {"counter", "export let c = 0; export function inc() { c++; }"}},
+       ""},
+      {"default exports, renames and namespaces",
+       {{"main", std::string("import d, { v as w } from 'lib'; import * as ns from 'lib'; ") +
+                     kCheck +
+                     "eq(d(), 'anon', 'default'); eq(w, 5, 'renamed');"
+                     "eq(ns.default, d, 'namespace default'); eq(this, undefined, 'this');"},
+        {"lib", "export default function () { return 'anon'; } export var v = 5;"}},
+       ""},
+      {"namespace keys, tag and integrity",
+       {{"main", std::string("import * as ns from 'lib'; ") + kCheck +
+                     "var keys = Reflect.ownKeys(ns);"
+                     "eq(keys.slice(0, 4).join(), '1,Z,a,b', 'code-unit order');"
+                     "eq(keys[4], Symbol.toStringTag, 'tag last');"
+                     "eq(ns[Symbol.toStringTag], 'Module', 'tag');"
+                     "eq(Object.isExtensible(ns), false, 'not extensible');"
+                     "eq(Reflect.defineProperty(ns, 'a', {value: 2}), false, 'other value');"
+                     "eq(Reflect.defineProperty(ns, 'a', {value: 1}), true, 'same value');"
+                     "eq(Reflect.deleteProperty(ns, 'a'), false, 'delete');"
+                     "eq(Reflect.set(ns, 'a', 3), false, 'set');"
+                     "eq(Object.getPrototypeOf(ns), null, 'prototype');"
+                     "var d = Object.getOwnPropertyDescriptor(ns, 'b');"
+                     "eq(d.writable && d.enumerable && !d.configurable, true, 'descriptor');"},
+        {"lib", "export var b = 1, a = 1, Z = 0; var one = 1; export { one as '1' };"}},
+       ""},
+      {"dead-zone reads through every path",
+       {{"main", std::string("import * as self from 'main'; import { late as alias } from 'main'; ") +
+                     kCheck +
+                     "var paths = [() => self.late, () => alias, () => typeof alias,"
+                     "  () => Object.getOwnPropertyDescriptor(self, 'late'), () => Object.keys(self),"
+                     "  () => Object.prototype.hasOwnProperty.call(self, 'late')];"
+                     "eq('late' in self, true, 'in does not read');"
+                     "for (var i = 0; i < paths.length; i++) {"
+                     "  var e = null; try { paths[i](); } catch (x) { e = x; }"
+                     "  eq(e instanceof ReferenceError, true, 'path ' + i); }"
+                     "export let late = 1; eq(self.late, 1, 'initialized');"}},
+       ""},
+      {"function declarations exist before their module runs",
+       {{"main", "import { early } from 'dep'; export function f() { return 'f'; }"
+                 "export default function () { return 'd'; }"
+                 "if (early !== 'fd') throw new Error(early);"},
+        {"dep", "import f2, { f } from 'main'; export var early = f() + f2();"}},
+       ""},
+      {"the same binding through two stars resolves",
+       {{"main", "import { v } from 'both'; if (v !== 1) throw new Error('v');"},
+        {"both", "export * from 'one'; export * from 'two';"},
+        {"one", "export { v } from 'base';"},
+        {"two", "export { v } from 'base';"},
+        {"base", "export var v = 1;"}},
+       ""},
+      {"ambiguous star exports name both modules",
+       {{"main", "import { v } from 'both';"},
+        {"both", "export * from 'one'; export * from 'two';"},
+        {"one", "export var v = 1;"},
+        {"two", "export var v = 2;"}},
+       "SyntaxError: The requested module 'both' contains ambiguous star export: 'v' from 'one' "
+       "and 'two'"},
+      {"star exports never provide default",
+       {{"main", "import d from 'star';"},
+        {"star", "export * from 'lib';"},
+        {"lib", "export default 1;"}},
+       "SyntaxError: The requested module 'star' doesn't provide an export named: 'default'"},
+      {"indirect export cycles",
+       {{"main", "import { x } from 'a';"},
+        {"a", "export { x } from 'b';"},
+        {"b", "export { x } from 'a';"}},
+       "contains circular import: 'x'"},
+      {"an unsupported attribute",
+       {{"main", "import x from 'lib' with { kind: 'json' };"}, {"lib", "export default 1;"}},
+       "SyntaxError: Unsupported import attribute: kind"},
+      {"JSON modules",
+       {{"main", std::string("import data from 'data' with { type: 'json' }; ") + kCheck +
+                     "eq(data.list.join(), '1,2', 'value');"},
+        {"data", "{\"list\": [1, 2]}"}},
+       ""},
+      {"a missing module",
+       {{"main", "import x from 'nowhere';"}},
+       "can't open nowhere: no such module"},
+  };
+  for (const GraphRow& row : rows) {
+    sSources = row.sources;
+    sModules.clear();
+    std::string outcome = RunMain();
+    if (std::string(row.expected).empty()) {
+      EXPECT_EQ(outcome, "") << row.name;
+    } else {
+      EXPECT_NE(outcome.find(row.expected), std::string::npos) << row.name << ": " << outcome;
+    }
+  }
+}
+
+TEST_F(ModulesTest, StatusesThroughLoadLinkAndEvaluate) {
+  sSources = {{"main", "import 'dep'; globalThis.order = (globalThis.order || '') + 'main';"},
+              {"dep", "globalThis.order = (globalThis.order || '') + 'dep';"}};
+  JSObject* main =
+      LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::New);
+  // A module that was never loaded cannot be linked.
+  EXPECT_FALSE(JS::LinkModule(cx(), main));
+  EXPECT_NE(TakeException().find("module record has unexpected status: New"), std::string::npos);
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), main));
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::Unlinked);
+  EXPECT_EQ(JS::GetModuleStatus(sModules["dep"]), ModuleStatus::Unlinked);
+  ASSERT_TRUE(JS::LinkModule(cx(), main));
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::Linked);
+  JS::Value promise;
+  ASSERT_TRUE(JS::EvaluateModule(cx(), main, &promise));
+  EXPECT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Fulfilled);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::Evaluated);
+  EXPECT_EQ(JS::GetModuleStatus(sModules["dep"]), ModuleStatus::Evaluated);
+  EXPECT_EQ(Run("if (order !== 'depmain') throw new Error(order);"), "");
+  // Evaluating again runs nothing.
+  ASSERT_TRUE(JS::EvaluateModule(cx(), main, &promise));
+  EXPECT_EQ(Run("if (order !== 'depmain') throw new Error(order);"), "");
+  EXPECT_EQ(sLoads, 2);
+}
+
+TEST_F(ModulesTest, AThrowInADependencyIsTheErrorOfEveryEvaluation) {
+  sSources = {{"main", "import 'bad'; globalThis.ranMain = true;"},
+              {"bad", "globalThis.runs = (globalThis.runs || 0) + 1; throw new RangeError('x');"}};
+  EXPECT_NE(RunMain().find("RangeError: x"), std::string::npos);
+  JSObject* main = sModules["main"];
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  JS::Value again;
+  ASSERT_TRUE(JS::EvaluateModule(cx(), main, &again));
+  EXPECT_EQ(GetPromiseState(again.ToObjectOrNull()), PromiseState::Rejected);
+  JS::Value dep;
+  ASSERT_TRUE(JS::EvaluateModule(cx(), sModules["bad"], &dep));
+  EXPECT_EQ(GetPromiseResult(dep.ToObjectOrNull()).AsRawBits(),
+            GetPromiseResult(again.ToObjectOrNull()).AsRawBits());
+  EXPECT_EQ(Run("if (runs !== 1 || typeof ranMain !== 'undefined') throw new Error('ran');"),
+            "");
+}
+
+TEST_F(ModulesTest, JsonModulesHaveOneDefaultExport) {
+  JS::CompileOptions options;
+  options.fileName = "data.json";
+  JSObject* module = JS::CompileJsonModuleUtf8(cx(), options, "[1,2]", 5);
+  ASSERT_NE(module, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(module));
+  EXPECT_EQ(JS::GetModuleStatus(module), ModuleStatus::Evaluated);
+  JSObject* ns = JS::GetModuleNamespaceObject(cx(), module);
+  ASSERT_NE(ns, nullptr);
+  Rooted<JS::Value> nsRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(ns));
+  ObjectOpResult result;
+  JSAtom* name = Atom("ns");
+  ASSERT_TRUE(NativeDefineProperty(cx(), global(), PropertyKey::FromAtom(name),
+                                   PropertyDescriptor::Data(nsRoot.get()), &result));
+  EXPECT_EQ(Run("if (Object.keys(ns).join() !== 'default' || ns.default.join() !== '1,2')"
+                "  throw new Error(Object.keys(ns).join());"),
+            "");
+  EXPECT_EQ(JS::CompileJsonModuleUtf8(cx(), options, "{", 1), nullptr);
+  EXPECT_NE(TakeException().find("SyntaxError"), std::string::npos);
+}
+
+TEST_F(ModulesTest, EarlyErrorsOfModuleCode) {
+  struct Row {
+    const char* source;
+    const char* expected;
+  } rows[] = {
+      {"export var a; export { a };", "duplicate export name 'a'"},
+      {"export { missing };", "local binding for export 'missing' not found"},
+      {"export { 'str' };", "string exports can't be used without 'from'"},
+      {"function f() { import x from 'y'; }", "SyntaxError"},
+      {"import * from 'y';", "missing keyword 'as' after import *"},
+      {"import x from 'y' with { type: 'json', type: 'json' };", "duplicate attribute key 'type'"},
+  };
+  for (const Row& row : rows) {
+    JS::CompileOptions options;
+    options.fileName = "m.js";
+    EXPECT_EQ(JS::CompileModuleUtf8(cx(), options, row.source, strlen(row.source)), nullptr)
+        << row.source;
+    std::string report = TakeException();
+    EXPECT_NE(report.find(row.expected), std::string::npos) << row.source << ": " << report;
+  }
+}
+
+TEST_F(ModulesTest, ImportMetaNeedsTheMetadataHook) {
+  sSources = {{"main", "import.meta;"}};
+  EXPECT_NE(RunMain().find("Module metadata hook not set"), std::string::npos);
+  JS::SetModuleMetadataHook(cx(), [](JSContext* aCx, JSObject*, JSObject* aMeta) {
+    ObjectOpResult result;
+    JSAtom* url = Atomize(aCx, "url", 3);
+    JSAtom* value = Atomize(aCx, "test:main", 9);
+    return url && value &&
+           NativeDefineProperty(aCx, aMeta->asNative(), PropertyKey::FromAtom(url),
+                                PropertyDescriptor::Data(JS::StringValue(value)), &result);
+  });
+  sSources = {{"main", "if (import.meta.url !== 'test:main' || import.meta !== import.meta ||"
+                       "    Object.getPrototypeOf(import.meta) !== null) throw new Error('meta');"}};
+  sModules.clear();
+  EXPECT_EQ(RunMain(), "");
+}
+
+}  // namespace
+}  // namespace js
