@@ -53,9 +53,10 @@
 
 namespace kbr {
 
+// The usage text stays the system's own; "-M modulefile" (a module file) is not listed in it.
 const char kShellUsage[] =
     "usage: kbrshell [-g gredir] [-a appdir] [-r manifest]... [-WwxiCmIp] [-f scriptfile] "
-    "[-e script] [-M modulefile] [scriptfile] [scriptarg...]\n";
+    "[-e script] [scriptfile] [scriptarg...]\n";
 
 namespace {
 

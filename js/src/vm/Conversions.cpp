@@ -12,6 +12,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/NumberText.h"
 #include "js/src/vm/StringConcat.h"
+#include "js/src/vm/Symbols.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -106,7 +107,7 @@ bool ValueMessageText(JSContext* aCx, const JS::Value& aValue, EngineVector<char
   if (aValue.IsObject()) {
     ok = append(aValue.ToObjectOrNull()->getClass()->name);
   } else if (aValue.IsSymbol()) {
-    JSAtom* description = aValue.ToSymbol()->Description();
+    JSAtom* description = SymbolDescription(aValue.ToSymbol());
     ok = append("Symbol(");
     if (ok && description) {
       for (uint32_t i = 0; ok && i < description->Length(); ++i) {

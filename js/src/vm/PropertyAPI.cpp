@@ -7,6 +7,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NumberText.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Symbols.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -76,7 +77,7 @@ JSAtom* KeyToFunctionName(JSContext* aCx, PropertyKey aKey) {
     JSAtom* atom;
     return js::IndexToAtom(aCx, aKey.toInt(), &atom) ? atom : nullptr;
   }
-  JSAtom* description = aKey.toSymbol()->Description();
+  JSAtom* description = js::SymbolDescription(aKey.toSymbol());
   js::EngineVector<char16_t, 32> chars;
   bool ok = chars.Append(u'[');
   for (uint32_t i = 0; ok && description && i < description->Length(); ++i) {

@@ -167,6 +167,12 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
       {"var a = 0, b = 0; do { try { a++; continue; } finally { b++; } } while (a < 2); "
        "do { try { a++; continue; } finally { b += 10; } } while (a < 4); print(a, b)",
        "4 22\n"},
+      // A refused write names its symbol key by the symbol's own description.
+      {"'use strict'; for (var k of [Symbol('mine'), Symbol.iterator, Symbol()]) "
+       "try { Object.freeze({})[k] = 1 } catch (e) { print(e.message) }",
+       "can't define property Symbol(mine): Object is not extensible\n"
+       "can't define property Symbol(Symbol.iterator): Object is not extensible\n"
+       "can't define property Symbol(): Object is not extensible\n"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.script);
