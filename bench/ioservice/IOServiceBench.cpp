@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "bench/NetworkBenchStartup.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -73,13 +74,7 @@ const char* const kSchemes[] = {"http",        "https",  "file",     "data",    
 // The process as start-up leaves it, with the service and one registered scheme per row above.
 struct Environment {
   Environment() {
-    LogModuleManager::Init(0, nullptr);
-    MarkCurrentThreadAsMain();
-    (void)bqThreadManager::get().Init();
-    BENCH_CHECK(bqComponentManager::InitGlobal());
-    (void)Preferences::InitStaticMembers();
-    StaticPrefMirrors::InitDefaults();
-    StaticPrefMirrors::RegisterAlwaysMirrors();
+    bench::StartComponentsAndPreferences();
     service = bqIOService::GetInstance();
     handler = new BenchHandler();
     for (const char* scheme : kSchemes) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "bench/NetworkBenchStartup.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -90,13 +91,7 @@ std::string NoProxiesList() {
 
 struct Environment {
   Environment() {
-    LogModuleManager::Init(0, nullptr);
-    MarkCurrentThreadAsMain();
-    (void)bqThreadManager::get().Init();
-    BENCH_CHECK(bqComponentManager::InitGlobal());
-    (void)Preferences::InitStaticMembers();
-    StaticPrefMirrors::InitDefaults();
-    StaticPrefMirrors::RegisterAlwaysMirrors();
+    bench::StartComponentsAndPreferences();
     io = bqIOService::GetInstance();
     BENCH_CHECK(io->RegisterProtocolHandler(bqCString("http"),
                                             RefPtr<BenchHandler>(new BenchHandler()),

@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "bench/NetworkBenchStartup.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -55,13 +56,7 @@ BQ_IMPL_ISUPPORTS(EchoListener, bqIUDPSocketSyncListener)
 
 struct Environment {
   Environment() {
-    LogModuleManager::Init(0, nullptr);
-    MarkCurrentThreadAsMain();
-    (void)bqThreadManager::get().Init();
-    BENCH_CHECK(bqComponentManager::InitGlobal());
-    (void)Preferences::InitStaticMembers();
-    StaticPrefMirrors::InitDefaults();
-    StaticPrefMirrors::RegisterAlwaysMirrors();
+    bench::StartComponentsAndPreferences();
     sts = bqSocketTransportService::GetOrCreate();
     BENCH_CHECK(sts->Init());
     echo = new bqUDPSocket();

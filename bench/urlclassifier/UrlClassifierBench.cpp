@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "bench/NetworkBenchStartup.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -139,13 +140,7 @@ void NoTelemetry(const ClassifierTelemetrySample&) {}
 
 struct Environment {
   Environment() {
-    LogModuleManager::Init(0, nullptr);
-    MarkCurrentThreadAsMain();
-    (void)bqThreadManager::get().Init();
-    BENCH_CHECK(bqComponentManager::InitGlobal());
-    (void)Preferences::InitStaticMembers();
-    StaticPrefMirrors::InitDefaults();
-    StaticPrefMirrors::RegisterAlwaysMirrors();
+    bench::StartComponentsAndPreferences();
     if (!Wardlock_IsInitialized()) {
       (void)Wardlock_NoDB_Init(nullptr);
     }
