@@ -20,8 +20,10 @@ file(MAKE_DIRECTORY "${VORNIX_DIST_DIR}")
 add_compile_options(-Wall -Wextra -fno-omit-frame-pointer)
 # Every program statically carries the code and relocations of all it links; the linker packs the
 # relative relocations (most of them), which keeps the many test programs of a build a third
-# smaller, and links a few at a time, so that a full build stays within the machine's memory.
-add_link_options(-Wl,-z,pack-relative-relocs)
+# smaller, compresses their debug information (a fifth of each program; debuggers and the
+# sanitizers' symbolizer read it as it is), and links a few at a time, so that a full build stays
+# within the machine's memory and disk.
+add_link_options(-Wl,-z,pack-relative-relocs -Wl,--compress-debug-sections=zlib)
 set_property(GLOBAL APPEND PROPERTY JOB_POOLS vornix_link=6)
 set(CMAKE_JOB_POOL_LINK vornix_link)
 option(VORNIX_TSAN "Build with ThreadSanitizer (instead of the other sanitizers)" OFF)
