@@ -40,10 +40,18 @@ unsigned RunOnWorker(void* aData) {
     run->result = "no context";
     return 0;
   }
-  JS::SetStackQuotas(cx, 256 * 1024, 0, 0);
+  // A quarter of the thread's stack: the sanitizers' larger frames still leave room to make the
+  // global.
+  JS::SetStackQuotas(cx, 1024 * 1024, 0, 0);
   js::Realm* realm = nullptr;
   JSObject* global = JS::NewGlobalObjectWithClass(cx, nullptr, nullptr, {}, &realm);
-  if (global) {
+  if (!global) {
+    JS::Value exception;
+    bool fetched = JS::FetchPendingException(cx, &exception);
+    JS::ClearPendingException(cx);
+    JSString* text = fetched ? js::ConvertValueToString(cx, exception) : nullptr;
+    run->result = "no global: " + (text ? js::StringToUtf8(text) : std::string("no exception"));
+  } else {
     JS::AutoObjectRealm entered(cx, global);
     JS::CompileOptions options;
     options.fileName = "worker.js";
@@ -65,7 +73,7 @@ unsigned RunOnWorker(void* aData) {
 TEST_F(ContextAPITest, AWorkerThreadHasItsOwnContextAndStackQuota) {
   WorkerRun run;
   run.parent = JS::GetParentRuntimeOrSelf(mCx);
-  js::EngineThread thread(1024 * 1024);
+  js::EngineThread thread(4 * 1024 * 1024);
   ASSERT_TRUE(thread.Create(RunOnWorker, &run));
   thread.Join();
   EXPECT_EQ(run.result, "InternalError: too much recursion");

@@ -12,6 +12,7 @@
 #include "platform/wardlock3/pk11pub.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/protocol/about/bqAboutProtocolHandler.h"
 #include "vazazar/url-classifier/UrlClassifierFeatures.h"
 
@@ -492,6 +493,11 @@ void UrlClassifierTest::TearDown() {
   if (mIOService) {
     for (const char* scheme : {"http", "https"}) {
       (void)mIOService->UnregisterProtocolHandler(bqDependentCString(scheme));
+    }
+    // The socket thread the I/O service started reads the service while it polls: it is joined
+    // before the service goes.
+    if (RefPtr<bqSocketTransportService> sts = bqSocketTransportService::Instance()) {
+      (void)sts->Shutdown(false);
     }
     mIOService = nullptr;
   }
