@@ -70,9 +70,9 @@ TEST_F(RegistryOverlay, AddsReadOnlyMachineKeysAndClasses) {
   const uint8_t byte = 1;
   EXPECT_EQ(RegSetValueExW(key, u"DisplayName", 0, REG_BINARY, &byte, 1), ERROR_ACCESS_DENIED);
   RegCloseKey(key);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u".txt", 0, nullptr, 0, KEY_READ, nullptr, &key,
-                            nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, u".txt", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+      ERROR_ACCESS_DENIED);
 
   // A rewritten overlay is seen; taking it away leaves the computed hive alone.
   Put(kUninstall, u"DisplayName", u"App 2");

@@ -113,9 +113,8 @@ bqresult WinTaskSchedulerService::RegisterTask(const bqAString& aFolderPath,
   if (!name.ok() || !xml.ok()) return BQ_ERROR_OUT_OF_MEMORY;
   LONG flags = aUpdateExisting ? TASK_CREATE_OR_UPDATE : TASK_CREATE;
   ComPtr<IRegisteredTask> task;
-  HRESULT hr =
-      folder->RegisterTask(name.get(), xml.get(), flags, EmptyVariant(), EmptyVariant(),
-                           TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(), task.Receive());
+  HRESULT hr = folder->RegisterTask(name.get(), xml.get(), flags, EmptyVariant(), EmptyVariant(),
+                                    TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(), task.Receive());
   return FAILED(hr) ? ToResult(hr) : BQ_OK;
 }
 
@@ -127,9 +126,9 @@ bqresult WinTaskSchedulerService::ValidateTaskDefinition(const bqAString& aDefin
   Bstr xml(aDefinitionXml);
   if (!xml.ok()) return BQ_ERROR_OUT_OF_MEMORY;
   ComPtr<IRegisteredTask> task;
-  *aResult = folder->RegisterTask(nullptr, xml.get(), TASK_VALIDATE_ONLY, EmptyVariant(),
-                                  EmptyVariant(), TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(),
-                                  task.Receive());
+  *aResult =
+      folder->RegisterTask(nullptr, xml.get(), TASK_VALIDATE_ONLY, EmptyVariant(), EmptyVariant(),
+                           TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(), task.Receive());
   return BQ_OK;
 }
 

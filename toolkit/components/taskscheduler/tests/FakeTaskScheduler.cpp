@@ -3,7 +3,6 @@
 #include <stdlib.h>
 #include <string.h>
 
-
 namespace halvane::testing {
 
 namespace {

@@ -132,8 +132,8 @@ TEST_F(WithScheduler, MissingFoldersAreNotFound) {
 
 TEST_F(WithScheduler, ValidationReportsTheSchedulersVerdict) {
   int32_t verdict = -1;
-  ASSERT_EQ(mService->ValidateTaskDefinition(
-                bqString(FakeTaskScheduler::TaskXml(u"a.exe").c_str()), &verdict),
+  ASSERT_EQ(mService->ValidateTaskDefinition(bqString(FakeTaskScheduler::TaskXml(u"a.exe").c_str()),
+                                             &verdict),
             BQ_OK);
   EXPECT_EQ(verdict, S_OK);
   ASSERT_EQ(mService->ValidateTaskDefinition(bqString(u"<Task><Actions>"), &verdict), BQ_OK);
@@ -187,14 +187,14 @@ TEST_F(TaskSchedulerService, CurrentUserSidNeedsNoScheduler) {
 TEST(TaskSchedulerComponent, ComesFromTheStaticComponentTable) {
   using halvane::components::StaticComponents;
   StaticComponents::FillProcessSelectorTable(0);
-  const auto* module = StaticComponents::LookupContractID(
-      bqDependentCString(BQ_WINTASKSCHEDULERSERVICE_CONTRACTID));
+  const auto* module =
+      StaticComponents::LookupContractID(bqDependentCString(BQ_WINTASKSCHEDULERSERVICE_CONTRACTID));
   ASSERT_NE(module, nullptr);
   bqCOMPtr<bqIWinTaskSchedulerService> service;
-  EXPECT_EQ(StaticComponents::CreateInstanceForModule(
-                module->ID(), bqIWinTaskSchedulerService::kIID,
-                reinterpret_cast<void**>(getter_AddRefs(service))),
-            BQ_OK);
+  EXPECT_EQ(
+      StaticComponents::CreateInstanceForModule(module->ID(), bqIWinTaskSchedulerService::kIID,
+                                                reinterpret_cast<void**>(getter_AddRefs(service))),
+      BQ_OK);
   EXPECT_NE(service, nullptr);
 }
 

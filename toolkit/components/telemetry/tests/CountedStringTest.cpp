@@ -19,14 +19,13 @@ TEST(CountedString, TextNeedsAPointerAndALengthWithinTheMaximum) {
     USHORT mLength, mMaximum;
     bool mHasBuffer, mExpected;
   } cases[] = {
-      {6, 8, true, true},         // ordinary text, room to spare
-      {6, 6, true, true},         // length equal to the maximum, no terminator
-      {1, 1, true, true},         // the smallest length that passes
-      {0, 8, true, false},        // empty: 0 - 1 wraps to 65535
-      {0, 0xFFFF, true, false},   // even the largest maximum cannot hold the wrapped length
-      {8, 6, true, false},        // longer than the maximum
-      {0xFFFF, 0xFFFF, true, true},
-      {6, 8, false, false},       // no text pointer
+      {6, 8, true, true},        // ordinary text, room to spare
+      {6, 6, true, true},        // length equal to the maximum, no terminator
+      {1, 1, true, true},        // the smallest length that passes
+      {0, 8, true, false},       // empty: 0 - 1 wraps to 65535
+      {0, 0xFFFF, true, false},  // even the largest maximum cannot hold the wrapped length
+      {8, 6, true, false},       // longer than the maximum
+      {0xFFFF, 0xFFFF, true, true}, {6, 8, false, false},  // no text pointer
       {0, 0, false, false},
   };
   for (const Case& c : cases) {
