@@ -85,6 +85,20 @@ bqresult OpenFolder(const bqAString& aPath, ComPtr<ITaskFolder>& aFolder) {
   return BQ_OK;
 }
 
+// Opens the folder at aPath and runs aOperation on it with aName as a system string; the
+// operation's Windows result is mapped.
+template <typename F>
+bqresult WithFolderAndName(const bqAString& aPath, const bqAString& aName, F&& aOperation) {
+  if (aPath.IsVoid() || aName.IsVoid()) return BQ_ERROR_INVALID_ARG;
+  ComPtr<ITaskFolder> folder;
+  bqresult rv = OpenFolder(aPath, folder);
+  if (BQ_FAILED(rv)) return rv;
+  Bstr name(aName);
+  if (!name.ok()) return BQ_ERROR_OUT_OF_MEMORY;
+  HRESULT hr = aOperation(folder.get(), name.get());
+  return FAILED(hr) ? ToResult(hr) : BQ_OK;
+}
+
 }  // namespace
 
 BQ_IMPL_ISUPPORTS(WinTaskSchedulerService, bqIWinTaskSchedulerService)
@@ -103,19 +117,15 @@ bqresult WinTaskSchedulerService::RegisterTask(const bqAString& aFolderPath,
                                                const bqAString& aTaskName,
                                                const bqAString& aDefinitionXml,
                                                bool aUpdateExisting) {
-  if (aFolderPath.IsVoid() || aTaskName.IsVoid() || aDefinitionXml.IsVoid()) {
-    return BQ_ERROR_INVALID_ARG;
-  }
-  ComPtr<ITaskFolder> folder;
-  bqresult rv = OpenFolder(aFolderPath, folder);
-  if (BQ_FAILED(rv)) return rv;
-  Bstr name(aTaskName), xml(aDefinitionXml);
-  if (!name.ok() || !xml.ok()) return BQ_ERROR_OUT_OF_MEMORY;
-  LONG flags = aUpdateExisting ? TASK_CREATE_OR_UPDATE : TASK_CREATE;
-  ComPtr<IRegisteredTask> task;
-  HRESULT hr = folder->RegisterTask(name.get(), xml.get(), flags, EmptyVariant(), EmptyVariant(),
-                                    TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(), task.Receive());
-  return FAILED(hr) ? ToResult(hr) : BQ_OK;
+  if (aDefinitionXml.IsVoid()) return BQ_ERROR_INVALID_ARG;
+  return WithFolderAndName(aFolderPath, aTaskName, [&](ITaskFolder* aFolder, BSTR aName) {
+    Bstr xml(aDefinitionXml);
+    if (!xml.ok()) return E_OUTOFMEMORY;
+    LONG flags = aUpdateExisting ? TASK_CREATE_OR_UPDATE : TASK_CREATE;
+    ComPtr<IRegisteredTask> task;
+    return aFolder->RegisterTask(aName, xml.get(), flags, EmptyVariant(), EmptyVariant(),
+                                 TASK_LOGON_INTERACTIVE_TOKEN, EmptyVariant(), task.Receive());
+  });
 }
 
 bqresult WinTaskSchedulerService::ValidateTaskDefinition(const bqAString& aDefinitionXml,
@@ -134,20 +144,15 @@ bqresult WinTaskSchedulerService::ValidateTaskDefinition(const bqAString& aDefin
 
 bqresult WinTaskSchedulerService::GetTaskXML(const bqAString& aFolderPath,
                                              const bqAString& aTaskName, bqAString& aXml) {
-  if (aFolderPath.IsVoid() || aTaskName.IsVoid()) return BQ_ERROR_INVALID_ARG;
-  ComPtr<ITaskFolder> folder;
-  bqresult rv = OpenFolder(aFolderPath, folder);
-  if (BQ_FAILED(rv)) return rv;
-  Bstr name(aTaskName);
-  if (!name.ok()) return BQ_ERROR_OUT_OF_MEMORY;
-  ComPtr<IRegisteredTask> task;
-  HRESULT hr = folder->GetTask(name.get(), task.Receive());
-  if (FAILED(hr)) return ToResult(hr);
-  Bstr xml;
-  hr = task->get_Xml(xml.Receive());
-  if (FAILED(hr)) return ToResult(hr);
-  aXml.AssignChars(xml.get(), SysStringLen(xml.get()));
-  return BQ_OK;
+  return WithFolderAndName(aFolderPath, aTaskName, [&](ITaskFolder* aFolder, BSTR aName) {
+    ComPtr<IRegisteredTask> task;
+    HRESULT hr = aFolder->GetTask(aName, task.Receive());
+    if (FAILED(hr)) return hr;
+    Bstr xml;
+    hr = task->get_Xml(xml.Receive());
+    if (SUCCEEDED(hr)) aXml.AssignChars(xml.get(), SysStringLen(xml.get()));
+    return hr;
+  });
 }
 
 bqresult WinTaskSchedulerService::GetCurrentUserSid(bqAString& aSid) {
@@ -169,14 +174,9 @@ bqresult WinTaskSchedulerService::GetCurrentUserSid(bqAString& aSid) {
 
 bqresult WinTaskSchedulerService::DeleteTask(const bqAString& aFolderPath,
                                              const bqAString& aTaskName) {
-  if (aFolderPath.IsVoid() || aTaskName.IsVoid()) return BQ_ERROR_INVALID_ARG;
-  ComPtr<ITaskFolder> folder;
-  bqresult rv = OpenFolder(aFolderPath, folder);
-  if (BQ_FAILED(rv)) return rv;
-  Bstr name(aTaskName);
-  if (!name.ok()) return BQ_ERROR_OUT_OF_MEMORY;
-  HRESULT hr = folder->DeleteTask(name.get(), 0);
-  return FAILED(hr) ? ToResult(hr) : BQ_OK;
+  return WithFolderAndName(aFolderPath, aTaskName, [](ITaskFolder* aFolder, BSTR aName) {
+    return aFolder->DeleteTask(aName, 0);
+  });
 }
 
 bqresult WinTaskSchedulerService::GetFolderTasks(const bqAString& aFolderPath,
@@ -206,27 +206,17 @@ bqresult WinTaskSchedulerService::GetFolderTasks(const bqAString& aFolderPath,
 
 bqresult WinTaskSchedulerService::CreateFolder(const bqAString& aParentPath,
                                                const bqAString& aName) {
-  if (aParentPath.IsVoid() || aName.IsVoid()) return BQ_ERROR_INVALID_ARG;
-  ComPtr<ITaskFolder> parent;
-  bqresult rv = OpenFolder(aParentPath, parent);
-  if (BQ_FAILED(rv)) return rv;
-  Bstr name(aName);
-  if (!name.ok()) return BQ_ERROR_OUT_OF_MEMORY;
-  ComPtr<ITaskFolder> created;
-  HRESULT hr = parent->CreateFolder(name.get(), EmptyVariant(), created.Receive());
-  return FAILED(hr) ? ToResult(hr) : BQ_OK;
+  return WithFolderAndName(aParentPath, aName, [](ITaskFolder* aParent, BSTR aFolderName) {
+    ComPtr<ITaskFolder> created;
+    return aParent->CreateFolder(aFolderName, EmptyVariant(), created.Receive());
+  });
 }
 
 bqresult WinTaskSchedulerService::DeleteFolder(const bqAString& aParentPath,
                                                const bqAString& aName) {
-  if (aParentPath.IsVoid() || aName.IsVoid()) return BQ_ERROR_INVALID_ARG;
-  ComPtr<ITaskFolder> parent;
-  bqresult rv = OpenFolder(aParentPath, parent);
-  if (BQ_FAILED(rv)) return rv;
-  Bstr name(aName);
-  if (!name.ok()) return BQ_ERROR_OUT_OF_MEMORY;
-  HRESULT hr = parent->DeleteFolder(name.get(), 0);
-  return FAILED(hr) ? ToResult(hr) : BQ_OK;
+  return WithFolderAndName(aParentPath, aName, [](ITaskFolder* aParent, BSTR aFolderName) {
+    return aParent->DeleteFolder(aFolderName, 0);
+  });
 }
 
 }  // namespace halvane
