@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/components/StaticComponents.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
@@ -183,6 +184,19 @@ TEST_F(AboutThirdPartyTest, ModuleRolesFromShellExtensionsAndInputProcessors) {
         u"SOFTWARE\\Classes\\jpgfile\\shellex\\DragDropHandlers\\"
         u"{11111111-2222-3333-4444-555555555506}");
     machine.Server(u"{11111111-2222-3333-4444-555555555506}", u"C:\\d\\notdrop.dll");
+    // The background menu of directories and the handlers of network types.
+    machine.Key(
+        u"SOFTWARE\\Classes\\Directory\\Background\\shellex\\ContextMenuHandlers\\"
+        u"{11111111-2222-3333-4444-555555555507}");
+    machine.Server(u"{11111111-2222-3333-4444-555555555507}", u"C:\\d\\dirmenu.dll");
+    machine.Key(
+        u"SOFTWARE\\Classes\\Network\\Type\\3\\shellex\\PropertySheetHandlers\\"
+        u"{11111111-2222-3333-4444-555555555508}");
+    machine.Server(u"{11111111-2222-3333-4444-555555555508}", u"C:\\n\\netsheet.dll");
+    // Network classes stop after their menus and sheets: an icon handler there is not read.
+    machine.Set(u"SOFTWARE\\Classes\\Network\\shellex\\IconHandler", u"",
+                u"{11111111-2222-3333-4444-555555555509}");
+    machine.Server(u"{11111111-2222-3333-4444-555555555509}", u"C:\\n\\neticon.dll");
     // A second role for the same leaf name, through another class.
     machine.Key(
         u"Software\\Microsoft\\Windows\\CurrentVersion\\Explorer\\ShellIconOverlayIdentifiers\\"
@@ -200,7 +214,8 @@ TEST_F(AboutThirdPartyTest, ModuleRolesFromShellExtensionsAndInputProcessors) {
   } cases[] = {
       {u"icons.dll", kShell},     {u"ICONS.DLL", kShell},        {u"ime.dll", kIme | kShell},
       {u"menu.dll", kShell},      {u"background.dll", kUnknown}, {u"drop.dll", kShell},
-      {u"notdrop.dll", kUnknown}, {u"unrelated.dll", kUnknown},
+      {u"notdrop.dll", kUnknown}, {u"unrelated.dll", kUnknown},  {u"dirmenu.dll", kShell},
+      {u"netsheet.dll", kShell},  {u"neticon.dll", kUnknown},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Type(c.mLeaf), c.mType) << std::string(c.mLeaf, c.mLeaf + 5);
@@ -305,6 +320,25 @@ TEST_F(AboutThirdPartyTest, WithoutTheLaunchersBlocklist) {
   EXPECT_EQ(mService->GetIsDynamicBlocklistDisabled(&disabled), BQ_OK);
   EXPECT_FALSE(disabled);
   EXPECT_EQ(mService->LoadModuleForTesting(S(u"C:\\nowhere\\missing.dll")), BQ_ERROR_UNEXPECTED);
+}
+
+// The singleton is made on the main thread.
+class AboutThirdPartyComponent : public TasksTest {};
+
+TEST_F(AboutThirdPartyComponent, TheStaticTableHandsOutTheOneService) {
+  using halvane::components::StaticComponents;
+  StaticComponents::FillProcessSelectorTable(0);
+  const auto* module =
+      StaticComponents::LookupContractID(bqDependentCString(BQ_ABOUTTHIRDPARTY_CONTRACTID));
+  ASSERT_NE(module, nullptr);
+  RefPtr<bqIAboutThirdParty> first, second;
+  for (RefPtr<bqIAboutThirdParty>* service : {&first, &second}) {
+    ASSERT_EQ(StaticComponents::CreateInstanceForModule(
+                  module->ID(), bqIAboutThirdParty::kIID,
+                  reinterpret_cast<void**>(getter_AddRefs(*service))),
+              BQ_OK);
+  }
+  EXPECT_EQ(first.get(), second.get());
 }
 
 TEST(AboutThirdPartyParts, LocationOrderAndInstallerForms) {
