@@ -60,6 +60,13 @@ class HiveWriter {
     if (aPublisher) Set(key, u"Publisher", aPublisher);
     if (aLocation) Set(key, u"InstallLocation", aLocation);
   }
+  // A handler listed by its class identifier below aKey of the machine's classes, served by
+  // aModule.
+  void ListedHandler(std::u16string_view aKey, std::u16string_view aClsid,
+                     std::u16string_view aModule) {
+    Key(u"SOFTWARE\\Classes\\" + std::u16string(aKey) + u"\\" + std::u16string(aClsid));
+    Server(aClsid, aModule);
+  }
   // A class identifier's in-process server.
   void Server(std::u16string_view aClsid, std::u16string_view aModule) {
     Set(u"SOFTWARE\\Classes\\CLSID\\" + std::u16string(aClsid) + u"\\InProcServer32", u"", aModule);
@@ -171,28 +178,18 @@ TEST_F(AboutThirdPartyTest, ModuleRolesFromShellExtensionsAndInputProcessors) {
     // A handler whose value is not a class identifier at all is skipped.
     machine.Set(u"SOFTWARE\\Classes\\*\\shellex\\ContextMenuHandlers\\Broken", u"", u"menu");
     // An ignored class.
-    machine.Key(
-        u"SOFTWARE\\Classes\\DesktopBackground\\shellex\\ContextMenuHandlers\\"
-        u"{11111111-2222-3333-4444-555555555504}");
-    machine.Server(u"{11111111-2222-3333-4444-555555555504}", u"C:\\bg\\background.dll");
+    machine.ListedHandler(u"DesktopBackground\\shellex\\ContextMenuHandlers",
+                          u"{11111111-2222-3333-4444-555555555504}", u"C:\\bg\\background.dll");
     // Drag-and-drop handlers count for folders, not for a file type.
-    machine.Key(
-        u"SOFTWARE\\Classes\\Folder\\shellex\\DragDropHandlers\\"
-        u"{11111111-2222-3333-4444-555555555505}");
-    machine.Server(u"{11111111-2222-3333-4444-555555555505}", u"C:\\d\\drop.dll");
-    machine.Key(
-        u"SOFTWARE\\Classes\\jpgfile\\shellex\\DragDropHandlers\\"
-        u"{11111111-2222-3333-4444-555555555506}");
-    machine.Server(u"{11111111-2222-3333-4444-555555555506}", u"C:\\d\\notdrop.dll");
+    machine.ListedHandler(u"Folder\\shellex\\DragDropHandlers",
+                          u"{11111111-2222-3333-4444-555555555505}", u"C:\\d\\drop.dll");
+    machine.ListedHandler(u"jpgfile\\shellex\\DragDropHandlers",
+                          u"{11111111-2222-3333-4444-555555555506}", u"C:\\d\\notdrop.dll");
     // The background menu of directories and the handlers of network types.
-    machine.Key(
-        u"SOFTWARE\\Classes\\Directory\\Background\\shellex\\ContextMenuHandlers\\"
-        u"{11111111-2222-3333-4444-555555555507}");
-    machine.Server(u"{11111111-2222-3333-4444-555555555507}", u"C:\\d\\dirmenu.dll");
-    machine.Key(
-        u"SOFTWARE\\Classes\\Network\\Type\\3\\shellex\\PropertySheetHandlers\\"
-        u"{11111111-2222-3333-4444-555555555508}");
-    machine.Server(u"{11111111-2222-3333-4444-555555555508}", u"C:\\n\\netsheet.dll");
+    machine.ListedHandler(u"Directory\\Background\\shellex\\ContextMenuHandlers",
+                          u"{11111111-2222-3333-4444-555555555507}", u"C:\\d\\dirmenu.dll");
+    machine.ListedHandler(u"Network\\Type\\3\\shellex\\PropertySheetHandlers",
+                          u"{11111111-2222-3333-4444-555555555508}", u"C:\\n\\netsheet.dll");
     // Network classes stop after their menus and sheets: an icon handler there is not read.
     machine.Set(u"SOFTWARE\\Classes\\Network\\shellex\\IconHandler", u"",
                 u"{11111111-2222-3333-4444-555555555509}");
