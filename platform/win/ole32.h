@@ -1,8 +1,8 @@
 // ole32, oleaut32 and combase basics: COM initialisation, the task allocator, GUIDs, BSTRs and
 // VARIANTs, and Windows Runtime strings.
 //
-// Of the COM classes only the process's global options object exists on this host:
-// CoCreateInstance answers REGDB_E_CLASSNOTREG for every other class and Windows Runtime
+// Of the COM classes only the process's global options object, and the classes the process
+// registers itself, exist on this host: CoCreateInstance answers REGDB_E_CLASSNOTREG for every other class and Windows Runtime
 // activation fails the same way, so callers take their fallbacks.
 #ifndef PLATFORM_WIN_OLE32_H_
 #define PLATFORM_WIN_OLE32_H_
@@ -193,8 +193,9 @@ HRESULT CoCreateGuid(GUID* aGuid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" into aBuffer; returns 39 (units with terminator), or
 // 0 when aCapacity is smaller.
 int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity);
-// Only the process's global options object (CLSID_GlobalOptions, in process) exists; other
-// classes answer REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an outer object), *aObject null.
+// Classes registered by CoRegisterClassObject (ole32_classobjects.h) come first, created through
+// their factory; of the built-in classes only the process's global options object
+// (CLSID_GlobalOptions, in process) exists; other classes answer REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an outer object), *aObject null.
 HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFIID aIid,
                          LPVOID* aObject);
 // There is no foreground window to hand on: E_NOINTERFACE for a null object, else E_NOTIMPL.

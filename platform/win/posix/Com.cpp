@@ -12,6 +12,7 @@
 
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ole32.h"
+#include "platform/win/posix/ComClassObjects.h"
 
 namespace {
 
@@ -271,6 +272,10 @@ HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFI
   if (!aObject) return E_POINTER;
   *aObject = nullptr;
   if (winpal::FailIfInjected("CoCreateInstance")) return E_FAIL;
+  HRESULT registered;
+  if (winpal::CreateRegisteredInstance(aClsid, aOuter, aContext, aIid, aObject, &registered)) {
+    return registered;
+  }
   if (aOuter) return CLASS_E_NOAGGREGATION;
   if (memcmp(&aClsid, &kCLSID_GlobalOptions, sizeof(CLSID)) != 0 ||
       !(aContext & CLSCTX_INPROC_SERVER)) {

@@ -9,7 +9,9 @@
 
 #include "platform/win/advapi32.h"
 #include "platform/win/core/HostSettings.h"
+#include "platform/win/core/MachineOverlay.h"
 #include "platform/win/posix/RegistryHives.h"
+#include "platform/win/posix/RegistryOverlay.h"
 
 namespace winpal {
 
@@ -40,6 +42,8 @@ struct Registry {
   std::unordered_map<std::string, std::unique_ptr<RegistryStore>> mUserStores;
   std::unique_ptr<RegistryStore> mMachine;
   std::unique_ptr<RegistryStore> mClasses;
+  // The hives under a test's machine overlay, one pair per overlay file and version.
+  std::unordered_map<std::string, OverlaidHives> mOverlays;
 };
 
 Registry& GetRegistry() {
@@ -79,14 +83,20 @@ RegistryStore& StoreOf(Hive aHive) {
       return *store;
     }
     case Hive::LocalMachine:
-      if (!registry.mMachine) {
-        registry.mMachine =
-            BuildMachineHive(ReadMachineFacts("/proc/cpuinfo", "/sys/class/dmi/id/product_name"));
-      }
-      return *registry.mMachine;
     case Hive::ClassesRoot:
       break;
   }
+  if (!registry.mMachine) {
+    registry.mMachine =
+        BuildMachineHive(ReadMachineFacts("/proc/cpuinfo", "/sys/class/dmi/id/product_name"));
+  }
+  if (std::string overlay = GetMachineOverlayPath(); !overlay.empty()) {
+    // Keyed by the file's version too: a test that rewrites the overlay sees the new contents.
+    OverlaidHives& hives = registry.mOverlays[overlay + '\n' + FileVersionStamp(overlay)];
+    if (!hives.mMachine) hives = BuildOverlaidHives(*registry.mMachine, overlay);
+    return aHive == Hive::LocalMachine ? *hives.mMachine : *hives.mClasses;
+  }
+  if (aHive == Hive::LocalMachine) return *registry.mMachine;
   if (!registry.mClasses) {
     registry.mClasses = RegistryStore::InMemory();
     registry.mClasses->Seal();
