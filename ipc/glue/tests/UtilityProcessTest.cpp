@@ -543,8 +543,9 @@ class UtilityServiceProcessTest : public UtilityProcessTest {
     mManager = UtilityProcessManager::GetSingleton();
   }
   void TearDown() override {
-    UtilityProcessTest::TearDown();
+    if (mManager) mManager->ReleaseWindowsUtils();
     UtilityMediaServiceChild::ResetForTesting();
+    UtilityProcessTest::TearDown();
     mMediaHooks.reset();
     sMediaSeen = nullptr;
   }
