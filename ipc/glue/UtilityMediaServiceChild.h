@@ -15,6 +15,7 @@
 #include "ipc/generated/PUtilityMediaServiceChild.h"
 #include "ipc/glue/UtilityMediaServiceHooks.h"
 #include "ipc/glue/UtilityProcessManager.h"
+#include "ipc/glue/UtilityProcessParent.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/strings/Fallible.h"
 #include "platform/hlvglue/TimeStamp.h"
