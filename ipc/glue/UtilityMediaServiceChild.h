@@ -63,8 +63,7 @@ void ResolveKeySystemCapabilities(const std::vector<MFCDMCapabilitiesRoruri>& aR
 // Settles aPromise after the query itself failed: BQ_ERROR_DOM_MEDIA_CDM_ERR.
 void RejectKeySystemCapabilities(CDMInformationPromise::Private* aPromise);
 
-class UtilityMediaServiceChild final : public PUtilityMediaServiceChild,
-                                       public UtilityBindableActor {
+class UtilityMediaServiceChild final : public UtilityBindable<PUtilityMediaServiceChild> {
  public:
   enum VideoBridgeState : uint32_t { None = 0, Requested = 1, Completed = 2 };
 
@@ -72,11 +71,8 @@ class UtilityMediaServiceChild final : public PUtilityMediaServiceChild,
   // reached "KelcomWillShutdown".
   static RefPtr<UtilityMediaServiceChild> GetSingleton(SandboxingKind aKind);
 
-  bool CanSend() const override { return IProtocol::CanSend(); }
   bqresult BindToUtilityProcess(UtilityProcessParent* aParent) override;
   UtilityActorName GetActorName() const override;
-  void AddRef() override { IProtocol::AddRef(); }
-  void Release() override { IProtocol::Release(); }
 
   SandboxingKind Sandbox() const { return mSandbox; }
   VideoBridgeState GetVideoBridgeState() const { return mVideoBridgeState; }

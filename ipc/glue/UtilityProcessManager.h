@@ -66,6 +66,15 @@ class UtilityBindableActor {
   virtual ~UtilityBindableActor() = default;
 };
 
+// A top-level actor of this process's side of Protocol that StartUtility can bind.
+template <typename Protocol>
+class UtilityBindable : public Protocol, public UtilityBindableActor {
+ public:
+  bool CanSend() const override { return IProtocol::CanSend(); }
+  void AddRef() override { IProtocol::AddRef(); }
+  void Release() override { IProtocol::Release(); }
+};
+
 class UtilityProcessManager final : public UtilityProcessHost::Listener {
  public:
   // One kind's process.

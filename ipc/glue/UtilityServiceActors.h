@@ -17,29 +17,23 @@
 
 namespace halvane::dom {
 
-class JSOracleParent final : public PJSOracleParent, public ipc::UtilityBindableActor {
+class JSOracleParent final : public ipc::UtilityBindable<PJSOracleParent> {
  public:
-  JSOracleParent() = default;
-  bool CanSend() const override { return IProtocol::CanSend(); }
   bqresult BindToUtilityProcess(ipc::UtilityProcessParent* aParent) override;
-  ipc::UtilityActorName GetActorName() const override { return ipc::UtilityActorName::JSOracle; }
-  void AddRef() override { IProtocol::AddRef(); }
-  void Release() override { IProtocol::Release(); }
+  ipc::UtilityActorName GetActorName() const override {
+    return ipc::UtilityActorName::JSOracle;
+  }
 
  private:
   ~JSOracleParent() override = default;
 };
 
-class WindowsUtilsParent final : public PWindowsUtilsParent, public ipc::UtilityBindableActor {
+class WindowsUtilsParent final : public ipc::UtilityBindable<PWindowsUtilsParent> {
  public:
-  WindowsUtilsParent() = default;
-  bool CanSend() const override { return IProtocol::CanSend(); }
   bqresult BindToUtilityProcess(ipc::UtilityProcessParent* aParent) override;
   ipc::UtilityActorName GetActorName() const override {
     return ipc::UtilityActorName::WindowsUtils;
   }
-  void AddRef() override { IProtocol::AddRef(); }
-  void Release() override { IProtocol::Release(); }
 
  private:
   ~WindowsUtilsParent() override = default;
@@ -57,16 +51,12 @@ class WindowsUtilsChild final : public PWindowsUtilsChild {
 
 namespace halvane::widget::filedialog {
 
-class WinFileDialogParent final : public PWinFileDialogParent, public ipc::UtilityBindableActor {
+class WinFileDialogParent final : public ipc::UtilityBindable<PWinFileDialogParent> {
  public:
-  WinFileDialogParent() = default;
-  bool CanSend() const override { return IProtocol::CanSend(); }
   bqresult BindToUtilityProcess(ipc::UtilityProcessParent* aParent) override;
   ipc::UtilityActorName GetActorName() const override {
     return ipc::UtilityActorName::WindowsFileDialog;
   }
-  void AddRef() override { IProtocol::AddRef(); }
-  void Release() override { IProtocol::Release(); }
 
  private:
   ~WinFileDialogParent() override = default;
