@@ -696,6 +696,21 @@ TEST_F(UtilityServiceProcessTest, TheWindowsUtilitiesActorIsLaunchedOnceAndReuse
   mManager->ReleaseWindowsUtils();
 }
 
+TEST_F(UtilityServiceProcessTest, TheJSOracleStartsInTheGenericProcess) {
+  RefPtr<halvane::dom::JSOracleParent> oracle = new halvane::dom::JSOracleParent();
+  std::string outcome;
+  mManager->StartJSOracle(oracle)->Then(
+      bqThreadManager::get().MainThread(), "test",
+      [&](bool aStarted) { outcome = aStarted ? "true" : "false"; },
+      [&](bqresult aError) { outcome = "rejected " + std::to_string(uint32_t(aError)); });
+  ASSERT_TRUE(SpinEventLoopUntil("oracle", [&] { return !outcome.empty(); }));
+  EXPECT_EQ(outcome, "true");
+  EXPECT_TRUE(oracle->CanSend());
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames,
+            std::vector<UtilityActorName>{UtilityActorName::JSOracle});
+  oracle->Close();
+}
+
 TEST_F(UtilityServiceProcessTest, AFileDialogActorComesInAProxyThatEndsItsProcess) {
   std::optional<halvane::widget::filedialog::ProcessProxy> proxy;
   std::string failure;
