@@ -7,10 +7,10 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/ChildCrash.h"
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/PrefHandleSerializer.h"
-#include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/UtilityMediaServiceParent.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "ipc/glue/UtilityProcessParent.h"

@@ -3,8 +3,8 @@
 #include <inttypes.h>
 #include <string.h>
 
-#include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/BackgroundImpl.h"
+#include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/UtilityMediaServiceChild.h"
 #include "ipc/glue/UtilityMediaServiceHooks.h"
 #include "ipc/glue/UtilityProcessHooks.h"
@@ -321,8 +321,7 @@ RefPtr<RemoteDecodingStartPromise> UtilityProcessManager::StartProcessForRemoteM
               hooks.gpuAddListener(umsc);
               umsc->SetVideoBridgeState(UtilityMediaServiceChild::Requested);
             }
-            return RemoteDecodingStartPromise::CreateAndResolve(std::move(childEnd),
-                                                                "operator()");
+            return RemoteDecodingStartPromise::CreateAndResolve(std::move(childEnd), "operator()");
           },
           [](const base::LaunchError& aError) {
             return RemoteDecodingStartPromise::CreateAndReject(aError, "operator()");
@@ -369,8 +368,7 @@ UtilityProcessManager::CreateWinFileDialogActor() {
   using halvane::widget::filedialog::ProcessProxy;
   using halvane::widget::filedialog::WinFileDialogParent;
   RefPtr<WinFileDialogParent> wfdp = new WinFileDialogParent();
-  return StartUtility(RefPtr<UtilityBindableActor>(wfdp.get()),
-                      SandboxingKind::WINDOWS_FILE_DIALOG)
+  return StartUtility(RefPtr<UtilityBindableActor>(wfdp.get()), SandboxingKind::WINDOWS_FILE_DIALOG)
       ->Then(
           MainTarget(), "UtilityProcessManager::CreateWinFileDialogActor()",
           [wfdp](bool) mutable {
@@ -385,8 +383,7 @@ UtilityProcessManager::CreateWinFileDialogActor() {
           },
           [](const base::LaunchError& aError) {
             UPM_LOG("CreateWinFileDialogAsync() reject");
-            return WinFileDialogPromise::CreateAndReject(aError,
-                                                         "operator()(const LaunchError&)");
+            return WinFileDialogPromise::CreateAndReject(aError, "operator()(const LaunchError&)");
           })
       .Promise();
 }

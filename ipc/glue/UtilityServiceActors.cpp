@@ -17,8 +17,8 @@ using StartService = bool (ipc::PUtilityProcessParent::*)(ipc::UntypedEndpoint&&
 bqresult BindServiceToUtilityProcess(ipc::ToplevelProtocolBase* aActor,
                                      ipc::UtilityProcessParent* aParent, StartService aStart) {
   ipc::UntypedEndpoint parentEnd, childEnd;
-  if (!ipc::CreateEndpoints(ipc::EndpointProcInfo::Current(), aParent->PeerProcInfo(),
-                            &parentEnd, &childEnd)) {
+  if (!ipc::CreateEndpoints(ipc::EndpointProcInfo::Current(), aParent->PeerProcInfo(), &parentEnd,
+                            &childEnd)) {
     return BQ_ERROR_FAILURE;
   }
   if (!(aParent->*aStart)(std::move(childEnd))) return BQ_ERROR_FAILURE;

@@ -20,9 +20,7 @@ namespace halvane::dom {
 class JSOracleParent final : public ipc::UtilityBindable<PJSOracleParent> {
  public:
   bqresult BindToUtilityProcess(ipc::UtilityProcessParent* aParent) override;
-  ipc::UtilityActorName GetActorName() const override {
-    return ipc::UtilityActorName::JSOracle;
-  }
+  ipc::UtilityActorName GetActorName() const override { return ipc::UtilityActorName::JSOracle; }
 
  private:
   ~JSOracleParent() override = default;

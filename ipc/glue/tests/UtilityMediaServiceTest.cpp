@@ -234,11 +234,11 @@ TEST_F(KeySystemReplyTest, TheDebugLinesFollowTheEMEModule) {
   eme->SetLevel(LogLevel::Disabled);
   EXPECT_EQ(printed[0].find("capabilities"), std::string::npos) << printed[0];
   EXPECT_EQ(printed[0].find("IPC failure"), std::string::npos) << printed[0];
-  for (const char* line : {"Received capabilities for org.w3.clearkey",
-                           "Received capabilities for com.widevine.alpha",
-                           "  capabilities: video=video/mp4;codecs=\"avc1\", scheme=Cenc",
-                           "  capabilities: video=video/mp4;codecs=\"avc1\", scheme=Cbcs_1_9",
-                           "IPC failure for GetKeySystemCapabilities!"}) {
+  for (const char* line :
+       {"Received capabilities for org.w3.clearkey", "Received capabilities for com.widevine.alpha",
+        "  capabilities: video=video/mp4;codecs=\"avc1\", scheme=Cenc",
+        "  capabilities: video=video/mp4;codecs=\"avc1\", scheme=Cbcs_1_9",
+        "IPC failure for GetKeySystemCapabilities!"}) {
     EXPECT_NE(printed[1].find(line), std::string::npos) << line << "\n" << printed[1];
   }
   EXPECT_EQ(printed[1].find("audio="), std::string::npos) << "a capability without schemes";
@@ -368,9 +368,9 @@ TEST_F(MediaServiceActorTest, TheVideoBridgeCompletesOnlyAfterARequest) {
   for (const auto& row : rows) {
     SCOPED_TRACE(uint32_t(row.before));
     child->SetVideoBridgeState(row.before);
-    EXPECT_EQ(child->HandleMessage(
-                  *Raw(PUtilityMediaServiceChild::Msg_CompleteCreatedVideoBridge__ID)),
-              MsgProcessed);
+    EXPECT_EQ(
+        child->HandleMessage(*Raw(PUtilityMediaServiceChild::Msg_CompleteCreatedVideoBridge__ID)),
+        MsgProcessed);
     EXPECT_EQ(child->GetVideoBridgeState(), row.after);
   }
   // The end of the channel resets the state and empties the kind's entry.
@@ -423,7 +423,8 @@ TEST_F(MediaServiceActorTest, ARejectedCapabilityQueryAnswersAnEmptyList) {
   ASSERT_TRUE(parent->OpenWithinThread(peer, ParentSide));
   ASSERT_TRUE(peer->SendMessage(Raw(PUtilityMediaServiceParent::Msg_GetKeySystemCapabilities__ID)));
   ASSERT_TRUE(SpinEventLoopUntil("reply", [&] { return !peer->mTypes.empty(); }));
-  EXPECT_EQ(peer->mTypes[0], uint32_t(PUtilityMediaServiceParent::Reply_GetKeySystemCapabilities__ID));
+  EXPECT_EQ(peer->mTypes[0],
+            uint32_t(PUtilityMediaServiceParent::Reply_GetKeySystemCapabilities__ID));
   // Resolved, with a list of no records.
   EXPECT_EQ(peer->mWords[0], (std::vector<uint32_t>{1, 0}));
   EXPECT_TRUE(parent->CanSend());

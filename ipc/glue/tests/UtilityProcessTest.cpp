@@ -507,7 +507,6 @@ TEST_F(UtilityProcessWithoutCodecsTest, TheGenericStartUpStopsOnThePreload) {
   EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
 }
 
-
 // ---- Services in real utility processes --------------------------------------------------------
 
 // What the browser-side neighbours of the media service saw.
@@ -526,8 +525,7 @@ class UtilityServiceProcessTest : public UtilityProcessTest {
     if (mDir.empty()) return;
     sMediaSeen = &mSeen;
     UtilityMediaServiceHooks hooks = GetUtilityMediaServiceHooks();
-    hooks.recordCodecsSupported = [](RemoteMediaIn aLocation,
-                                     const MediaCodecsSupported& aCodecs) {
+    hooks.recordCodecsSupported = [](RemoteMediaIn aLocation, const MediaCodecsSupported& aCodecs) {
       sMediaSeen->mCodecRecords.push_back(std::to_string(uint32_t(aLocation)) + " " +
                                           std::to_string(aCodecs.serialize()));
     };
@@ -682,14 +680,13 @@ TEST_F(UtilityServiceProcessTest, TheWindowsUtilitiesActorIsLaunchedOnceAndReuse
   ASSERT_TRUE(failures.empty()) << failures[0];
   EXPECT_EQ(actors[0], actors[1]);
   EXPECT_TRUE(actors[0]->CanSend());
-  const uint32_t attempts = mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)
-                                ->mNumProcessAttempts;
+  const uint32_t attempts =
+      mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mNumProcessAttempts;
   const int32_t pid = *mManager->ProcessIdOfKind(SandboxingKind::WINDOWS_UTILITIES);
   ask();
   ASSERT_TRUE(SpinEventLoopUntil("third", [&] { return actors.size() == 3; }));
   EXPECT_EQ(actors[2], actors[0]);
-  EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mNumProcessAttempts,
-            attempts);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mNumProcessAttempts, attempts);
   EXPECT_EQ(*mManager->ProcessIdOfKind(SandboxingKind::WINDOWS_UTILITIES), pid);
   EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mActorNames,
             std::vector<UtilityActorName>{UtilityActorName::WindowsUtils});
