@@ -7,10 +7,14 @@
 #include <strings.h>
 #include <unistd.h>
 
+#include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/ChildCrash.h"
 #include "ipc/glue/MessagePump.h"
 #include "ipc/glue/PrefHandleSerializer.h"
+#include "ipc/glue/UtilityMediaServiceParent.h"
 #include "ipc/glue/UtilityProcessHooks.h"
+#include "ipc/glue/UtilityProcessParent.h"
+#include "ipc/glue/UtilityServiceActors.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -263,10 +267,11 @@ UtilityProcessChild::IPCResult UtilityProcessChild::RecvTestTelemetryProbes() {
 }
 
 UtilityProcessChild::IPCResult UtilityProcessChild::RecvStartUtilityMediaService(
-    UntypedEndpoint&&, const std::vector<GfxVarUpdate>&) {
-  mMediaService = nullptr;
-  return IPCResult::FailWithReason(this, "RecvStartUtilityMediaService",
-                                   "Failed to create UtilityMediaServiceParent");
+    UntypedEndpoint&& aEndpoint, const std::vector<GfxVarUpdate>& aUpdates) {
+  std::vector<GfxVarUpdate> updates = aUpdates;
+  mMediaService = new UtilityMediaServiceParent(std::move(updates));
+  (void)mMediaService->Start(std::move(aEndpoint));  // an endpoint without a port binds nothing
+  return IPCResult::Ok();
 }
 
 UtilityProcessChild::IPCResult UtilityProcessChild::RecvStartJSOracleService(
@@ -281,16 +286,22 @@ UtilityProcessChild::IPCResult UtilityProcessChild::RecvStartJSOracleService(
 }
 
 UtilityProcessChild::IPCResult UtilityProcessChild::RecvStartWindowsUtilsService(
-    UntypedEndpoint&&) {
-  mWindowsUtilsChild = nullptr;
-  return IPCResult::FailWithReason(this, "RecvStartWindowsUtilsService",
-                                   "Failed to create WindowsUtilsChild");
+    UntypedEndpoint&& aEndpoint) {
+  mWindowsUtilsChild = new halvane::dom::WindowsUtilsChild();
+  (void)BindEndpoint(std::move(aEndpoint), mWindowsUtilsChild, nullptr);
+  return IPCResult::Ok();
 }
 
 UtilityProcessChild::IPCResult UtilityProcessChild::RecvStartWinFileDialogService(
-    UntypedEndpoint&&) {
-  return IPCResult::FailWithReason(this, "RecvStartWinFileDialogService",
-                                   "Failed to bind created WinFileDialogChild");
+    UntypedEndpoint&& aEndpoint) {
+  // The bound actor lives through its channel.
+  RefPtr<halvane::widget::filedialog::WinFileDialogChild> child =
+      new halvane::widget::filedialog::WinFileDialogChild();
+  if (!BindEndpoint(std::move(aEndpoint), child, nullptr)) {
+    return IPCResult::FailWithReason(this, "RecvStartWinFileDialogService",
+                                     "Failed to bind created WinFileDialogChild");
+  }
+  return IPCResult::Ok();
 }
 
 UtilityProcessChild::IPCResult UtilityProcessChild::RecvGetUntrustedModulesData(

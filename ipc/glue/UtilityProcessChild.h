@@ -16,7 +16,13 @@
 #include "platform/hlvglue/TimeStamp.h"
 #include "platform/win/kernel32.h"
 
+namespace halvane::dom {
+class WindowsUtilsChild;
+}  // namespace halvane::dom
+
 namespace halvane::ipc {
+
+class UtilityMediaServiceParent;
 
 // A service actor the child owns until the next start request of its kind replaces it.
 class UtilityServiceActor {
@@ -75,8 +81,8 @@ class UtilityProcessChild final : public PUtilityProcessChild {
   uint64_t mSandbox = 0;
   TimeStamp mCreationTime;
   std::unique_ptr<UtilityServiceActor> mJSOracle;
-  std::unique_ptr<UtilityServiceActor> mWindowsUtilsChild;
-  std::unique_ptr<UtilityServiceActor> mMediaService;
+  RefPtr<halvane::dom::WindowsUtilsChild> mWindowsUtilsChild;
+  RefPtr<UtilityMediaServiceParent> mMediaService;
 };
 
 // Loads aName, retrying only the transient loader failures; a module that cannot be loaded

@@ -3,14 +3,19 @@
 #include <inttypes.h>
 #include <string.h>
 
+#include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/MessageChannel.h"
+#include "ipc/glue/UtilityMediaServiceChild.h"
+#include "ipc/glue/UtilityMediaServiceHooks.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "ipc/glue/UtilityProcessParent.h"
+#include "ipc/glue/UtilityServiceActors.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/Assertions.h"
@@ -267,6 +272,118 @@ RefPtr<UtilityStartPromise> UtilityProcessManager::StartUtility(RefPtr<UtilityBi
           },
           [](const base::LaunchError& aError) {
             return UtilityStartPromise::CreateAndReject(aError, "operator()");
+          })
+      .Promise();
+}
+
+RefPtr<RemoteDecodingStartPromise> UtilityProcessManager::StartProcessForRemoteMediaDecoding(
+    EndpointProcInfo aOther, uint64_t aChildId, SandboxingKind aKind) {
+  if (aKind >= SandboxingKind::WINDOWS_UTILITIES) {
+    return RemoteDecodingStartPromise::CreateAndReject(
+        base::LaunchError{"Start...MediaDecoding: bad sandbox type", 0},
+        "StartProcessForRemoteMediaDecoding");
+  }
+  RefPtr<UtilityMediaServiceChild> umsc = UtilityMediaServiceChild::GetSingleton(aKind);
+  RefPtr<UtilityProcessManager> self = this;
+  return StartUtility(RefPtr<UtilityBindableActor>(umsc.get()), aKind)
+      ->Then(
+          MainTarget(), "StartProcessForRemoteMediaDecoding",
+          [self, umsc, aOther, aChildId, aKind](bool) -> RefPtr<RemoteDecodingStartPromise> {
+            HLV_RELEASE_ASSERT(aKind < SandboxingKind::COUNT);
+            RefPtr<UtilityProcessParent> parent = self->GetProcessParent(aKind);
+            if (!parent) {
+              return RemoteDecodingStartPromise::CreateAndReject(
+                  base::LaunchError{"Start...MediaDecoding: parent lost", 0}, "operator()");
+            }
+            if (!umsc->CanSend()) {
+              return RemoteDecodingStartPromise::CreateAndReject(
+                  base::LaunchError{"Start...MediaDecoding: child lost", 0}, "operator()");
+            }
+            UntypedEndpoint parentEnd, childEnd;
+            if (!CreateEndpoints(parent->PeerProcInfo(), aOther, &parentEnd, &childEnd)) {
+              return RemoteDecodingStartPromise::CreateAndReject(
+                  base::LaunchError{"PRemoteMediaManager::CreateEndpoints",
+                                    uint32_t(BQ_ERROR_FAILURE)},
+                  "operator()");
+            }
+            if (!umsc->SendNewContentRemoteMediaManager(std::move(parentEnd), aChildId)) {
+              return RemoteDecodingStartPromise::CreateAndReject(
+                  base::LaunchError{"UMSC::SendNewCRDM", 0}, "operator()");
+            }
+            if (aKind == SandboxingKind::MEDIA_ENGINE_CDM &&
+                umsc->GetVideoBridgeState() == UtilityMediaServiceChild::None) {
+              const UtilityMediaServiceHooks& hooks = GetUtilityMediaServiceHooks();
+              if (!hooks.gpuManagerExists() || BQ_FAILED(hooks.gpuEnsureProcessReady()) ||
+                  BQ_FAILED(hooks.gpuCreateUtilityVideoBridge(umsc, parent->PeerProcInfo()))) {
+                return RemoteDecodingStartPromise::CreateAndReject(
+                    base::LaunchError{"UMSC::CreateVideoBridge", 0}, "operator()");
+              }
+              hooks.gpuAddListener(umsc);
+              umsc->SetVideoBridgeState(UtilityMediaServiceChild::Requested);
+            }
+            return RemoteDecodingStartPromise::CreateAndResolve(std::move(childEnd), "operator()");
+          },
+          [](const base::LaunchError& aError) {
+            return RemoteDecodingStartPromise::CreateAndReject(aError, "operator()");
+          })
+      .Promise();
+}
+
+RefPtr<OracleStartPromise> UtilityProcessManager::StartJSOracle(
+    RefPtr<halvane::dom::JSOracleParent> aParent) {
+  return StartUtility(RefPtr<UtilityBindableActor>(aParent.get()), SandboxingKind::GENERIC)
+      ->Then(
+          CallerSerialEventTarget(), "StartJSOracle",
+          [](bool) { return OracleStartPromise::CreateAndResolve(true, "StartJSOracle"); },
+          // The caller only learns that the oracle is not there.
+          [](const base::LaunchError&) {
+            return OracleStartPromise::CreateAndReject(BQ_ERROR_NOT_AVAILABLE, "StartJSOracle");
+          })
+      .Promise();
+}
+
+RefPtr<WindowsUtilsPromise> UtilityProcessManager::GetWindowsUtilsPromise() {
+  if (!mWindowsUtils) mWindowsUtils = new halvane::dom::WindowsUtilsParent();
+  RefPtr<halvane::dom::WindowsUtilsParent> wup = mWindowsUtils;
+  return StartUtility(RefPtr<UtilityBindableActor>(wup.get()), SandboxingKind::WINDOWS_UTILITIES)
+      ->Then(
+          MainTarget(), "GetWindowsUtilsPromise",
+          [wup](bool) {
+            if (!wup->CanSend()) {
+              return WindowsUtilsPromise::CreateAndReject(
+                  base::LaunchError{"GetWindowsUtilsPromise: !wup->CanSend()", 0}, "operator()");
+            }
+            return WindowsUtilsPromise::CreateAndResolve(wup, "operator()");
+          },
+          [](const base::LaunchError& aError) {
+            return WindowsUtilsPromise::CreateAndReject(aError, "operator()");
+          })
+      .Promise();
+}
+
+void UtilityProcessManager::ReleaseWindowsUtils() { mWindowsUtils = nullptr; }
+
+RefPtr<UtilityProcessManager::WinFileDialogPromise>
+UtilityProcessManager::CreateWinFileDialogActor() {
+  using halvane::widget::filedialog::ProcessProxy;
+  using halvane::widget::filedialog::WinFileDialogParent;
+  RefPtr<WinFileDialogParent> wfdp = new WinFileDialogParent();
+  return StartUtility(RefPtr<UtilityBindableActor>(wfdp.get()), SandboxingKind::WINDOWS_FILE_DIALOG)
+      ->Then(
+          MainTarget(), "UtilityProcessManager::CreateWinFileDialogActor()",
+          [wfdp](bool) mutable {
+            UPM_LOG("CreateWinFileDialogAsync() resolve: wfdp = [%p]", wfdp.get());
+            if (!wfdp->CanSend()) {
+              return WinFileDialogPromise::CreateAndReject(
+                  base::LaunchError{"CreateWinFileDialogActor: !wfdp->CanSend()", 0},
+                  "operator()(bool)");
+            }
+            return WinFileDialogPromise::CreateAndResolve(ProcessProxy(std::move(wfdp)),
+                                                          "operator()(bool)");
+          },
+          [](const base::LaunchError& aError) {
+            UPM_LOG("CreateWinFileDialogAsync() reject");
+            return WinFileDialogPromise::CreateAndReject(aError, "operator()(const LaunchError&)");
           })
       .Promise();
 }

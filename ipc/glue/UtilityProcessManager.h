@@ -15,12 +15,21 @@
 #include <optional>
 #include <vector>
 
+#include "ipc/glue/Endpoint.h"
 #include "ipc/glue/UtilityActorName.h"
 #include "ipc/glue/UtilityProcessHost.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/tasks/HlvPromise.h"
 #include "modules/libpref/store/PrefsHandOver.h"
+
+namespace halvane::dom {
+class JSOracleParent;
+class WindowsUtilsParent;
+}  // namespace halvane::dom
+namespace halvane::widget::filedialog {
+class ProcessProxy;
+}  // namespace halvane::widget::filedialog
 
 namespace halvane::ipc {
 
@@ -38,6 +47,11 @@ enum SandboxingKind : uint64_t {
 
 using ProcessLaunchPromise = HlvPromise<bool, base::LaunchError, false>;
 using UtilityStartPromise = HlvPromise<bool, base::LaunchError, false>;
+// The content process's end of a new remote media manager channel.
+using RemoteDecodingStartPromise = HlvPromise<UntypedEndpoint, base::LaunchError, true>;
+using OracleStartPromise = HlvPromise<bool, bqresult, false>;
+using WindowsUtilsPromise =
+    HlvPromise<RefPtr<halvane::dom::WindowsUtilsParent>, base::LaunchError, true>;
 
 // What StartUtility needs of a service actor.
 class UtilityBindableActor {
@@ -50,6 +64,15 @@ class UtilityBindableActor {
 
  protected:
   virtual ~UtilityBindableActor() = default;
+};
+
+// A top-level actor of this process's side of Protocol that StartUtility can bind.
+template <typename Protocol>
+class UtilityBindable : public Protocol, public UtilityBindableActor {
+ public:
+  bool CanSend() const override { return IProtocol::CanSend(); }
+  void AddRef() override { IProtocol::AddRef(); }
+  void Release() override { IProtocol::Release(); }
 };
 
 class UtilityProcessManager final : public UtilityProcessHost::Listener {
@@ -82,6 +105,19 @@ class UtilityProcessManager final : public UtilityProcessHost::Listener {
   RefPtr<ProcessLaunchPromise> LaunchProcess(SandboxingKind aKind);
   RefPtr<UtilityStartPromise> StartUtility(RefPtr<UtilityBindableActor> aActor,
                                            SandboxingKind aKind);
+
+  using WinFileDialogPromise =
+      HlvPromise<halvane::widget::filedialog::ProcessProxy, base::LaunchError, true>;
+
+  // The services: remote media decoding in a media kind's process for the content process
+  // aChildId at aOther, the JS oracle, the one Windows utilities actor and a new file dialog.
+  RefPtr<RemoteDecodingStartPromise> StartProcessForRemoteMediaDecoding(EndpointProcInfo aOther,
+                                                                        uint64_t aChildId,
+                                                                        SandboxingKind aKind);
+  RefPtr<OracleStartPromise> StartJSOracle(RefPtr<halvane::dom::JSOracleParent> aParent);
+  RefPtr<WindowsUtilsPromise> GetWindowsUtilsPromise();
+  void ReleaseWindowsUtils();
+  RefPtr<WinFileDialogPromise> CreateWinFileDialogActor();
 
   void DestroyProcess(SandboxingKind aKind);
   void CleanShutdown(SandboxingKind aKind);
@@ -121,6 +157,7 @@ class UtilityProcessManager final : public UtilityProcessHost::Listener {
   std::atomic<uint64_t> mRefCnt{0};
   bqCOMPtr<bqIObserver> mObserver;
   RefPtr<ProcessEntry> mProcesses[SandboxingKind::COUNT];
+  RefPtr<halvane::dom::WindowsUtilsParent> mWindowsUtils;
 };
 
 }  // namespace halvane::ipc

@@ -201,6 +201,22 @@ os.makedirs(f"{sys.argv[1]}/fuzz_utility_parent_messages", exist_ok=True)
 for name, body in utility_parent_seeds.items():
     open(f"{sys.argv[1]}/fuzz_utility_parent_messages/{name}", "wb").write(body)
 
+# Seeds of the utility media service's browser end: the ordinal byte (its high nibble picks the
+# kind), then the payload.
+utility_media_seeds = {
+    "codecs.bin": bytes([7]) + struct.pack("<IQ", 3, 0),
+    "codecs-wmf.bin": bytes([0x17]) + struct.pack("<IQ", 5, 0x15),
+    "codecs-illegal-location.bin": bytes([7]) + struct.pack("<IQ", 7, 0),
+    "codecs-too-many-bits.bin": bytes([7]) + struct.pack("<IQ", 6, 1 << 56),
+    "bridge-complete.bin": bytes([0x28]),
+    "disable-drm.bin": bytes([9]),
+    "reply-empty.bin": bytes([5]) + struct.pack("<II", 1, 0),
+    "parent-message.bin": bytes([1]),
+}
+os.makedirs(f"{sys.argv[1]}/fuzz_utility_media_service", exist_ok=True)
+for name, body in utility_media_seeds.items():
+    open(f"{sys.argv[1]}/fuzz_utility_media_service/{name}", "wb").write(body)
+
 # Seeds of the utility start-up argument fuzzer: NUL-separated arguments.
 utility_argument_seeds = {
     "kind.bin": b"\x00".join([b"-sandboxingKind", b"0", b"-parentBuildID", b"20261126091336"]),

@@ -17,10 +17,13 @@
 #include "ipc/glue/ChildProcessHooks.h"
 #include "ipc/glue/ChildProcessLauncher.h"
 #include "ipc/glue/IpcIoThread.h"
+#include "ipc/glue/UtilityMediaServiceChild.h"
+#include "ipc/glue/UtilityMediaServiceHooks.h"
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "ipc/glue/UtilityProcessManager.h"
 #include "ipc/glue/UtilityProcessParent.h"
 #include "ipc/glue/UtilityProcessTestComponent.h"
+#include "ipc/glue/UtilityServiceActors.h"
 #include "ipc/glue/tests/UnitTestDist.h"
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -504,5 +507,225 @@ TEST_F(UtilityProcessWithoutCodecsTest, TheGenericStartUpStopsOnThePreload) {
   EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC), nullptr);
 }
 
+// ---- Services in real utility processes --------------------------------------------------------
+
+// What the browser-side neighbours of the media service saw.
+struct MediaSeen {
+  std::vector<std::string> mCodecRecords;  // "location codecs"
+  int mBridges = 0;
+  int mListeners = 0;
+  bool mGpu = true;
+};
+MediaSeen* sMediaSeen = nullptr;
+
+class UtilityServiceProcessTest : public UtilityProcessTest {
+ protected:
+  void SetUp() override {
+    UtilityProcessTest::SetUp();
+    if (mDir.empty()) return;
+    sMediaSeen = &mSeen;
+    UtilityMediaServiceHooks hooks = GetUtilityMediaServiceHooks();
+    hooks.recordCodecsSupported = [](RemoteMediaIn aLocation, const MediaCodecsSupported& aCodecs) {
+      sMediaSeen->mCodecRecords.push_back(std::to_string(uint32_t(aLocation)) + " " +
+                                          std::to_string(aCodecs.serialize()));
+    };
+    // A GPU process manager that makes bridges without a GPU process.
+    hooks.gpuManagerExists = [] { return sMediaSeen->mGpu; };
+    hooks.gpuEnsureProcessReady = [] { return bqresult(BQ_OK); };
+    hooks.gpuCreateUtilityVideoBridge = [](UtilityMediaServiceChild*, EndpointProcInfo) {
+      ++sMediaSeen->mBridges;
+      return bqresult(BQ_OK);
+    };
+    hooks.gpuAddListener = [](UtilityMediaServiceChild*) { ++sMediaSeen->mListeners; };
+    mMediaHooks.emplace(UtilityMediaServiceSeam(), hooks);
+    mManager = UtilityProcessManager::GetSingleton();
+  }
+  void TearDown() override {
+    if (mManager) mManager->ReleaseWindowsUtils();
+    UtilityMediaServiceChild::ResetForTesting();
+    UtilityProcessTest::TearDown();
+    mMediaHooks.reset();
+    sMediaSeen = nullptr;
+  }
+
+  // "resolved" (with a connected endpoint), or "rejected <step>".
+  std::string StartDecoding(SandboxingKind aKind) {
+    std::string outcome;
+    mManager->StartProcessForRemoteMediaDecoding(EndpointProcInfo{int32_t(getpid()), 9}, 9, aKind)
+        ->Then(
+            bqThreadManager::get().MainThread(), "test",
+            [&](UntypedEndpoint&& aEndpoint) {
+              outcome = aEndpoint.mChannelPort.IsValid() ? "resolved" : "resolved without port";
+            },
+            [&](const base::LaunchError& aError) {
+              outcome = std::string("rejected ") + aError.mFunction;
+            });
+    EXPECT_TRUE(SpinEventLoopUntil("decoding", [&] { return !outcome.empty(); }));
+    return outcome;
+  }
+
+  // The utility process's key systems, asked after everything sent before.
+  std::string KeySystems(UtilityMediaServiceChild* aChild) {
+    RefPtr<CDMInformationPromise::Private> promise = new CDMInformationPromise::Private("test");
+    aChild->GetKeySystemCapabilities(promise);
+    std::string outcome;
+    promise->Then(
+        bqThreadManager::get().MainThread(), "test",
+        [&](bqTArray<CDMInformation>&& aList) {
+          outcome = "resolved " + std::to_string(aList.Length());
+        },
+        [&](bqresult aError) { outcome = "rejected " + std::to_string(uint32_t(aError)); });
+    EXPECT_TRUE(SpinEventLoopUntil("key systems", [&] { return !outcome.empty(); }));
+    return outcome;
+  }
+
+  MediaSeen mSeen;
+  std::optional<AutoSeamOverride<UtilityMediaServiceHooks>> mMediaHooks;
+};
+
+TEST_F(UtilityServiceProcessTest, EachMediaKindStartsReportsNoCodecAndServesAManager) {
+  const struct {
+    SandboxingKind kind;
+    const char* record;
+  } rows[] = {
+      {SandboxingKind::GENERIC, "3 0"},
+      {SandboxingKind::WMF_DECODING, "5 0"},
+      {SandboxingKind::MEDIA_ENGINE_CDM, "6 0"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(uint64_t(row.kind));
+    mSeen.mCodecRecords.clear();
+    ASSERT_EQ(StartDecoding(row.kind), "resolved");
+    RefPtr<UtilityMediaServiceChild> umsc = UtilityMediaServiceChild::GetSingleton(row.kind);
+    ASSERT_TRUE(umsc && umsc->CanSend());
+    std::optional<int32_t> pid = mManager->ProcessIdOfKind(row.kind);
+    ASSERT_TRUE(pid);
+    EXPECT_NE(CommandLineOf(*pid).find(" -sandboxingKind " + std::to_string(uint64_t(row.kind))),
+              std::string::npos);
+    // No decryption module here: no key system. The reply also shows that the manager's
+    // endpoint, sent before the query, was taken.
+    EXPECT_EQ(KeySystems(umsc), "resolved 0");
+    EXPECT_EQ(mSeen.mCodecRecords, std::vector<std::string>{row.record});
+    EXPECT_TRUE(umsc->CanSend());
+  }
+  EXPECT_EQ(mManager->LiveProcessCount(), 3u);
+}
+
+TEST_F(UtilityServiceProcessTest, TheDecryptionKindAsksForOneVideoBridge) {
+  ASSERT_EQ(StartDecoding(SandboxingKind::MEDIA_ENGINE_CDM), "resolved");
+  RefPtr<UtilityMediaServiceChild> umsc =
+      UtilityMediaServiceChild::GetSingleton(SandboxingKind::MEDIA_ENGINE_CDM);
+  EXPECT_EQ(umsc->GetVideoBridgeState(), UtilityMediaServiceChild::Requested);
+  ASSERT_EQ(StartDecoding(SandboxingKind::MEDIA_ENGINE_CDM), "resolved");
+  EXPECT_EQ(mSeen.mBridges, 1);
+  EXPECT_EQ(mSeen.mListeners, 1);
+  // The other media kinds have no bridge.
+  ASSERT_EQ(StartDecoding(SandboxingKind::WMF_DECODING), "resolved");
+  EXPECT_EQ(mSeen.mBridges, 1);
+  // The utility process tells the browser to disable hardware DRM.
+  ASSERT_TRUE(umsc->CanSend());
+  (void)umsc->RecvDisableHardwareDRM();
+  EXPECT_TRUE(Preferences::GetBoolOr("media.eme.hwdrm.failed", false));
+}
+
+TEST_F(UtilityServiceProcessTest, RemoteDecodingRejectsWithTheStepThatFailed) {
+  // Without a GPU process manager the decryption kind gets no bridge.
+  mSeen.mGpu = false;
+  EXPECT_EQ(StartDecoding(SandboxingKind::MEDIA_ENGINE_CDM), "rejected UMSC::CreateVideoBridge");
+  EXPECT_EQ(UtilityMediaServiceChild::GetSingleton(SandboxingKind::MEDIA_ENGINE_CDM)
+                ->GetVideoBridgeState(),
+            UtilityMediaServiceChild::None);
+
+  // The process destroyed between the start and the continuation.
+  ASSERT_EQ(StartDecoding(SandboxingKind::GENERIC), "resolved");
+  std::string outcome;
+  mManager
+      ->StartProcessForRemoteMediaDecoding(EndpointProcInfo{int32_t(getpid()), 9}, 9,
+                                           SandboxingKind::GENERIC)
+      ->Then(
+          bqThreadManager::get().MainThread(), "test", [&](UntypedEndpoint&&) { outcome = "ok"; },
+          [&](const base::LaunchError& aError) { outcome = aError.mFunction; });
+  mManager->DestroyProcess(SandboxingKind::GENERIC);
+  ASSERT_TRUE(SpinEventLoopUntil("parent lost", [&] { return !outcome.empty(); }));
+  EXPECT_EQ(outcome, "Start...MediaDecoding: parent lost");
+
+  // The media service's channel closed while its process lives on.
+  ASSERT_EQ(StartDecoding(SandboxingKind::WMF_DECODING), "resolved");
+  RefPtr<UtilityMediaServiceChild> umsc =
+      UtilityMediaServiceChild::GetSingleton(SandboxingKind::WMF_DECODING);
+  outcome.clear();
+  mManager
+      ->StartProcessForRemoteMediaDecoding(EndpointProcInfo{int32_t(getpid()), 9}, 9,
+                                           SandboxingKind::WMF_DECODING)
+      ->Then(
+          bqThreadManager::get().MainThread(), "test", [&](UntypedEndpoint&&) { outcome = "ok"; },
+          [&](const base::LaunchError& aError) { outcome = aError.mFunction; });
+  umsc->Close();
+  ASSERT_TRUE(SpinEventLoopUntil("child lost", [&] { return !outcome.empty(); }));
+  EXPECT_EQ(outcome, "Start...MediaDecoding: child lost");
+}
+
+TEST_F(UtilityServiceProcessTest, TheWindowsUtilitiesActorIsLaunchedOnceAndReused) {
+  std::vector<RefPtr<halvane::dom::WindowsUtilsParent>> actors;
+  std::vector<std::string> failures;
+  auto ask = [&] {
+    mManager->GetWindowsUtilsPromise()->Then(
+        bqThreadManager::get().MainThread(), "test",
+        [&](RefPtr<halvane::dom::WindowsUtilsParent>&& aActor) { actors.push_back(aActor); },
+        [&](const base::LaunchError& aError) { failures.push_back(aError.mFunction); });
+  };
+  ask();
+  ask();
+  ASSERT_TRUE(SpinEventLoopUntil("two", [&] { return actors.size() + failures.size() == 2; }));
+  ASSERT_TRUE(failures.empty()) << failures[0];
+  EXPECT_EQ(actors[0], actors[1]);
+  EXPECT_TRUE(actors[0]->CanSend());
+  const uint32_t attempts =
+      mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mNumProcessAttempts;
+  const int32_t pid = *mManager->ProcessIdOfKind(SandboxingKind::WINDOWS_UTILITIES);
+  ask();
+  ASSERT_TRUE(SpinEventLoopUntil("third", [&] { return actors.size() == 3; }));
+  EXPECT_EQ(actors[2], actors[0]);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mNumProcessAttempts, attempts);
+  EXPECT_EQ(*mManager->ProcessIdOfKind(SandboxingKind::WINDOWS_UTILITIES), pid);
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_UTILITIES)->mActorNames,
+            std::vector<UtilityActorName>{UtilityActorName::WindowsUtils});
+  mManager->ReleaseWindowsUtils();
+}
+
+TEST_F(UtilityServiceProcessTest, TheJSOracleStartsInTheGenericProcess) {
+  RefPtr<halvane::dom::JSOracleParent> oracle = new halvane::dom::JSOracleParent();
+  std::string outcome;
+  mManager->StartJSOracle(oracle)->Then(
+      bqThreadManager::get().MainThread(), "test",
+      [&](bool aStarted) { outcome = aStarted ? "true" : "false"; },
+      [&](bqresult aError) { outcome = "rejected " + std::to_string(uint32_t(aError)); });
+  ASSERT_TRUE(SpinEventLoopUntil("oracle", [&] { return !outcome.empty(); }));
+  EXPECT_EQ(outcome, "true");
+  EXPECT_TRUE(oracle->CanSend());
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::GENERIC)->mActorNames,
+            std::vector<UtilityActorName>{UtilityActorName::JSOracle});
+  oracle->Close();
+}
+
+TEST_F(UtilityServiceProcessTest, AFileDialogActorComesInAProxyThatEndsItsProcess) {
+  std::optional<halvane::widget::filedialog::ProcessProxy> proxy;
+  std::string failure;
+  mManager->CreateWinFileDialogActor()->Then(
+      bqThreadManager::get().MainThread(), "test",
+      [&](halvane::widget::filedialog::ProcessProxy&& aProxy) { proxy.emplace(std::move(aProxy)); },
+      [&](const base::LaunchError& aError) { failure = aError.mFunction; });
+  ASSERT_TRUE(SpinEventLoopUntil("dialog", [&] { return proxy || !failure.empty(); }));
+  ASSERT_TRUE(proxy) << failure;
+  EXPECT_TRUE(proxy->get()->CanSend());
+  ASSERT_TRUE(mManager->GetProcess(SandboxingKind::WINDOWS_FILE_DIALOG));
+  {
+    halvane::widget::filedialog::ProcessProxy copy = *proxy;
+    EXPECT_EQ(copy.UseCount(), 2);
+  }
+  EXPECT_TRUE(mManager->GetProcess(SandboxingKind::WINDOWS_FILE_DIALOG));
+  proxy.reset();
+  EXPECT_EQ(mManager->GetProcess(SandboxingKind::WINDOWS_FILE_DIALOG), nullptr);
+}
 }  // namespace
 }  // namespace halvane::ipc::test
