@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <atomic>
 #include <string>
+#include <thread>
 
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/JSFunction.h"
@@ -60,8 +62,8 @@ TEST_F(ProfilerState, ProfileStringsNameTheScript) {
   ASSERT_TRUE(NativeGetProperty(cx(), global(), JS::ObjectValue(global()),
                                 PropertyKey::FromAtom(Atom("g")), &array));
   JS::Value anonymous;
-  ASSERT_TRUE(
-      NativeGetProperty(cx(), array.ToObjectOrNull()->asNative(), array, PropertyKey::Int(0), &anonymous));
+  ASSERT_TRUE(NativeGetProperty(cx(), array.ToObjectOrNull()->asNative(), array,
+                                PropertyKey::Int(0), &anonymous));
   EXPECT_EQ(Text(FunctionScript(anonymous.ToObjectOrNull())), "a.js:4:10");
 }
 
@@ -124,6 +126,37 @@ TEST_F(ProfilerState, EnteringPushesFramesAndRecordsSources) {
   ASSERT_TRUE(context.enterScript(cx(), first));
   context.exitScript();
   EXPECT_EQ(runtime.profiledSourceCountForTesting(), 0u);
+}
+
+// A reader thread standing in for the sampler reads the set while this thread adds to it.
+TEST_F(ProfilerState, SamplerReadsWhileScriptsRun) {
+  RuntimeProfilerState runtime;
+  ContextProfilerState context(&runtime);
+  ProfilingStack stack;
+  context.setProfilingStack(&stack);
+  context.enableProfiling(true);
+  JSScript* scripts[] = {Compile("a.js", "1"), Compile("b.js", "2"), Compile("c.js", "3")};
+  std::atomic<bool> done{false};
+  std::atomic<size_t> largest{0};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      ProfiledSourceList list = runtime.profiledSources();
+      size_t n = list.entries.Length();
+      if (n > largest.load()) largest.store(n);
+    }
+  });
+  bool entered = true;
+  for (int round = 0; round < 200 && entered; ++round) {
+    for (JSScript* script : scripts) {
+      entered = entered && context.enterScript(cx(), script);
+      if (entered) context.exitScript();
+    }
+  }
+  done.store(true);
+  sampler.join();
+  EXPECT_TRUE(entered);
+  EXPECT_LE(largest.load(), 3u);
+  EXPECT_EQ(runtime.profiledSources().entries.Length(), 3u);
 }
 
 }  // namespace
