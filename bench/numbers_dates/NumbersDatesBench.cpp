@@ -143,7 +143,7 @@ const std::vector<int64_t>& Instants() {
   static const std::vector<int64_t> instants = [] {
     setenv("TZ", "America/New_York", 1);
     tzset();
-    js::ResetTimeZone(js::DateTimeInfo::ResetMode::ResetEvenIfUnchanged);
+    js::ForceTimeZoneReset();
     std::mt19937_64 rng(7);
     std::vector<int64_t> v;
     v.reserve(kCount);
@@ -157,10 +157,9 @@ const std::vector<int64_t>& Instants() {
 
 void BM_LocalFields_Ours(benchmark::State& aState) {
   const auto& instants = Instants();
-  js::DateTimeInfo& info = js::DateTimeInfo::Process();
   for (auto _ : aState) {
     for (int64_t t : instants) {
-      int64_t local = t + info.offsetFromUtcMs(t);
+      int64_t local = t + js::LocalOffsetMilliseconds(t, js::DateTimeInfo::TimeKind::Utc);
       benchmark::DoNotOptimize(js::CivilDateFromMillis(local));
     }
   }

@@ -1,6 +1,7 @@
 #include "intl/components/TimeZone.h"
 
 #include <unicode/basictz.h>
+#include <unicode/locid.h>
 #include <unicode/timezone.h>
 #include <unicode/ucal.h>
 #include <unicode/uchar.h>
@@ -94,6 +95,18 @@ ICUResult TimeZone::GetOffsetMs(int64_t aUtcMs, int32_t* aOffset) const {
   mZone->getOffset(UDate(aUtcMs), false, raw, dst, status);
   if (U_FAILURE(status)) return ToICUError(status);
   *aOffset = raw + dst;
+  return ICUResult::Ok();
+}
+
+ICUResult TimeZone::GetDisplayName(const char* aLocale, DaylightSavings aDaylight,
+                                   std::u16string* aName) const {
+  UErrorCode status = U_ZERO_ERROR;
+  icu::Locale locale = icu::Locale::forLanguageTag(aLocale, status);
+  if (U_FAILURE(status)) return ToICUError(status);
+  icu::UnicodeString name;
+  mZone->getDisplayName(aDaylight == DaylightSavings::Yes, icu::TimeZone::LONG, locale, name);
+  if (name.isBogus()) return ICUError::InternalError;
+  aName->assign(reinterpret_cast<const char16_t*>(name.getBuffer()), size_t(name.length()));
   return ICUResult::Ok();
 }
 

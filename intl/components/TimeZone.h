@@ -42,6 +42,10 @@ class TimeZone {
   ICUResult GetUTCOffsetMs(int64_t aLocalMs, int32_t* aOffset) const;
   ICUResult GetUTCOffsetMs(int64_t aLocalMs, LocalOption aSkipped, LocalOption aRepeated,
                            int32_t* aOffset) const;
+  // The zone's long display name for standard or daylight time in aLocale (a language tag).
+  enum class DaylightSavings : bool { No, Yes };
+  ICUResult GetDisplayName(const char* aLocale, DaylightSavings aDaylight,
+                           std::u16string* aName) const;
   std::optional<int64_t> GetPreviousTransition(int64_t aUtcMs) const;
   std::optional<int64_t> GetNextTransition(int64_t aUtcMs) const;
 

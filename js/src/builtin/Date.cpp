@@ -153,13 +153,13 @@ CivilDate CivilDateFromMillis(int64_t aMs) {
 double LocalTimeFromUtc(double aUtc) {
   if (aUtc != aUtc) return aUtc;
   int64_t t = int64_t(aUtc);
-  return double(t + DateTimeInfo::Process().offsetFromUtcMs(t));
+  return double(t + LocalOffsetMilliseconds(t, DateTimeInfo::TimeKind::Utc));
 }
 
 double UtcFromLocalTime(double aLocal) {
   if (!(fabs(aLocal) < kMaxLocalTime)) return CanonicalNaN();
   int64_t t = int64_t(aLocal);
-  return TimeClip(double(t - DateTimeInfo::Process().offsetFromLocalMs(t)));
+  return TimeClip(double(t - LocalOffsetMilliseconds(t, DateTimeInfo::TimeKind::Local)));
 }
 
 void DateStoreTime(NativeObject* aDate, double aTime) {
@@ -170,7 +170,7 @@ void DateStoreTime(NativeObject* aDate, double aTime) {
 }
 
 void DateFillLocalFields(NativeObject* aDate) {
-  int32_t key = ProcessStandardOffsetSeconds();
+  int32_t key = LocalOffsetKey();
   const JS::Value& cached = aDate->getSlot(kDateLocalTimeSlot);
   const JS::Value& cachedKey = aDate->getSlot(kDateOffsetKeySlot);
   if (!cached.IsUndefined() && cachedKey.IsInt32() && cachedKey.ToInt32() == key) return;
@@ -183,7 +183,7 @@ void DateFillLocalFields(NativeObject* aDate) {
     return;
   }
   int64_t t = int64_t(utc);
-  int64_t local = t + DateTimeInfo::Process().offsetFromUtcMs(t);
+  int64_t local = t + LocalOffsetMilliseconds(t, DateTimeInfo::TimeKind::Utc);
   aDate->setSlot(kDateLocalTimeSlot, NumberValue(double(local)));
   CivilDate civil = CivilDateFromMillis(local);
   aDate->setSlot(kDateLocalYearSlot, JS::Int32Value(civil.year));
@@ -426,7 +426,7 @@ enum class FormatKind { Full, DateOnly, TimeOnly };
 // The implementation-defined forms of toString, toDateString and toTimeString.
 size_t FormatLocalDate(double aTime, FormatKind aKind, char* aBuffer, size_t aSize) {
   int64_t t = int64_t(aTime);
-  int64_t offset = DateTimeInfo::Process().offsetFromUtcMs(t);
+  int64_t offset = LocalOffsetMilliseconds(t, DateTimeInfo::TimeKind::Utc);
   int64_t local = t + offset;
   size_t pos = 0;
   aBuffer[0] = '\0';
@@ -452,7 +452,7 @@ size_t FormatLocalDate(double aTime, FormatKind aKind, char* aBuffer, size_t aSi
     Append(aBuffer, aSize, &pos, z >= 0 ? "+" : "-");
     AppendDigits(aBuffer, aSize, &pos, z < 0 ? -z : z, 4);
     char zone[64];
-    DateTimeInfo::Process().zoneName(t, zone, sizeof zone);
+    LocalZoneAbbreviation(t, zone, sizeof zone);
     Append(aBuffer, aSize, &pos, " (");
     Append(aBuffer, aSize, &pos, zone);
     Append(aBuffer, aSize, &pos, ")");

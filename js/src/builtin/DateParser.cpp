@@ -534,7 +534,7 @@ double ParseDate(const CharT* aChars, size_t aLength) {
   if (ms == INT64_MIN) return CanonicalNaN();
   if (result.local) {
     if (ms > kMaxLocalMs || ms < -kMaxLocalMs) return CanonicalNaN();
-    ms -= DateTimeInfo::Process().offsetFromLocalMs(ms);
+    ms -= LocalOffsetMilliseconds(ms, DateTimeInfo::TimeKind::Local);
   }
   if (fabs(double(ms)) > kMaxTimeValue) return CanonicalNaN();
   return double(ms);

@@ -39,6 +39,70 @@ bool Realm::MayCaptureThrowStack() {
   return true;
 }
 
+Realm::~Realm() {
+  if (dateTimeInfo) {
+    dateTimeInfo->~DateTimeInfo();
+    js_free(dateTimeInfo);
+  }
+  if (localeOverride) localeOverride->Release();
+  if (timeZoneOverride) timeZoneOverride->Release();
+}
+
+namespace {
+
+// Replaces *aSlot by a fresh copy of aChars (null: none).
+bool ReplaceOverride(SharedCString** aSlot, const char* aChars) {
+  SharedCString* copy = nullptr;
+  if (aChars && !(copy = SharedCString::Create(aChars))) return false;
+  if (*aSlot) (*aSlot)->Release();
+  *aSlot = copy;
+  return true;
+}
+
+}  // namespace
+
+CompactLocale Realm::GetLocaleSubtags() {
+  if (!localeOverride) return DefaultCompactLocale();
+  SharedCString* locale = localeOverride;
+  locale->AddRef();
+  if (cachedLocaleSubtags.IsUndetermined()) {
+    cachedLocaleSubtags = CompactLocaleFromString(locale->chars(), strlen(locale->chars()));
+    // An undetermined override is stored with unknown script and region, so that it is not
+    // parsed again.
+    if (cachedLocaleSubtags.IsUndetermined()) {
+      memcpy(cachedLocaleSubtags.script, "Zzzz", 4);
+      memcpy(cachedLocaleSubtags.region, "ZZ", 2);
+    }
+  }
+  locale->Release();
+  return cachedLocaleSubtags;
+}
+
+bool Realm::SetLocaleOverride(const char* aChars) {
+  if (!ReplaceOverride(&localeOverride, aChars)) return false;
+  cachedLocaleSubtags = CompactLocale::Und();
+  return true;
+}
+
+bool Realm::SetTimeZoneOverride(const char* aChars) {
+  return ReplaceOverride(&timeZoneOverride, aChars);
+}
+
+DateTimeInfo* Realm::GetDateTimeInfo() {
+  if (!timeZoneOverride) return nullptr;
+  SharedCString* zone = timeZoneOverride;
+  zone->AddRef();
+  if (dateTimeInfo) {
+    dateTimeInfo->setTimeZoneOverride(zone);
+  } else {
+    void* memory = js_malloc(sizeof(DateTimeInfo));
+    if (!memory) CrashOnUnhandlableOOM("getDateTimeInfo");
+    dateTimeInfo = new (memory) DateTimeInfo(zone);
+    zone->Release();
+  }
+  return dateTimeInfo;
+}
+
 void Realm::NextRandomKeyPair(uint64_t* aFirst, uint64_t* aSecond) {
   uint64_t first = NextRandom(randomKeyState);
   uint64_t second = NextRandom(randomKeyState);
@@ -78,6 +142,8 @@ Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationO
   ++realm->compartment->realmCount;
   realm->nextInCompartment = realm->compartment->realms;
   realm->compartment->realms = realm;
+  // The host zone may have changed since the last realm was made.
+  RequestTimeZoneResync();
   realm->principals = aPrincipals;
   realm->isSystem = aPrincipals && aPrincipals == aCx->runtime()->trustedPrincipals;
   // The hash scramblers' keys start from the realm's address mixed with a constant; they only

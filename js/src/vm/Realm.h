@@ -10,6 +10,8 @@
 
 #include "js/src/builtin/Math.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/CompactLocale.h"
+#include "js/src/vm/DateTimeInfo.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/RealmFuses.h"
 #include "js/src/vm/Value.h"
@@ -98,6 +100,27 @@ struct Realm {
   // The global lexical environment and the non-syntactic lexical environments of the realm.
   RealmEnvironments environments;
   RealmFuses fuses;
+  // The embedder's locale and time-zone overrides (null: the process defaults).
+  SharedCString* localeOverride = nullptr;
+  SharedCString* timeZoneOverride = nullptr;
+  // "und" without script and region until the override's subtags are computed.
+  CompactLocale cachedLocaleSubtags = CompactLocale::Und();
+  // The realm's own time-zone state, made on first use when it has a time-zone override.
+  DateTimeInfo* dateTimeInfo = nullptr;
+
+  Realm() = default;
+  ~Realm();
+  Realm(const Realm&) = delete;
+  Realm& operator=(const Realm&) = delete;
+
+  // The compact locale of the override, or of the process's default locale without one.
+  CompactLocale GetLocaleSubtags();
+  // Replace an override by a copy of aChars (null: none); false when the copy cannot be made.
+  [[nodiscard]] bool SetLocaleOverride(const char* aChars);
+  [[nodiscard]] bool SetTimeZoneOverride(const char* aChars);
+  // The realm's time-zone state following its override; null without one (the process-wide
+  // default applies, under its lock).
+  DateTimeInfo* GetDateTimeInfo();
 
   // Whether a thrown error may capture its stack: debuggees, always-capturing and trusted
   // realms always; others 51 times.

@@ -34,13 +34,13 @@ class ScopedTimeZone {
     } else {
       unsetenv("TZ");
       tzset();
-      ResetTimeZone(DateTimeInfo::ResetMode::ResetEvenIfUnchanged);
+      ForceTimeZoneReset();
     }
   }
   static void set(const char* aZone) {
     setenv("TZ", aZone, 1);
     tzset();
-    ResetTimeZone(DateTimeInfo::ResetMode::ResetEvenIfUnchanged);
+    ForceTimeZoneReset();
   }
 
  private:
