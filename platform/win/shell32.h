@@ -126,7 +126,8 @@ extern "C" {
 
 // Starts an executable regular file directly (CreateProcessW with the file and the parameters
 // split by the Windows rules, in lpDirectory); any other file is opened with the desktop's
-// handler, "xdg-open", when it is installed, else fails with ERROR_NO_ASSOCIATION. Only the
+// handler, "xdg-open", when it is installed, else fails with ERROR_NO_ASSOCIATION; a URL
+// ("ms-settings:" and every other scheme) has no handler here (ERROR_NO_ASSOCIATION). Only the
 // default verb ("open" or none) exists. SEE_MASK_NOCLOSEPROCESS keeps the process handle in
 // hProcess; the other mask bits and the show state change nothing here.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* aInfo);

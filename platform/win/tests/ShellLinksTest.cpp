@@ -14,6 +14,7 @@
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
+#include "platform/win/kernel32.h"
 #include "platform/win/ole32.h"
 #include "platform/win/posix/ShellLinkFormat.h"
 #include "platform/win/shell32.h"
@@ -274,6 +275,22 @@ TEST_F(ShellLinksTest, StartMenuFoldersLieBelowRoamingAppData) {
     ASSERT_EQ(hr, S_OK);
     EXPECT_EQ(std::u16string(path), winpal::HostPathToWindows(c.mHost));
     CoTaskMemFree(path);
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ShellExecuteUrlTest, SettingsPagesHaveNoHandlerHere) {
+  for (const char16_t* url : {u"ms-settings:defaultapps?registeredAppUser=Quillfin-1",
+                              u"https://example.invalid/"}) {
+    SHELLEXECUTEINFOW info = {};
+    info.cbSize = sizeof(info);
+    info.lpFile = url;
+    info.nShow = 1;
+    EXPECT_FALSE(ShellExecuteExW(&info));
+    EXPECT_EQ(GetLastError(), DWORD(ERROR_NO_ASSOCIATION));
   }
 }
 
