@@ -6,7 +6,6 @@
 #include <string>
 #include <vector>
 
-#include "bench/BenchCheck.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/ole32.h"
 #include "platform/win/posix/ShellLinkFormat.h"
@@ -58,9 +57,10 @@ void BM_ShellLinkWriteRead(benchmark::State& aState) {
     store->Release();
     IPersistFile* file = nullptr;
     link->QueryInterface(IID_IPersistFile, reinterpret_cast<void**>(&file));
-    BENCH_CHECK(file->Save(scratch.mWindows.c_str(), TRUE) == S_OK ? BQ_OK : BQ_ERROR_FAILURE);
-    BENCH_CHECK(file->Load(scratch.mWindows.c_str(), STGM_READ) == S_OK ? BQ_OK
-                                                                       : BQ_ERROR_FAILURE);
+    if (file->Save(scratch.mWindows.c_str(), TRUE) != S_OK ||
+        file->Load(scratch.mWindows.c_str(), STGM_READ) != S_OK) {
+      abort();
+    }
     WCHAR target[MAX_PATH];
     link->GetPath(target, MAX_PATH, nullptr, 0);
     benchmark::DoNotOptimize(target[0]);

@@ -11,26 +11,8 @@
 
 #include "platform/win/kernel32_files.h"
 #include "platform/win/ole32.h"
+#include "platform/win/propidl.h"
 #include "platform/win/wintypes.h"
-
-struct PROPERTYKEY {
-  GUID fmtid;
-  DWORD pid;
-};
-typedef const PROPERTYKEY& REFPROPERTYKEY;
-
-// The property value kinds the link's store keeps: only wide strings (VT_LPWSTR) and empty.
-constexpr VARTYPE VT_LPWSTR = 31;
-struct PROPVARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
-  union {
-    LPWSTR pwszVal;
-    LONGLONG hVal;
-  };
-};
 
 // {9F4C2855-9F79-4B39-A8D0-E1D42DE1D5F3}, 5: the application user model ID of a link.
 inline constexpr PROPERTYKEY PKEY_AppUserModel_ID = {
@@ -51,9 +33,6 @@ inline constexpr CLSID CLSID_ApplicationActivationManager = {
 
 constexpr DWORD STGM_READ = 0x0;
 constexpr DWORD STGM_READWRITE = 0x2;
-
-// PropVariantClear: frees a wide string with CoTaskMemFree and empties the value.
-extern "C" HRESULT PropVariantClear(PROPVARIANT* aValue);
 
 struct IPersist : public IUnknown {
   virtual HRESULT GetClassID(CLSID* aClassId) = 0;
