@@ -2,6 +2,7 @@
 
 #include "toolkit/shell/bqWindowsShellService.h"
 
+#include <stdio.h>
 #include <string.h>
 
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "platform/win/ole32.h"
 #include "platform/win/shell32.h"
 #include "platform/win/shobjidl.h"
+#include "platform/win/user32.h"
 #include "toolkit/shell/ShellShortcuts.h"
 #include "toolkit/vre/InstallHash.h"
 
@@ -425,14 +427,32 @@ bqresult bqWindowsShellService::SetDefaultBrowser(bool aForAllUsers) {
   return rv;
 }
 
-bqresult bqWindowsShellService::GetDesktopBackgroundColor(uint32_t*) {
-  HLV_LOG(sShellLog, LogLevel::Warning, "desktopBackgroundColor: no system colours on this host");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+bqresult bqWindowsShellService::GetDesktopBackgroundColor(uint32_t* aColor) {
+  COLORREF color = GetSysColor(COLOR_DESKTOP);
+  *aColor = ((color & 0xFF) << 16) | (color & 0xFF00) | ((color >> 16) & 0xFF);
+  return BQ_OK;
 }
 
-bqresult bqWindowsShellService::SetDesktopBackgroundColor(uint32_t) {
-  HLV_LOG(sShellLog, LogLevel::Warning, "desktopBackgroundColor: no system colours on this host");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+bqresult bqWindowsShellService::SetDesktopBackgroundColor(uint32_t aColor) {
+  const uint32_t red = (aColor >> 16) & 0xFF, green = (aColor >> 8) & 0xFF, blue = aColor & 0xFF;
+  const INT indexes[2] = {COLOR_DESKTOP, COLOR_DESKTOP};
+  const COLORREF colors[2] = {red | (green << 8) | (blue << 16), red | (green << 8) | (blue << 16)};
+  (void)SetSysColors(2, indexes, colors);
+  HKEY key = nullptr;
+  if (RegCreateKeyExW(HKEY_CURRENT_USER, u"Control Panel\\Colors", 0, nullptr, 0, KEY_SET_VALUE,
+                      nullptr, &key, nullptr) != ERROR_SUCCESS) {
+    return BQ_ERROR_FAILURE;
+  }
+  char text[12];
+  snprintf(text, sizeof(text), "%u %u %u", red, green, blue);
+  WCHAR wide[12];
+  size_t i = 0;
+  for (; text[i]; ++i) wide[i] = char16_t(text[i]);
+  wide[i] = u'\0';
+  LSTATUS rv = RegSetValueExW(key, u"Background", 0, REG_SZ, reinterpret_cast<const BYTE*>(wide),
+                              DWORD((i + 1) * sizeof(WCHAR)));
+  RegCloseKey(key);
+  return rv == ERROR_SUCCESS ? BQ_OK : BQ_ERROR_FAILURE;
 }
 
 bqresult bqWindowsShellService::CreateShortcut(

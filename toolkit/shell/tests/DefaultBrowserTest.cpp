@@ -10,6 +10,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIFile.h"
+#include "platform/win/advapi32.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
@@ -147,6 +148,26 @@ TEST_F(DefaultBrowserTest, WindowsTenBranchesAndTheSettingsLaunch) {
   EXPECT_EQ(ticks, bqWindowsShellService::kFocusAttempts);
   // Without the uninstall helper nothing starts and the launch fails.
   EXPECT_EQ(mService->SetDefaultBrowser(false), BQ_ERROR_FAILURE);
+}
+
+TEST_F(DefaultBrowserTest, DesktopColourIsStoredAsDecimalRedGreenBlue) {
+  struct Case {
+    uint32_t mColor;
+    const char16_t* mStored;
+  } cases[] = {{0x123456, u"18 52 86"}, {0x000000, u"0 0 0"}, {0xFFFFFF, u"255 255 255"},
+               {0xFF0080, u"255 0 128"}};
+  for (const Case& c : cases) {
+    ASSERT_EQ(mService->SetDesktopBackgroundColor(c.mColor), BQ_OK);
+    WCHAR stored[32];
+    DWORD size = sizeof(stored);
+    ASSERT_EQ(RegGetValueW(HKEY_CURRENT_USER, u"Control Panel\\Colors", u"Background",
+                           RRF_RT_REG_SZ, nullptr, stored, &size),
+              ERROR_SUCCESS);
+    EXPECT_EQ(std::u16string(stored), c.mStored);
+    uint32_t color = 0xDEADBEEF;
+    ASSERT_EQ(mService->GetDesktopBackgroundColor(&color), BQ_OK);
+    EXPECT_EQ(color, c.mColor);
+  }
 }
 
 TEST(RegisteredAppNameTest, HashOfTheInstallationDirectory) {
