@@ -18,8 +18,7 @@
 inline constexpr PROPERTYKEY PKEY_AppUserModel_ID = {
     {0x9F4C2855, 0x9F79, 0x4B39, {0xA8, 0xD0, 0xE1, 0xD4, 0x2D, 0xE1, 0xD5, 0xF3}}, 5};
 
-inline constexpr CLSID CLSID_ShellLink = {
-    0x00021401, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+inline constexpr CLSID CLSID_ShellLink = {0x00021401, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IShellLinkW = {0x000214F9, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IPersistFile = {0x0000010B, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
 inline constexpr IID IID_IPropertyStore = {
@@ -58,9 +57,8 @@ struct IPersistFile : public IPersist {
 struct IShellLinkW : public IUnknown {
   // The target path; S_FALSE with an empty string when the link has no target. aFindData and
   // aFlags are ignored here.
-  virtual HRESULT GetPath(LPWSTR aFile, int aLength, WIN32_FIND_DATAW* aFindData,
-                          DWORD aFlags) = 0;
-  virtual HRESULT GetIDList(void** aList) = 0;  // E_NOTIMPL: no item lists are kept
+  virtual HRESULT GetPath(LPWSTR aFile, int aLength, WIN32_FIND_DATAW* aFindData, DWORD aFlags) = 0;
+  virtual HRESULT GetIDList(void** aList) = 0;       // E_NOTIMPL: no item lists are kept
   virtual HRESULT SetIDList(const void* aList) = 0;  // E_NOTIMPL
   virtual HRESULT GetDescription(LPWSTR aName, int aLength) = 0;
   virtual HRESULT SetDescription(LPCWSTR aName) = 0;
@@ -95,8 +93,12 @@ struct IPropertyStore : public IUnknown {
   ~IPropertyStore() = default;
 };
 
-enum ASSOCIATIONTYPE { AT_FILEEXTENSION = 0, AT_URLPROTOCOL = 1, AT_STARTMENUCLIENT = 2,
-                       AT_MIMETYPE = 3 };
+enum ASSOCIATIONTYPE {
+  AT_FILEEXTENSION = 0,
+  AT_URLPROTOCOL = 1,
+  AT_STARTMENUCLIENT = 2,
+  AT_MIMETYPE = 3
+};
 enum ASSOCIATIONLEVEL { AL_MACHINE = 0, AL_EFFECTIVE = 1, AL_USER = 2 };
 
 // The association answer when the type has no default.
@@ -110,11 +112,11 @@ struct IApplicationAssociationRegistration : public IUnknown {
   virtual HRESULT QueryCurrentDefault(LPCWSTR aQuery, ASSOCIATIONTYPE aType,
                                       ASSOCIATIONLEVEL aLevel, LPWSTR* aAssociation) = 0;
   virtual HRESULT QueryAppIsDefault(LPCWSTR, ASSOCIATIONTYPE, ASSOCIATIONLEVEL, LPCWSTR,
-                                    BOOL*) = 0;  // E_NOTIMPL
+                                    BOOL*) = 0;                                // E_NOTIMPL
   virtual HRESULT QueryAppIsDefaultAll(ASSOCIATIONLEVEL, LPCWSTR, BOOL*) = 0;  // E_NOTIMPL
   virtual HRESULT SetAppAsDefault(LPCWSTR, LPCWSTR, ASSOCIATIONTYPE) = 0;      // E_NOTIMPL
-  virtual HRESULT SetAppAsDefaultAll(LPCWSTR) = 0;                            // E_NOTIMPL
-  virtual HRESULT ClearUserAssociations() = 0;                                // E_NOTIMPL
+  virtual HRESULT SetAppAsDefaultAll(LPCWSTR) = 0;                             // E_NOTIMPL
+  virtual HRESULT ClearUserAssociations() = 0;                                 // E_NOTIMPL
 
  protected:
   ~IApplicationAssociationRegistration() = default;

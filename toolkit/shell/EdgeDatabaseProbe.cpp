@@ -17,8 +17,8 @@ bqresult EdgeDatabaseProbe::ComponentConstructor(const bqIID& aIID, void** aResu
 }
 
 bool EdgeDatabaseProbe::ProbeLocked(const char16_t* aPath) {
-  HANDLE file = CreateFileW(aPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                            nullptr);
+  HANDLE file =
+      CreateFileW(aPath, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return true;
   CloseHandle(file);
   return false;
@@ -34,10 +34,9 @@ bqresult EdgeDatabaseProbe::IsDbLocked(bqIFile* aFile, RefPtr<DbLockedPromise>* 
   // The dispatch result is not examined: a pool that is gone leaves the promise pending, and its
   // holders release it.
   (void)BQ_DispatchBackgroundTask(
-      halvane::NewRunnableFunction("EdgeDatabaseProbe",
-                                   [promise, copy] {
-                                     promise->Resolve(ProbeLocked(copy.c_str()), "isDbLocked");
-                                   }),
+      halvane::NewRunnableFunction(
+          "EdgeDatabaseProbe",
+          [promise, copy] { promise->Resolve(ProbeLocked(copy.c_str()), "isDbLocked"); }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
   *aResult = promise.get();
   return BQ_OK;

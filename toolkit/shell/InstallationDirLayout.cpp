@@ -25,7 +25,8 @@ BQ_IMPL_ISUPPORTS(InstallationDirLayout, bqIInstallationDirLayout)
 bqresult InstallationDirLayout::LoadInstallationDirLayoutType() {
   HMODULE library = LoadLibraryExW(u"InstallationDirLayout.dll", nullptr, 0);
   if (!library) {
-    HLV_LOG(sLayoutLog, halvane::LogLevel::Error, "Failed to open installation directory layout dll");
+    HLV_LOG(sLayoutLog, halvane::LogLevel::Error,
+            "Failed to open installation directory layout dll");
     return BQ_ERROR_FAILURE;
   }
   using GetType = int32_t (*)();
@@ -63,8 +64,8 @@ bqresult InstallationDirLayout::GetIsInstallationLayoutVersioned(bool* aResult) 
     *aResult = type == 2;
     return BQ_OK;
   }
-  HLV_LOG(sLayoutLog, halvane::LogLevel::Error, "Unexpected value for installation dir layout type: %d",
-          type);
+  HLV_LOG(sLayoutLog, halvane::LogLevel::Error,
+          "Unexpected value for installation dir layout type: %d", type);
   return BQ_ERROR_INVALID_ARG;
 }
 

@@ -30,10 +30,6 @@ char16_t FoldAscii(char16_t aUnit) {
   return (aUnit >= u'A' && aUnit <= u'Z') ? char16_t(aUnit + 32) : aUnit;
 }
 
-bool EqualsIgnoringCase(const std::u16string& aA, const std::u16string& aB) {
-  return aA.size() == aB.size() && StartsWithIgnoringCase(aA, aB);
-}
-
 bool ContainsIgnoringCase(const std::u16string& aText, const std::u16string& aPart) {
   if (aPart.size() > aText.size()) return false;
   for (size_t at = 0; at + aPart.size() <= aText.size(); ++at) {
@@ -161,8 +157,8 @@ struct DefaultEnvironment {
   static bqresult GetDirectory(const char* aKey, std::u16string* aPath) {
     if (!bqDirectoryService::gService) return BQ_ERROR_NOT_INITIALIZED;
     bqCOMPtr<bqIFile> file;
-    bqresult rv = bqDirectoryService::gService->Get(
-        aKey, bqIFile::kIID, reinterpret_cast<void**>(getter_AddRefs(file)));
+    bqresult rv = bqDirectoryService::gService->Get(aKey, bqIFile::kIID,
+                                                    reinterpret_cast<void**>(getter_AddRefs(file)));
     if (BQ_FAILED(rv)) return rv;
     bqString path;
     rv = file->GetPath(path);
@@ -212,6 +208,10 @@ std::u16string ParentOf(const std::u16string& aPath) {
   return slash == std::u16string::npos ? std::u16string() : aPath.substr(0, slash);
 }
 
+bool EqualsIgnoringCase(const std::u16string& aA, const std::u16string& aB) {
+  return aA.size() == aB.size() && StartsWithIgnoringCase(aA, aB);
+}
+
 bool StartsWithIgnoringCase(const std::u16string& aText, const std::u16string& aPrefix) {
   if (aPrefix.size() > aText.size()) return false;
   for (size_t i = 0; i < aPrefix.size(); ++i) {
@@ -259,7 +259,8 @@ bqresult ResolveShortcutFolder(const std::u16string& aFolder, const std::u16stri
   return BQ_OK;
 }
 
-bqresult CreateShellLink(const std::u16string& aTarget, const std::vector<std::u16string>& aArguments,
+bqresult CreateShellLink(const std::u16string& aTarget,
+                         const std::vector<std::u16string>& aArguments,
                          const std::u16string& aDescription, const std::u16string* aIconFile,
                          uint16_t aIconIndex, const std::u16string& aAppUserModelId,
                          IShellLinkW** aResult) {
@@ -517,7 +518,8 @@ bool IsPinnedInTaskbarFolder(const std::u16string& aAppUserModelId) {
     if (!link) continue;
     std::optional<std::u16string> target = LinkTarget(link);
     bool pinned = false;
-    if (target && (EqualsIgnoringCase(*target, browser) || EqualsIgnoringCase(*target, privateLauncher))) {
+    if (target &&
+        (EqualsIgnoringCase(*target, browser) || EqualsIgnoringCase(*target, privateLauncher))) {
       std::optional<std::u16string> id = LinkUserModelId(link);
       pinned = id && *id == aAppUserModelId;
     }

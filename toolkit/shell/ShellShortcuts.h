@@ -43,7 +43,8 @@ bqresult ResolveShortcutFolder(const std::u16string& aFolder, const std::u16stri
 
 // A shell link with the target, its directory as working directory, the description, each
 // argument quoted and followed by a space, the icon and the application user model ID.
-bqresult CreateShellLink(const std::u16string& aTarget, const std::vector<std::u16string>& aArguments,
+bqresult CreateShellLink(const std::u16string& aTarget,
+                         const std::vector<std::u16string>& aArguments,
                          const std::u16string& aDescription, const std::u16string* aIconFile,
                          uint16_t aIconIndex, const std::u16string& aAppUserModelId,
                          IShellLinkW** aResult);
@@ -89,7 +90,9 @@ bool IsPinnedInTaskbarFolder(const std::u16string& aAppUserModelId);
 
 // Helpers on Windows paths.
 std::u16string ParentOf(const std::u16string& aPath);
+// ASCII letters compared without case, as the shell compares paths.
 bool StartsWithIgnoringCase(const std::u16string& aText, const std::u16string& aPrefix);
+bool EqualsIgnoringCase(const std::u16string& aA, const std::u16string& aB);
 
 }  // namespace halvane::shell
 

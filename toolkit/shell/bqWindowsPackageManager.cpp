@@ -10,8 +10,8 @@ namespace {
 // The activation factory of a Windows Runtime class, or null.
 IUnknown* ActivationFactory(const char16_t* aClass) {
   HSTRING name = nullptr;
-  if (FAILED(WindowsCreateString(aClass, UINT32(std::char_traits<char16_t>::length(aClass)),
-                                 &name))) {
+  if (FAILED(
+          WindowsCreateString(aClass, UINT32(std::char_traits<char16_t>::length(aClass)), &name))) {
     return nullptr;
   }
   const IID kIUnknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
@@ -52,8 +52,8 @@ bqresult bqWindowsPackageManager::CampaignId(RefPtr<CampaignPromise>* aResult) {
   if (!aResult) return BQ_ERROR_INVALID_ARG;
   using GetCurrentPackageIdFn = LONG (*)(UINT32*, BYTE*);
   HMODULE kernel32 = GetModuleHandleW(u"kernel32");
-  auto getPackageId = kernel32 ? reinterpret_cast<GetCurrentPackageIdFn>(
-                                     reinterpret_cast<void*>(GetProcAddress(kernel32, "GetCurrentPackageId")))
+  auto getPackageId = kernel32 ? reinterpret_cast<GetCurrentPackageIdFn>(reinterpret_cast<void*>(
+                                     GetProcAddress(kernel32, "GetCurrentPackageId")))
                                : nullptr;
   if (!getPackageId) return BQ_ERROR_NOT_IMPLEMENTED;
   UINT32 length = 0;

@@ -71,8 +71,6 @@ HRESULT QueryDefault(IApplicationAssociationRegistration* aRegistration,
   return hr;
 }
 
-char16_t Fold(char16_t aUnit) { return aUnit >= u'A' && aUnit <= u'Z' ? char16_t(aUnit + 32) : aUnit; }
-
 size_t FindIgnoringCase(const std::u16string& aText, const std::u16string& aPart) {
   for (size_t at = 0; at + aPart.size() <= aText.size(); ++at) {
     if (StartsWithIgnoringCase(aText.substr(at), aPart)) return at;
@@ -102,14 +100,6 @@ std::u16string ProgramOfCommand(const std::u16string& aCommand) {
   size_t exe = FindIgnoringCase(unquoted, u".exe");
   if (exe != std::u16string::npos) unquoted.resize(exe + 4);
   return unquoted;
-}
-
-bool EqualsIgnoringCase(const std::u16string& aA, const std::u16string& aB) {
-  if (aA.size() != aB.size()) return false;
-  for (size_t i = 0; i < aA.size(); ++i) {
-    if (Fold(aA[i]) != Fold(aB[i])) return false;
-  }
-  return true;
 }
 
 bool IsDefaultForExecutable(IApplicationAssociationRegistration* aRegistration,
@@ -164,9 +154,8 @@ template <typename Promise, typename Work>
 bqresult DispatchPromiseWork(const char* aName, RefPtr<Promise>* aPromise, Work&& aWork) {
   RefPtr<typename Promise::Private> promise = new typename Promise::Private(aName);
   bqresult rv = BQ_DispatchBackgroundTask(
-      NewRunnableFunction(aName, [promise, work = std::forward<Work>(aWork)]() mutable {
-        work(promise.get());
-      }),
+      NewRunnableFunction(
+          aName, [promise, work = std::forward<Work>(aWork)]() mutable { work(promise.get()); }),
       bqIEventTarget::DISPATCH_EVENT_MAY_BLOCK);
   if (BQ_FAILED(rv)) return rv;
   *aPromise = promise.get();
@@ -319,9 +308,9 @@ bqresult bqWindowsShellService::CheckAllProgIDsExist(bool* aResult) {
 bqresult bqWindowsShellService::CheckBrowserUserChoiceHashes(bool* aResult) {
   *aResult = false;
   for (const char16_t* name : {u"https", u"http", u".html", u".htm"}) {
-    std::u16string key = name[0] == u'.'
-                             ? u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\"
-                             : u"SOFTWARE\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\";
+    std::u16string key =
+        name[0] == u'.' ? u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\"
+                        : u"SOFTWARE\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\";
     key += name;
     key += u"\\UserChoice";
     if (!ValueExists(HKEY_CURRENT_USER, key, u"ProgId") ||
@@ -362,8 +351,8 @@ bqresult bqWindowsShellService::LaunchModernSettingsDialogDefaultApps() {
           ERROR_SUCCESS) {
         return false;
       }
-      bool found = RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) ==
-                   ERROR_SUCCESS;
+      bool found =
+          RegQueryValueExW(key, name.c_str(), nullptr, nullptr, nullptr, nullptr) == ERROR_SUCCESS;
       RegCloseKey(key);
       return found;
     };
@@ -467,9 +456,8 @@ bqresult bqWindowsShellService::CreateShortcut(
   std::u16string folder;
   (void)GetShellEnvironment().getDirectory(aShortcutFolder == u"Programs" ? "Progs" : "Desk",
                                            &folder);
-  for (size_t at = folder.size() + 1; (at = location.mShortcutFile.find(u'\\', at)) !=
-                                      std::u16string::npos;
-       ++at) {
+  for (size_t at = folder.size() + 1;
+       (at = location.mShortcutFile.find(u'\\', at)) != std::u16string::npos; ++at) {
     std::u16string directory = location.mShortcutFile.substr(0, at);
     if (!CreateDirectoryW(directory.c_str(), nullptr) && GetLastError() != ERROR_ALREADY_EXISTS) {
       return BQ_ERROR_FILE_ACCESS_DENIED;
@@ -478,18 +466,16 @@ bqresult bqWindowsShellService::CreateShortcut(
   std::optional<std::u16string> target, icon;
   if (aTarget) target = *aTarget;
   if (aIconFile) icon = *aIconFile;
-  return DispatchPromiseWork(
-      "createShortcut", aPromise,
-      [=](ShellPathPromise::Private* aSettle) {
-        bqresult result = CreateShortcutImpl(target ? &*target : nullptr, aArguments, aDescription,
-                                             icon ? &*icon : nullptr, aIconIndex, aAppUserModelId,
-                                             location, aShortcutName);
-        if (BQ_FAILED(result)) {
-          aSettle->Reject(result, "createShortcut");
-        } else {
-          aSettle->Resolve(location.mShortcutFile, "createShortcut");
-        }
-      });
+  return DispatchPromiseWork("createShortcut", aPromise, [=](ShellPathPromise::Private* aSettle) {
+    bqresult result = CreateShortcutImpl(target ? &*target : nullptr, aArguments, aDescription,
+                                         icon ? &*icon : nullptr, aIconIndex, aAppUserModelId,
+                                         location, aShortcutName);
+    if (BQ_FAILED(result)) {
+      aSettle->Reject(result, "createShortcut");
+    } else {
+      aSettle->Resolve(location.mShortcutFile, "createShortcut");
+    }
+  });
 }
 
 bqresult bqWindowsShellService::DeleteShortcut(const std::u16string& aShortcutFolder,
@@ -558,51 +544,51 @@ bqresult bqWindowsShellService::PinCurrentAppToTaskbar(bool aPrivateBrowsing, bo
   if (!IsWin10BuildOrLater(17763)) return BQ_ERROR_NOT_AVAILABLE;
   std::u16string id;
   if (!GetShellNeighbours().getAppUserModelId(aPrivateBrowsing, &id)) return BQ_ERROR_FAILURE;
-  std::u16string name =
-      aPrivateBrowsing ? GetShellEnvironment().privateBrowsingShortcutText() + u".lnk"
-                       : std::u16string(u"Orlest.lnk");
+  std::u16string name = aPrivateBrowsing
+                            ? GetShellEnvironment().privateBrowsingShortcutText() + u".lnk"
+                            : std::u16string(u"Orlest.lnk");
   std::u16string engineDir;
   bqresult rv = GetShellEnvironment().getDirectory("ZreD", &engineDir);
   if (BQ_FAILED(rv)) return rv;
   ShortcutLocation location;
   rv = ResolveShortcutFolder(u"Programs", name, &location);
   if (BQ_FAILED(rv)) return rv;
-  return DispatchPromiseWork("pinCurrentAppToTaskbar", aPromise,
-                             [=](ShellBoolPromise::Private* aSettle) {
-    std::u16string path;
-    bqresult result = FindPinnableShortcut(id, u"Orlest", aPrivateBrowsing, &path);
-    if (BQ_FAILED(result)) {
-      std::u16string target = aPrivateBrowsing ? engineDir + u"\\Incognel.exe"
-                                               : GetShellEnvironment().executableLongPath();
-      result = target.empty() ? BQ_ERROR_FAILURE
-                              : CreateShortcutImpl(&target, {}, name, &target, 0, id, location,
-                                                   name);
-      path = location.mShortcutFile;
-    }
-    // The new shortcut must show in the shell's application list before it can be pinned; that
-    // list ("AppsFolder") does not exist on this host, so the wait ends with not found.
-    if (BQ_SUCCEEDED(result)) result = BQ_ERROR_FILE_NOT_FOUND;
-    aSettle->Reject(result, "pinCurrentAppToTaskbar");
-  });
+  return DispatchPromiseWork(
+      "pinCurrentAppToTaskbar", aPromise, [=](ShellBoolPromise::Private* aSettle) {
+        std::u16string path;
+        bqresult result = FindPinnableShortcut(id, u"Orlest", aPrivateBrowsing, &path);
+        if (BQ_FAILED(result)) {
+          std::u16string target = aPrivateBrowsing ? engineDir + u"\\Incognel.exe"
+                                                   : GetShellEnvironment().executableLongPath();
+          result = target.empty()
+                       ? BQ_ERROR_FAILURE
+                       : CreateShortcutImpl(&target, {}, name, &target, 0, id, location, name);
+          path = location.mShortcutFile;
+        }
+        // The new shortcut must show in the shell's application list before it can be pinned; that
+        // list ("AppsFolder") does not exist on this host, so the wait ends with not found.
+        if (BQ_SUCCEEDED(result)) result = BQ_ERROR_FILE_NOT_FOUND;
+        aSettle->Reject(result, "pinCurrentAppToTaskbar");
+      });
 }
 
 bqresult bqWindowsShellService::IsCurrentAppPinnedToTaskbar(const std::u16string& aAppUserModelId,
                                                             RefPtr<ShellBoolPromise>* aPromise) {
-  return DispatchPromiseWork("isCurrentAppPinnedToTaskbar", aPromise,
-                             [=](ShellBoolPromise::Private* aSettle) {
-    // Without a package identity the taskbar manager is not asked: only the folder tells.
-    aSettle->Resolve(IsPinnedInTaskbarFolder(aAppUserModelId), "isCurrentAppPinnedToTaskbar");
-  });
+  return DispatchPromiseWork(
+      "isCurrentAppPinnedToTaskbar", aPromise, [=](ShellBoolPromise::Private* aSettle) {
+        // Without a package identity the taskbar manager is not asked: only the folder tells.
+        aSettle->Resolve(IsPinnedInTaskbarFolder(aAppUserModelId), "isCurrentAppPinnedToTaskbar");
+      });
 }
 
 bqresult bqWindowsShellService::HasPinnableShortcut(const std::u16string& aAppUserModelId,
                                                     bool aPrivateBrowsing,
                                                     RefPtr<ShellBoolPromise>* aPromise) {
-  return DispatchPromiseWork("hasPinnableShortcut", aPromise,
-                             [=](ShellBoolPromise::Private* aSettle) {
-    std::u16string path;
-    aSettle->Resolve(
-        BQ_SUCCEEDED(FindPinnableShortcut(aAppUserModelId, u"Orlest", aPrivateBrowsing, &path)),
-        "hasPinnableShortcut");
-  });
+  return DispatchPromiseWork(
+      "hasPinnableShortcut", aPromise, [=](ShellBoolPromise::Private* aSettle) {
+        std::u16string path;
+        aSettle->Resolve(
+            BQ_SUCCEEDED(FindPinnableShortcut(aAppUserModelId, u"Orlest", aPrivateBrowsing, &path)),
+            "hasPinnableShortcut");
+      });
 }

@@ -62,14 +62,11 @@ class bqIWindowsShellService : public bqISupports {
   virtual bqresult SetDesktopBackgroundColor(uint32_t aColor) = 0;
 
   // bqIWindowsShellService
-  virtual bqresult CreateShortcut(const std::u16string* aTarget,
-                                  const std::vector<std::u16string>& aArguments,
-                                  const std::u16string& aDescription,
-                                  const std::u16string* aIconFile, uint16_t aIconIndex,
-                                  const std::u16string& aAppUserModelId,
-                                  const std::u16string& aShortcutFolder,
-                                  const std::u16string& aShortcutName,
-                                  RefPtr<halvane::shell::ShellPathPromise>* aPromise) = 0;
+  virtual bqresult CreateShortcut(
+      const std::u16string* aTarget, const std::vector<std::u16string>& aArguments,
+      const std::u16string& aDescription, const std::u16string* aIconFile, uint16_t aIconIndex,
+      const std::u16string& aAppUserModelId, const std::u16string& aShortcutFolder,
+      const std::u16string& aShortcutName, RefPtr<halvane::shell::ShellPathPromise>* aPromise) = 0;
   virtual bqresult DeleteShortcut(const std::u16string& aShortcutFolder,
                                   const std::u16string& aShortcutName,
                                   RefPtr<halvane::shell::ShellPathPromise>* aPromise) = 0;
@@ -87,11 +84,11 @@ class bqIWindowsShellService : public bqISupports {
                                           RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
   virtual bqresult CanPinToTaskbar() = 0;
   virtual bqresult IsCurrentAppPinnedToTaskbar(
-      const std::u16string& aAppUserModelId, RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
+      const std::u16string& aAppUserModelId,
+      RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
   virtual bqresult LaunchModernSettingsDialogDefaultApps() = 0;
   virtual bqresult ClassifyShortcut(const std::u16string& aPath, std::u16string* aResult) = 0;
-  virtual bqresult HasPinnableShortcut(const std::u16string& aAppUserModelId,
-                                       bool aPrivateBrowsing,
+  virtual bqresult HasPinnableShortcut(const std::u16string& aAppUserModelId, bool aPrivateBrowsing,
                                        RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
   virtual bqresult CanSetDefaultBrowserUserChoice(bool* aResult) = 0;
   virtual bqresult CheckAllProgIDsExist(bool* aResult) = 0;
@@ -139,9 +136,8 @@ class bqWindowsShellService final : public bqIWindowsShellService {
   bqresult PinCurrentAppToTaskbar(bool aPrivateBrowsing, bool aCheckOnly,
                                   RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
   bqresult CanPinToTaskbar() override;
-  bqresult IsCurrentAppPinnedToTaskbar(
-      const std::u16string& aAppUserModelId,
-      RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
+  bqresult IsCurrentAppPinnedToTaskbar(const std::u16string& aAppUserModelId,
+                                       RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
   bqresult LaunchModernSettingsDialogDefaultApps() override;
   bqresult ClassifyShortcut(const std::u16string& aPath, std::u16string* aResult) override;
   bqresult HasPinnableShortcut(const std::u16string& aAppUserModelId, bool aPrivateBrowsing,

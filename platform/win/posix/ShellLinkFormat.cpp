@@ -36,7 +36,9 @@ class Writer {
     U16(uint16_t(aValue));
     U16(uint16_t(aValue >> 16));
   }
-  void Bytes(const uint8_t* aData, size_t aLength) { mOut.insert(mOut.end(), aData, aData + aLength); }
+  void Bytes(const uint8_t* aData, size_t aLength) {
+    mOut.insert(mOut.end(), aData, aData + aLength);
+  }
   void Units(std::u16string_view aText) {
     for (char16_t unit : aText) U16(uint16_t(unit));
   }
@@ -193,9 +195,9 @@ bool ReadLinkInfo(Reader& aIn, std::u16string* aTarget) {
   Reader info(nullptr, 0);
   if (!aIn.Sub(size, &info)) return false;
   uint32_t headerSize, flags, volumeOffset, baseOffset, networkOffset, suffixOffset;
-  if (!info.U32(&size) || !info.U32(&headerSize) || !info.U32(&flags) ||
-      !info.U32(&volumeOffset) || !info.U32(&baseOffset) || !info.U32(&networkOffset) ||
-      !info.U32(&suffixOffset) || headerSize < 0x1C || headerSize > size) {
+  if (!info.U32(&size) || !info.U32(&headerSize) || !info.U32(&flags) || !info.U32(&volumeOffset) ||
+      !info.U32(&baseOffset) || !info.U32(&networkOffset) || !info.U32(&suffixOffset) ||
+      headerSize < 0x1C || headerSize > size) {
     return false;
   }
   if (!(flags & kVolumeIdAndLocalBasePath)) return true;  // a network target: none kept here
@@ -262,9 +264,9 @@ std::vector<uint8_t> SerializeShellLink(const ShellLinkData& aLink) {
   out.U32(kHeaderSize);
   out.Bytes(kLinkClsid, sizeof(kLinkClsid));
   out.U32(flags);
-  out.U32(0);  // file attributes
+  out.U32(0);                              // file attributes
   for (int i = 0; i < 6; ++i) out.U32(0);  // creation, access and write times
-  out.U32(0);  // target size
+  out.U32(0);                              // target size
   out.U32(uint32_t(aLink.mIconIndex));
   out.U32(aLink.mShowCommand);
   out.U16(aLink.mHotkey);
@@ -334,8 +336,7 @@ bool ParseShellLink(const uint8_t* aData, size_t aLength, ShellLinkData* aOut) {
     if (blockSize < 8 || !in.Sub(blockSize - 4, &block)) return false;
     uint32_t signature;
     block.U32(&signature);
-    if (signature == kPropertyStoreSignature &&
-        !ReadPropertyStore(block, &aOut->mAppUserModelId)) {
+    if (signature == kPropertyStoreSignature && !ReadPropertyStore(block, &aOut->mAppUserModelId)) {
       return false;
     }
   }

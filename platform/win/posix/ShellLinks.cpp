@@ -148,9 +148,7 @@ class ShellLink final : public IShellLinkW, public IPersistFile, public IPropert
   HRESULT GetWorkingDirectory(LPWSTR aDir, int aLength) override {
     return CopyOut(mLink.mWorkingDirectory, aDir, aLength);
   }
-  HRESULT SetWorkingDirectory(LPCWSTR aDir) override {
-    return Set(aDir, &mLink.mWorkingDirectory);
-  }
+  HRESULT SetWorkingDirectory(LPCWSTR aDir) override { return Set(aDir, &mLink.mWorkingDirectory); }
   HRESULT GetArguments(LPWSTR aArgs, int aLength) override {
     return CopyOut(mLink.mArguments, aArgs, aLength);
   }
@@ -330,8 +328,8 @@ class AssociationRegistration final : public IApplicationAssociationRegistration
     key.append(u"\\UserChoice");
     WCHAR progId[256];
     DWORD size = sizeof(progId);
-    LSTATUS rv =
-        RegGetValueW(HKEY_CURRENT_USER, key.c_str(), u"ProgId", RRF_RT_REG_SZ, nullptr, progId, &size);
+    LSTATUS rv = RegGetValueW(HKEY_CURRENT_USER, key.c_str(), u"ProgId", RRF_RT_REG_SZ, nullptr,
+                              progId, &size);
     if (rv != ERROR_SUCCESS || progId[0] == u'\0') return HRESULT_NO_ASSOCIATION;
     *aAssociation = TaskCopy(WideView(progId));
     return *aAssociation ? S_OK : E_OUTOFMEMORY;

@@ -27,8 +27,8 @@ COLORREF StoredDesktopColor() {
   narrow[i] = '\0';
   unsigned red, green, blue;
   char rest;
-  if (sscanf(narrow, "%u %u %u%c", &red, &green, &blue, &rest) != 3 || red > 255 ||
-      green > 255 || blue > 255) {
+  if (sscanf(narrow, "%u %u %u%c", &red, &green, &blue, &rest) != 3 || red > 255 || green > 255 ||
+      blue > 255) {
     return 0;
   }
   return COLORREF(red | (green << 8) | (blue << 16));

@@ -48,8 +48,8 @@ class ShellLinksTest : public ::testing::Test {
   }
   void SetUserString(const char16_t* aKey, const char16_t* aName, std::u16string_view aValue) {
     HKEY key;
-    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, aKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr,
-                              &key, nullptr),
+    ASSERT_EQ(RegCreateKeyExW(HKEY_CURRENT_USER, aKey, 0, nullptr, 0, KEY_ALL_ACCESS, nullptr, &key,
+                              nullptr),
               ERROR_SUCCESS);
     ASSERT_EQ(RegSetValueExW(key, aName, 0, REG_SZ, reinterpret_cast<const BYTE*>(aValue.data()),
                              DWORD((aValue.size() + 1) * 2)),
@@ -89,7 +89,8 @@ TEST_F(ShellLinksTest, LinkSavedAndLoadedKeepsEveryField) {
   link->Release();
 
   std::ifstream in(mDir + "/Orlest.lnk", std::ios::binary);
-  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  std::vector<uint8_t> bytes((std::istreambuf_iterator<char>(in)),
+                             std::istreambuf_iterator<char>());
   ASSERT_GE(bytes.size(), 76u);
   EXPECT_EQ(bytes[0], 0x4C);  // the shell link header's size
   EXPECT_EQ(bytes[4], 0x01);  // the link class ID begins 01 14 02 00
@@ -175,10 +176,10 @@ TEST(ShellLinkFormatTest, EveryCutOrDamagedLinkIsRefusedWithoutHarm) {
     size_t mOffset;
     uint8_t mValue;
   } damages[] = {
-      {0, 0x4D},     // header size
-      {4, 0x02},     // link class ID
-      {76, 0xFF},    // link info size beyond the file
-      {80, 0x10},    // link info header smaller than its fields
+      {0, 0x4D},   // header size
+      {4, 0x02},   // link class ID
+      {76, 0xFF},  // link info size beyond the file
+      {80, 0x10},  // link info header smaller than its fields
   };
   for (const Damage& damage : damages) {
     std::vector<uint8_t> copy = bytes;
@@ -190,9 +191,9 @@ TEST(ShellLinkFormatTest, EveryCutOrDamagedLinkIsRefusedWithoutHarm) {
 TEST_F(ShellLinksTest, ClassesRootMergesUserAndMachineClasses) {
   SetUserString(u"Software\\Classes\\QuillfinURL-1\\shell\\open\\command", u"", u"\"C:\\o.exe\"");
   HKEY key = nullptr;
-  ASSERT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"quillfinurl-1\\shell\\open\\command", 0, KEY_READ,
-                          &key),
-            ERROR_SUCCESS);
+  ASSERT_EQ(
+      RegOpenKeyExW(HKEY_CLASSES_ROOT, u"quillfinurl-1\\shell\\open\\command", 0, KEY_READ, &key),
+      ERROR_SUCCESS);
   WCHAR value[64];
   DWORD size = sizeof(value);
   ASSERT_EQ(RegQueryValueExW(key, u"", nullptr, nullptr, reinterpret_cast<BYTE*>(value), &size),
@@ -205,17 +206,18 @@ TEST_F(ShellLinksTest, ClassesRootMergesUserAndMachineClasses) {
             ERROR_FILE_NOT_FOUND);
   EXPECT_EQ(RegOpenKeyExW(HKEY_CLASSES_ROOT, u"QuillfinURL-1", 0, KEY_WRITE, &key),
             ERROR_ACCESS_DENIED);
-  EXPECT_EQ(RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, KEY_READ, nullptr, &key,
-                            nullptr),
-            ERROR_ACCESS_DENIED);
+  EXPECT_EQ(
+      RegCreateKeyExW(HKEY_CLASSES_ROOT, u"New", 0, nullptr, 0, KEY_READ, nullptr, &key, nullptr),
+      ERROR_ACCESS_DENIED);
 }
 
 TEST_F(ShellLinksTest, CurrentDefaultComesFromTheUserChoice) {
   SetUserString(
       u"SOFTWARE\\Microsoft\\Windows\\Shell\\Associations\\UrlAssociations\\https\\UserChoice",
       u"ProgId", u"QuillfinURL-1");
-  SetUserString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.html\\UserChoice",
-                u"ProgId", u"QuillfinHTML-1");
+  SetUserString(
+      u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Explorer\\FileExts\\.html\\UserChoice",
+      u"ProgId", u"QuillfinHTML-1");
   IApplicationAssociationRegistration* registration = nullptr;
   ASSERT_EQ(CoCreateInstance(CLSID_ApplicationAssociationRegistration, nullptr,
                              CLSCTX_INPROC_SERVER, IID_IApplicationAssociationRegistration,
@@ -283,8 +285,8 @@ TEST_F(ShellLinksTest, StartMenuFoldersLieBelowRoamingAppData) {
 namespace {
 
 TEST(ShellExecuteUrlTest, SettingsPagesHaveNoHandlerHere) {
-  for (const char16_t* url : {u"ms-settings:defaultapps?registeredAppUser=Quillfin-1",
-                              u"https://example.invalid/"}) {
+  for (const char16_t* url :
+       {u"ms-settings:defaultapps?registeredAppUser=Quillfin-1", u"https://example.invalid/"}) {
     SHELLEXECUTEINFOW info = {};
     info.cbSize = sizeof(info);
     info.lpFile = url;

@@ -33,8 +33,8 @@ class DefaultBrowserTest : public ShellTest {
  protected:
   void SetUp() override {
     ShellTest::SetUp();
-    ASSERT_EQ(bqWindowsShellService::ComponentConstructor(bqIWindowsShellService::kIID,
-                                                          reinterpret_cast<void**>(getter_AddRefs(mService))),
+    ASSERT_EQ(bqWindowsShellService::ComponentConstructor(
+                  bqIWindowsShellService::kIID, reinterpret_cast<void**>(getter_AddRefs(mService))),
               BQ_OK);
   }
   void TearDown() override {
@@ -154,7 +154,9 @@ TEST_F(DefaultBrowserTest, DesktopColourIsStoredAsDecimalRedGreenBlue) {
   struct Case {
     uint32_t mColor;
     const char16_t* mStored;
-  } cases[] = {{0x123456, u"18 52 86"}, {0x000000, u"0 0 0"}, {0xFFFFFF, u"255 255 255"},
+  } cases[] = {{0x123456, u"18 52 86"},
+               {0x000000, u"0 0 0"},
+               {0xFFFFFF, u"255 255 255"},
                {0xFF0080, u"255 0 128"}};
   for (const Case& c : cases) {
     ASSERT_EQ(mService->SetDesktopBackgroundColor(c.mColor), BQ_OK);
@@ -184,8 +186,8 @@ TEST(RegisteredAppNameTest, HashOfTheInstallationDirectory) {
 
 TEST(PackageManagerTest, WithoutPackageIdentityEveryQueryFails) {
   bqCOMPtr<bqIWindowsPackageManager> manager;
-  ASSERT_EQ(bqWindowsPackageManager::ComponentConstructor(bqIWindowsPackageManager::kIID,
-                                                          reinterpret_cast<void**>(getter_AddRefs(manager))),
+  ASSERT_EQ(bqWindowsPackageManager::ComponentConstructor(
+                bqIWindowsPackageManager::kIID, reinterpret_cast<void**>(getter_AddRefs(manager))),
             BQ_OK);
   RefPtr<CampaignPromise> campaign;
   EXPECT_EQ(manager->CampaignId(&campaign), BQ_ERROR_NOT_IMPLEMENTED);
@@ -202,16 +204,16 @@ TEST(PackageManagerTest, WithoutPackageIdentityEveryQueryFails) {
 TEST(InstallationDirLayoutTest, WithoutTheLibraryEveryQuestionFails) {
   InstallationDirLayout::ResetForTesting();
   bqCOMPtr<bqIInstallationDirLayout> layout;
-  ASSERT_EQ(InstallationDirLayout::ComponentConstructor(bqIInstallationDirLayout::kIID,
-                                                        reinterpret_cast<void**>(getter_AddRefs(layout))),
+  ASSERT_EQ(InstallationDirLayout::ComponentConstructor(
+                bqIInstallationDirLayout::kIID, reinterpret_cast<void**>(getter_AddRefs(layout))),
             BQ_OK);
   bool versioned = true;
   EXPECT_EQ(layout->GetIsInstallationLayoutVersioned(&versioned), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(InstallationDirLayout::LayoutTypeForTesting(), 0);
   EXPECT_EQ(InstallationDirLayout::LoadInstallationDirLayoutType(), BQ_ERROR_FAILURE);
   bqCOMPtr<bqIInstallationDirLayout> second;
-  ASSERT_EQ(InstallationDirLayout::ComponentConstructor(bqIInstallationDirLayout::kIID,
-                                                        reinterpret_cast<void**>(getter_AddRefs(second))),
+  ASSERT_EQ(InstallationDirLayout::ComponentConstructor(
+                bqIInstallationDirLayout::kIID, reinterpret_cast<void**>(getter_AddRefs(second))),
             BQ_OK);
   EXPECT_NE(layout.get(), second.get());
   EXPECT_EQ(second->GetIsInstallationLayoutVersioned(&versioned), BQ_ERROR_INVALID_ARG);
@@ -219,8 +221,8 @@ TEST(InstallationDirLayoutTest, WithoutTheLibraryEveryQuestionFails) {
 
 TEST_F(DefaultBrowserTest, DatabaseProbeOfHeldFreeAndMissingFiles) {
   bqCOMPtr<bqIEdgeMigrationUtils> probe;
-  ASSERT_EQ(EdgeDatabaseProbe::ComponentConstructor(bqIEdgeMigrationUtils::kIID,
-                                                    reinterpret_cast<void**>(getter_AddRefs(probe))),
+  ASSERT_EQ(EdgeDatabaseProbe::ComponentConstructor(
+                bqIEdgeMigrationUtils::kIID, reinterpret_cast<void**>(getter_AddRefs(probe))),
             BQ_OK);
   RefPtr<DbLockedPromise> promise;
   EXPECT_EQ(probe->IsDbLocked(nullptr, &promise), BQ_ERROR_INVALID_ARG);
@@ -309,8 +311,12 @@ TEST(BrowserAboutPagesTest, PageNamesFoldCaseAndDropQueryAndFragment) {
     const char* mPath;
     const char* mName;
   } cases[] = {
-      {"robots", "robots"},     {"RoBoTs?x=1#top", "robots"}, {"robots#a?b", "robots"},
-      {"ROBOTS?#", "robots"},   {"", ""},                     {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
+      {"robots", "robots"},
+      {"RoBoTs?x=1#top", "robots"},
+      {"robots#a?b", "robots"},
+      {"ROBOTS?#", "robots"},
+      {"", ""},
+      {"\xC3\x89t\xC3\xA9", "\xC3\x89t\xC3\xA9"},
   };
   for (const Case& c : cases) EXPECT_EQ(AboutPageName(c.mPath), c.mName) << c.mPath;
 }
@@ -325,10 +331,13 @@ TEST(BrowserAboutPagesTest, ChannelTargetsFollowTheProfileAndWelcomeSwitches) {
       {"newprofile", false, false, true, BQ_ERROR_NOT_AVAILABLE, nullptr},
       {"editprofile", false, true, true, BQ_ERROR_NOT_AVAILABLE, nullptr},
       {"deleteprofile", false, false, true, BQ_ERROR_NOT_AVAILABLE, nullptr},
-      {"newprofile", true, false, true, BQ_OK, "chrome://browser/content/profiles/new-profile.html"},
+      {"newprofile", true, false, true, BQ_OK,
+       "chrome://browser/content/profiles/new-profile.html"},
       {"profilemanager", false, false, true, BQ_ERROR_NOT_AVAILABLE, nullptr},
-      {"profilemanager", false, true, true, BQ_OK, "chrome://browser/content/profiles/profiles.html"},
-      {"profilemanager", true, false, true, BQ_OK, "chrome://browser/content/profiles/profiles.html"},
+      {"profilemanager", false, true, true, BQ_OK,
+       "chrome://browser/content/profiles/profiles.html"},
+      {"profilemanager", true, false, true, BQ_OK,
+       "chrome://browser/content/profiles/profiles.html"},
       {"welcome", false, false, true, BQ_OK,
        "chrome://browser/content/aboutwelcome/aboutwelcome.html"},
       {"welcome", false, false, false, BQ_OK, "about:home"},
@@ -349,8 +358,8 @@ TEST(BrowserAboutPagesTest, ChannelTargetsFollowTheProfileAndWelcomeSwitches) {
 
 TEST(BrowserAboutPagesTest, NullURIsAreRefused) {
   RefPtr<bqIAboutModule> module;
-  ASSERT_EQ(BrowserAboutPages::ComponentConstructor(bqIAboutModule::kIID,
-                                                    reinterpret_cast<void**>(getter_AddRefs(module))),
+  ASSERT_EQ(BrowserAboutPages::ComponentConstructor(
+                bqIAboutModule::kIID, reinterpret_cast<void**>(getter_AddRefs(module))),
             BQ_OK);
   uint32_t flags = 0;
   EXPECT_EQ(module->GetURIFlags(nullptr, &flags), BQ_ERROR_INVALID_ARG);

@@ -34,8 +34,8 @@ void ShellTest::SetUp() {
   set("XDG_CONFIG_HOME", mDir + "/config");
   set("XDG_DATA_HOME", mDir + "/data");
   set("XDG_DESKTOP_DIR", mDir + "/desktop");
-  for (const char* leaf : {"app", "data", "data/applications", "desktop", "updates",
-                           "updates/0123", "config"}) {
+  for (const char* leaf :
+       {"app", "data", "data/applications", "desktop", "updates", "updates/0123", "config"}) {
     ASSERT_EQ(mkdir(Host(leaf).c_str(), 0700), 0) << leaf;
   }
   mExecutable = Windows("app/orlest.exe");

@@ -66,8 +66,8 @@ class ShortcutsTest : public ShellTest {
   void SetUp() override {
     ShellTest::SetUp();
     bqCOMPtr<bqIWindowsShellService> service;
-    ASSERT_EQ(bqWindowsShellService::ComponentConstructor(bqIWindowsShellService::kIID,
-                                                          reinterpret_cast<void**>(getter_AddRefs(service))),
+    ASSERT_EQ(bqWindowsShellService::ComponentConstructor(
+                  bqIWindowsShellService::kIID, reinterpret_cast<void**>(getter_AddRefs(service))),
               BQ_OK);
     mService = service;
     std::optional<std::u16string> sid = GetCurrentUserSid();
@@ -84,9 +84,9 @@ class ShortcutsTest : public ShellTest {
                                                 const std::u16string& aName,
                                                 std::vector<std::u16string> aArguments = {}) {
     RefPtr<ShellPathPromise> promise;
-    bqresult rv = mService->CreateShortcut(&mExecutable, aArguments, u"Orlest browser",
-                                           &mExecutable, 2, u"Quillfin-1", aFolder, aName,
-                                           &promise);
+    bqresult rv =
+        mService->CreateShortcut(&mExecutable, aArguments, u"Orlest browser", &mExecutable, 2,
+                                 u"Quillfin-1", aFolder, aName, &promise);
     EXPECT_EQ(rv, BQ_OK);
     if (BQ_FAILED(rv)) return {};
     return Await(promise);
@@ -207,7 +207,8 @@ TEST(ShortcutLogReaderTest, ReadsKeysInOrderUntilTheFirstGap) {
       {"[DESKTOP]\nShortcut0=a.lnk\n", {}},
       {"[STARTMENU]\nShortcut1=b.lnk\n", {}},
       {std::string("\xFF\xFE[\0S\0T\0A\0R\0T\0M\0E\0N\0U\0]\0\r\0\n\0S\0h\0o\0r\0t\0c\0u\0t\0"
-                   "0\0=\0x\0\r\0\n\0", 54),
+                   "0\0=\0x\0\r\0\n\0",
+                   54),
        {"x"}},
       {"garbage\n=\n[\n", {}},
   };
@@ -220,7 +221,8 @@ TEST(ShortcutLogReaderTest, ReadsKeysInOrderUntilTheFirstGap) {
 
 TEST_F(ShortcutsTest, ClassifyShortcutByFolder) {
   const std::u16string startMenu = Windows("config/Microsoft/Windows/Start Menu");
-  const std::u16string pinned = Windows("config/Microsoft/Internet Explorer/Quick Launch/User Pinned");
+  const std::u16string pinned =
+      Windows("config/Microsoft/Internet Explorer/Quick Launch/User Pinned");
   struct Case {
     std::u16string mPath;
     const char16_t* mClass;
@@ -255,8 +257,9 @@ TEST_F(ShortcutsTest, LaunchOnLoginListsStartupShortcutsOfTheExecutable) {
   std::ofstream(FolderHost("Startup") + "/Broken.lnk") << "no link";
   EXPECT_EQ(mService->GetLaunchOnLoginShortcuts(&found), BQ_OK);
   std::sort(found.begin(), found.end());
-  EXPECT_EQ(found, (std::vector<std::u16string>{startup + u"\\Longer.lnk", startup + u"\\Orlest.lnk",
-                                                startup + u"\\Upper.lnk"}));
+  EXPECT_EQ(found,
+            (std::vector<std::u16string>{startup + u"\\Longer.lnk", startup + u"\\Orlest.lnk",
+                                         startup + u"\\Upper.lnk"}));
   RefPtr<ShellBoolPromise> boolPromise;
   RefPtr<ShellValuePromise> valuePromise;
   EXPECT_EQ(mService->EnableLaunchOnLoginMSIX(u"OrlestStartup", &boolPromise),
