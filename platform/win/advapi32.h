@@ -4,8 +4,9 @@
 // The registry is a typed, case-insensitive store (case kept): HKEY_CURRENT_USER lives in one
 // file that processes share (each change rewrites it atomically under a file lock; a process
 // reloads it when another replaced it), HKEY_LOCAL_MACHINE is computed from the host and
-// read-only, HKEY_CLASSES_ROOT is empty and read-only; a test's machine overlay file
-// (core/MachineOverlay.h) adds to both. Values are exact byte runs of any type.
+// read-only, HKEY_CLASSES_ROOT is the read-only merged view of both hives'
+// "Software\Classes" (the user's key first); a test's machine overlay file
+// (core/MachineOverlay.h) adds to the machine's. Values are exact byte runs of any type.
 // Registry functions return their Win32 error and leave the thread's last error alone, as
 // Windows does. Handles name their key by path: a key deleted and made again under the same
 // name is the same key to an open handle (Windows would answer ERROR_KEY_DELETED).

@@ -1,9 +1,10 @@
 // ole32, oleaut32 and combase basics: COM initialisation, the task allocator, GUIDs, BSTRs and
 // VARIANTs, and Windows Runtime strings.
 //
-// Of the COM classes only the process's global options object, and the classes the process
-// registers itself, exist on this host: CoCreateInstance answers REGDB_E_CLASSNOTREG for every other class and Windows Runtime
-// activation fails the same way, so callers take their fallbacks.
+// Of the COM classes only the process's global options object, the shell classes of shobjidl.h
+// and the classes the process registers itself exist on this host: CoCreateInstance answers
+// REGDB_E_CLASSNOTREG for every other class and Windows Runtime activation fails the same way,
+// so callers take their fallbacks.
 #ifndef PLATFORM_WIN_OLE32_H_
 #define PLATFORM_WIN_OLE32_H_
 

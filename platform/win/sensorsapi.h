@@ -6,30 +6,10 @@
 #define PLATFORM_WIN_SENSORSAPI_H_
 
 #include "platform/win/ole32.h"
+#include "platform/win/propidl.h"
 #include "platform/win/wintypes.h"
 
 extern "C" {
-
-struct PROPERTYKEY {
-  GUID fmtid;
-  DWORD pid;
-};
-typedef const PROPERTYKEY& REFPROPERTYKEY;
-
-// A property value: only the members the sensor readings use.
-struct PROPVARIANT {
-  VARTYPE vt;
-  WORD wReserved1;
-  WORD wReserved2;
-  WORD wReserved3;
-  union {
-    ULONG ulVal;
-    double dblVal;
-    ULONGLONG uhVal;
-  };
-};
-constexpr VARTYPE VT_R8 = 5;
-constexpr VARTYPE VT_UI4 = 19;
 
 typedef GUID SENSOR_TYPE_ID;
 typedef REFGUID REFSENSOR_TYPE_ID;

@@ -48,6 +48,23 @@ inline constexpr KNOWNFOLDERID FOLDERID_Fonts = {
 inline constexpr KNOWNFOLDERID FOLDERID_LocalAppDataLow = {
     0xA520A1A4, 0x1780, 0x4FF6, {0xBD, 0x18, 0x16, 0x73, 0x43, 0xC5, 0xAF, 0x16}};
 
+// The user's Start menu ("Microsoft\Windows\Start Menu" below roaming app data), its Startup
+// folder ("Programs\Startup" below it, as on Windows) and the pinned-items folder
+// ("Microsoft\Internet Explorer\Quick Launch\User Pinned" below roaming app data). The
+// all-users folders (CommonPrograms, CommonStartMenu, PublicDesktop) do not exist here.
+inline constexpr KNOWNFOLDERID FOLDERID_StartMenu = {
+    0x625B53C3, 0xAB48, 0x4EC1, {0xBA, 0x1F, 0xA1, 0xEF, 0x41, 0x46, 0xFC, 0x19}};
+inline constexpr KNOWNFOLDERID FOLDERID_Startup = {
+    0xB97D20BB, 0xF46A, 0x4C97, {0xBA, 0x10, 0x5E, 0x36, 0x08, 0x43, 0x08, 0x54}};
+inline constexpr KNOWNFOLDERID FOLDERID_UserPinned = {
+    0x9E3995AB, 0x1F9C, 0x4F13, {0xB8, 0x27, 0x48, 0xB2, 0x4B, 0x6C, 0x71, 0x74}};
+inline constexpr KNOWNFOLDERID FOLDERID_CommonPrograms = {
+    0x0139D44E, 0x6AFE, 0x49F2, {0x86, 0x90, 0x3D, 0xAF, 0xCA, 0xE6, 0xFF, 0xB8}};
+inline constexpr KNOWNFOLDERID FOLDERID_CommonStartMenu = {
+    0xA4115719, 0xD62E, 0x491D, {0xAA, 0x7C, 0xE7, 0x4B, 0x8B, 0xE3, 0xB0, 0x67}};
+inline constexpr KNOWNFOLDERID FOLDERID_PublicDesktop = {
+    0xC4AA340D, 0xF20F, 0x4863, {0xAF, 0xEF, 0xF8, 0x7E, 0xF2, 0xE6, 0xBA, 0x25}};
+
 constexpr DWORD KF_FLAG_DEFAULT = 0;
 constexpr DWORD KF_FLAG_DONT_VERIFY = 0x4000;
 constexpr DWORD KF_FLAG_CREATE = 0x8000;
@@ -109,7 +126,8 @@ extern "C" {
 
 // Starts an executable regular file directly (CreateProcessW with the file and the parameters
 // split by the Windows rules, in lpDirectory); any other file is opened with the desktop's
-// handler, "xdg-open", when it is installed, else fails with ERROR_NO_ASSOCIATION. Only the
+// handler, "xdg-open", when it is installed, else fails with ERROR_NO_ASSOCIATION; a URL
+// ("ms-settings:" and every other scheme) has no handler here (ERROR_NO_ASSOCIATION). Only the
 // default verb ("open" or none) exists. SEE_MASK_NOCLOSEPROCESS keeps the process handle in
 // hProcess; the other mask bits and the show state change nothing here.
 BOOL ShellExecuteExW(SHELLEXECUTEINFOW* aInfo);

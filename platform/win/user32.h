@@ -360,6 +360,15 @@ BOOL UnregisterPowerSettingNotification(HPOWERNOTIFY aHandle);
 // The number of live power-setting registrations of this process (tests).
 UINT GetPowerSettingRegistrationCountForTesting();
 
+// System colours: only COLOR_DESKTOP exists here. It starts as the user's "Control Panel\Colors"
+// "Background" ("R G B") when that reads, else black, and SetSysColors changes it for this
+// process only (there is no desktop to repaint); other indexes read 0 and fail to set with
+// ERROR_INVALID_PARAMETER.
+constexpr int COLOR_DESKTOP = 1;
+typedef DWORD COLORREF;
+DWORD GetSysColor(int aIndex);
+BOOL SetSysColors(int aCount, const INT* aIndexes, const COLORREF* aColors);
+
 }  // extern "C"
 
 #endif  // PLATFORM_WIN_USER32_H_

@@ -13,6 +13,7 @@
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ole32.h"
 #include "platform/win/posix/ComClassObjects.h"
+#include "platform/win/shobjidl.h"
 
 namespace {
 
@@ -279,6 +280,10 @@ HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFI
   if (aOuter) return CLASS_E_NOAGGREGATION;
   if (memcmp(&aClsid, &kCLSID_GlobalOptions, sizeof(CLSID)) != 0 ||
       !(aContext & CLSCTX_INPROC_SERVER)) {
+    // The shell's in-process classes (shobjidl.h).
+    if (aContext & (CLSCTX_INPROC_SERVER | CLSCTX_INPROC_HANDLER)) {
+      return winpal::CreateShellClass(aClsid, aIid, aObject);
+    }
     return REGDB_E_CLASSNOTREG;
   }
   auto* options = new GlobalOptions();

@@ -87,6 +87,16 @@ std::optional<std::string> HostFolder(const KNOWNFOLDERID& aId) {
     if (auto dir = AbsoluteVariable("XDG_CACHE_HOME")) return *dir;
     return Below(HomeDirectory(), ".cache");
   }
+  if (SameGuid(aId, FOLDERID_StartMenu)) {
+    return Below(Below(Below(ConfigHome(), "Microsoft"), "Windows"), "Start Menu");
+  }
+  if (SameGuid(aId, FOLDERID_Startup)) {
+    return Below(Below(*HostFolder(FOLDERID_StartMenu), "Programs"), "Startup");
+  }
+  if (SameGuid(aId, FOLDERID_UserPinned)) {
+    return Below(Below(Below(Below(ConfigHome(), "Microsoft"), "Internet Explorer"), "Quick Launch"),
+                 "User Pinned");
+  }
   if (SameGuid(aId, FOLDERID_Desktop)) return UserDirectory("XDG_DESKTOP_DIR", "Desktop");
   if (SameGuid(aId, FOLDERID_Documents)) return UserDirectory("XDG_DOCUMENTS_DIR", "Documents");
   if (SameGuid(aId, FOLDERID_Downloads)) return UserDirectory("XDG_DOWNLOAD_DIR", "Downloads");

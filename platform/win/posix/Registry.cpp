@@ -172,6 +172,23 @@ LSTATUS OpenOrCreate(HKEY aKey, LPCWSTR aSubKey, DWORD aOptions, REGSAM aDesired
   if (rv != kOk) return LSTATUS(rv);
   REGSAM access = MapAccess(aDesired, parent.mHive);
   if (IsReadOnlyHive(parent.mHive) && (access & kWriteRights)) return LSTATUS(kAccessDenied);
+  if (parent.mHive == Hive::ClassesRoot) {
+    // The classes root is the merged view of the user's and the machine's "Software\Classes":
+    // a key is opened in the user's hive when it exists there, else in the machine's.
+    if (aCreate) return LSTATUS(kAccessDenied);
+    std::u16string sub = u"Software\\Classes";
+    if (aSubKey && *aSubKey) sub.append(u"\\").append(View(aSubKey));
+    for (Hive hive : {Hive::CurrentUser, Hive::LocalMachine}) {
+      KeyHandle key{hive, std::u16string(), access};
+      rv = StoreOf(hive).OpenKey(std::u16string_view(), sub, &key.mPath);
+      if (rv == kOk) {
+        *aResult = NewHandle(std::move(key));
+        return LSTATUS(kOk);
+      }
+      if (rv != kFileNotFound) return LSTATUS(rv);
+    }
+    return LSTATUS(kFileNotFound);
+  }
   RegistryStore& store = StoreOf(parent.mHive);
   KeyHandle key{parent.mHive, std::u16string(), access};
   if (aCreate) {

@@ -60,6 +60,14 @@ BOOL ShellExecuteExW(SHELLEXECUTEINFOW* aInfo) {
   }
   aInfo->hProcess = nullptr;
   if (!IsDefaultVerb(aInfo->lpVerb)) return Fail(aInfo, ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC);
+  // A URL ("ms-settings:", "https:" ...) names a protocol handler, and none is registered on
+  // this host: fail as Windows does for an unregistered scheme.
+  std::u16string_view file = winpal::WideView(aInfo->lpFile);
+  size_t colon = file.find(u':');
+  if (colon != std::u16string_view::npos && colon >= 2 &&
+      file.substr(0, colon).find_first_of(u"\\/") == std::u16string_view::npos) {
+    return Fail(aInfo, ERROR_NO_ASSOCIATION, SE_ERR_NOASSOC);
+  }
   std::string host;
   if (!winpal::WindowsPathToHost(aInfo->lpFile, host)) {
     return Fail(aInfo, winpal::GetThreadLastError(), SE_ERR_FNF);
