@@ -773,6 +773,127 @@ bool AddTabMemorySizes(JSContext* aCx, Zone* aZone, MallocSizeOf aMallocSizeOf,
   return true;
 }
 
+void VisitRuntimeStatsPaths(const RuntimeMemorySizes& aSizes, StatsPathVisitor aVisit,
+                            void* aData) {
+  const struct {
+    const char* path;
+    size_t bytes;
+  } fields[] = {
+      {"runtime/runtime-object", aSizes.object},
+      {"runtime/atoms-table", aSizes.atomsTable},
+      {"runtime/atoms-mark-bitmaps", aSizes.atomsMarkBitmaps},
+      {"runtime/self-host-stencil", aSizes.selfHostStencil},
+      {"runtime/contexts", aSizes.contexts},
+      {"runtime/temporary", aSizes.temporary},
+      {"runtime/interpreter-stack", aSizes.interpreterStack},
+      {"runtime/shared-immutable-strings-cache", aSizes.sharedImmutableStringsCache},
+      {"runtime/shared-intl-data", aSizes.sharedIntlData},
+      {"runtime/uncompressed-source-cache", aSizes.uncompressedSourceCache},
+      {"runtime/script-data", aSizes.scriptData},
+      {"wasm-runtime", aSizes.wasmRuntime},
+      {"wasm-guard-pages", aSizes.wasmGuardPages},
+      {"wasm-cont-stacks", aSizes.wasmContStacks},
+      {"runtime/jit-lazylink", aSizes.jitLazyLink},
+      {"runtime/gc/marker", aSizes.gcMarker},
+      {"runtime/gc/nursery-committed", aSizes.gcNurseryCommitted},
+      {"runtime/gc/nursery-malloced-buffers", aSizes.gcNurseryMallocedBuffers},
+      {"runtime/gc/store-buffer/vals", aSizes.storeBufferVals},
+      {"runtime/gc/store-buffer/cells", aSizes.storeBufferCells},
+      {"runtime/gc/store-buffer/slots", aSizes.storeBufferSlots},
+      {"runtime/gc/store-buffer/whole-cells", aSizes.storeBufferWholeCells},
+      {"runtime/gc/store-buffer/generics", aSizes.storeBufferGenerics},
+  };
+  for (const auto& field : fields) aVisit(aData, field.path, field.bytes);
+}
+
+void VisitZoneStatsPaths(const ZoneMemoryStats& aStats, StatsPathVisitor aVisit, void* aData) {
+  const struct {
+    const char* path;
+    size_t bytes;
+  } fields[] = {
+      {"symbols/gc-heap", aStats.symbolsGCHeap},
+      {"bigints/gc-heap", aStats.bigIntsGCHeap},
+      {"bigints/gc-buffers", aStats.bigIntsGCBuffers},
+      {"gc-heap-arena-admin", aStats.gcHeapArenaAdmin},
+      {"jit-codes-gc-heap", aStats.jitCodesGCHeap},
+      {"getter-setters-gc-heap", aStats.getterSettersGCHeap},
+      {"property-maps/gc-heap/compact", aStats.propMapsGCHeapCompact},
+      {"property-maps/gc-heap/normal", aStats.propMapsGCHeapNormal},
+      {"property-maps/gc-heap/dict", aStats.propMapsGCHeapDict},
+      {"property-maps/malloc-heap/children", aStats.propMapChildren},
+      {"property-maps/malloc-heap/tables", aStats.propMapTables},
+      {"scopes/gc-heap", aStats.scopesGCHeap},
+      {"scopes/gc-buffers", aStats.scopesGCBuffers},
+      {"regexp-shareds/gc-heap", aStats.regExpSharedsGCHeap},
+      {"regexp-shareds/malloc-heap", aStats.regExpSharedsMallocHeap},
+      {"zone-object", aStats.zoneObject},
+      {"regexp-zone", aStats.regexpZone},
+      {"jit-zone", aStats.jitZone},
+      {"cacheir-stubs", aStats.cacheIRStubs},
+      {"object-fuses", aStats.objectFuses},
+      {"unique-id-map", aStats.uniqueIdMap},
+      {"propmap-tables", aStats.propMapHashTables},
+      {"shape-tables", aStats.shapeTables},
+      {"compartments/compartment-objects", aStats.compartmentObjects},
+      {"compartments/cross-compartment-wrapper-tables", aStats.crossCompartmentWrapperTables},
+      {"compartments/private-data", aStats.compartmentsPrivateData},
+      {"script-counts-map", aStats.scriptCountsMap},
+      {"unused-gc-things", aStats.unusedGCThings.totalSize()},
+      {"shapes/gc-heap/shared", aStats.shapeInfo.shapesGCHeapShared},
+      {"shapes/gc-heap/dict", aStats.shapeInfo.shapesGCHeapDict},
+      {"shapes/gc-heap/base", aStats.shapeInfo.shapesGCHeapBase},
+      {"shapes/malloc-heap/shape-cache", aStats.shapeInfo.shapesMallocHeapCache},
+      {"code/zod", aStats.code.zod},
+      {"code/baseline", aStats.code.baseline},
+      {"code/regexp", aStats.code.regexp},
+      {"code/other", aStats.code.other},
+      {"code/unused", aStats.code.unused},
+  };
+  for (const auto& field : fields) aVisit(aData, field.path, field.bytes);
+}
+
+void VisitRealmStatsPaths(const RealmMemoryStats& aStats, StatsPathVisitor aVisit, void* aData) {
+  const ObjectClassSizes& c = aStats.classInfo;
+  const struct {
+    const char* path;
+    size_t bytes;
+  } fields[] = {
+      {"scripts/gc-heap", aStats.scriptsGCHeap},
+      {"scripts/gc-buffers", aStats.scriptsGCBuffers},
+      {"baseline/data", aStats.baselineData},
+      {"alloc-sites", aStats.allocSites},
+      {"zod-data", aStats.zodData},
+      {"jit-scripts", aStats.jitScripts},
+      {"realm-object", aStats.realmObject},
+      {"realm-tables", aStats.realmTables},
+      {"inner-views", aStats.innerViewsTable},
+      {"object-metadata", aStats.objectMetadataTable},
+      {"saved-stacks-set", aStats.savedStacksSet},
+      {"non-syntactic-lexical-scopes-table", aStats.nonSyntacticLexicalScopesTable},
+      {"objects/gc-heap", c.objectsGCHeap},
+      {"objects/gc-buffers/slots", c.objectsGCBuffersSlots},
+      {"objects/gc-buffers/elements/normal", c.objectsGCBuffersElementsNormal},
+      {"objects/malloc-heap/elements/array-buffer", c.objectsMallocHeapElementsArrayBuffer},
+      {"objects/malloc-heap/elements/asm.js", c.objectsMallocHeapElementsAsmJS},
+      {"objects/malloc-heap/global-data", c.objectsMallocHeapGlobalData},
+      {"objects/malloc-heap/misc", c.objectsMallocHeapMisc},
+      {"objects/non-heap/elements/normal", c.objectsNonHeapElementsNormal},
+      {"objects/non-heap/elements/shared", c.objectsNonHeapElementsShared},
+      {"objects/non-heap/elements/wasm", c.objectsNonHeapElementsWasm},
+      {"objects/non-heap/elements/wasm-shared", c.objectsNonHeapElementsWasmShared},
+      {"objects/non-heap/code/wasm", c.objectsNonHeapCodeWasm},
+      {"objects/non-heap/misc", c.objectsNonHeapMisc},
+  };
+  for (const auto& field : fields) aVisit(aData, field.path, field.bytes);
+}
+
+void VisitMemoryStatsPaths(const MemoryStats& aStats, StatsPathVisitor aVisit, void* aData) {
+  aVisit(aData, "gc-heap/decommitted-pages", aStats.gcHeapDecommittedPages);
+  aVisit(aData, "gc-heap/unused-chunks", aStats.gcHeapUnusedChunks);
+  aVisit(aData, "gc-heap/unused-arenas", aStats.gcHeapUnusedArenas);
+  aVisit(aData, "gc-heap/chunk-admin", aStats.gcHeapChunkAdmin);
+}
+
 namespace {
 
 template <typename Pred>

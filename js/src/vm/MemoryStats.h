@@ -292,6 +292,15 @@ class ObjectPrivateSizer {
   ~ObjectPrivateSizer() = default;
 };
 
+// The report-path fragment of every size field of a record, with its value, in field order
+// (the reporters put their prefixes in front). Class sizes are the ones of the realm's
+// remaining classes ("objects/..."); notable items are not visited.
+using StatsPathVisitor = void (*)(void* aData, const char* aPath, size_t aBytes);
+void VisitRuntimeStatsPaths(const RuntimeMemorySizes& aSizes, StatsPathVisitor aVisit, void* aData);
+void VisitZoneStatsPaths(const ZoneMemoryStats& aStats, StatsPathVisitor aVisit, void* aData);
+void VisitRealmStatsPaths(const RealmMemoryStats& aStats, StatsPathVisitor aVisit, void* aData);
+void VisitMemoryStatsPaths(const MemoryStats& aStats, StatsPathVisitor aVisit, void* aData);
+
 // Fills aStats (whose vectors are empty) for the context's runtime. With aAnonymize, strings are
 // not grouped by content. False when a record or notable vector cannot grow.
 [[nodiscard]] bool CollectMemoryStats(JSContext* aCx, MemoryStats* aStats,

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <string.h>
 
+#include <fstream>
 #include <map>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -245,6 +247,51 @@ TEST_F(MemoryStatsTest, PrivateSizerMeasuresWrappedObjects) {
   ASSERT_TRUE(JS::CollectMemoryStats(mCx, &stats, &sizer, false));
   EXPECT_GT(stats.realmTotals.objectsPrivate, 0u);
   EXPECT_EQ(stats.realmTotals.objectsPrivate % 10, 0u);
+}
+
+TEST_F(MemoryStatsTest, ScriptSourcesAreMeasuredOncePerSource) {
+  JS::MemoryStats before(TableMallocSizeOf);
+  ASSERT_TRUE(JS::CollectMemoryStats(mCx, &before, nullptr, false));
+  // One new source holding four scripts.
+  ASSERT_EQ(Run("function a() {} function b() {} function c() {} a(); b(); c(); 1"), "1");
+  JS::MemoryStats after(TableMallocSizeOf);
+  ASSERT_TRUE(JS::CollectMemoryStats(mCx, &after, nullptr, false));
+  auto sources = [](const JS::MemoryStats& aStats) {
+    return aStats.runtime.scriptSourceInfo.numScripts +
+           aStats.runtime.notableScriptSources.Length();
+  };
+  EXPECT_EQ(sources(after), sources(before) + 1);
+}
+
+// The report-path fragments of the records, in field order, with their values.
+std::string gPaths;
+void CollectPath(void* aData, const char* aPath, size_t aBytes) {
+  (void)aData;
+  gPaths += std::string(aPath) + " " + std::to_string(aBytes) + "\n";
+}
+
+TEST(MemoryStatsPathsTest, EveryFieldHasItsReportPath) {
+  JS::MemoryStats stats(TableMallocSizeOf);
+  stats.gcHeapUnusedArenas = 3;
+  stats.runtime.storeBufferGenerics = 5;
+  stats.runtime.storeBufferOther = 1000;  // not reported
+  JS::ZoneMemoryStats zone;
+  zone.symbolsGCHeap = 11;
+  zone.unusedGCThings.addToKind(2, 6);
+  zone.unusedGCThings.addToKind(12, 1);
+  zone.code.unused = 13;
+  JS::RealmMemoryStats realm;
+  realm.nonSyntacticLexicalScopesTable = 15;
+  realm.classInfo.objectsNonHeapMisc = 17;
+  gPaths.clear();
+  JS::VisitMemoryStatsPaths(stats, CollectPath, nullptr);
+  JS::VisitRuntimeStatsPaths(stats.runtime, CollectPath, nullptr);
+  JS::VisitZoneStatsPaths(zone, CollectPath, nullptr);
+  JS::VisitRealmStatsPaths(realm, CollectPath, nullptr);
+  std::ifstream in(std::string(DIAGNOSTICS_TEST_DATA) + "/memory-stats-paths.txt");
+  std::stringstream golden;
+  golden << in.rdbuf();
+  EXPECT_EQ(gPaths, golden.str());
 }
 
 }  // namespace
