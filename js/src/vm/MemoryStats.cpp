@@ -7,6 +7,7 @@
 #include <utility>
 
 #include "js/src/gc/GCDriver.h"
+#include "js/src/gc/GCParameters.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/vm/CStringUtils.h"
@@ -213,6 +214,8 @@ constexpr size_t kStringHashChars = 128;
 constexpr int64_t kGroupingBudgetMs = 5000;
 constexpr int32_t kStringsPerClockRead = 1000;
 constexpr size_t kMiB = size_t(1) << 20;
+// Bookkeeping at the start of every chunk in use.
+constexpr size_t kChunkAdminBytes = 16384;
 
 template <typename T>
 T* NewMap() {
@@ -704,6 +707,18 @@ bool CollectMemoryStats(JSContext* aCx, MemoryStats* aStats, ObjectPrivateSizer*
     return false;
   }
 
+  aStats->gcHeapChunkTotal = size_t(JS_GetGCParameter(aCx, JSGC_TOTAL_CHUNKS)) * js::kMiB;
+  aStats->gcHeapUnusedChunks = size_t(JS_GetGCParameter(aCx, JSGC_UNUSED_CHUNKS)) * js::kMiB;
+  // Discarded arenas inside the chunks are the decommitted pages.
+  js::gc::IterateChunks(rt, &aStats->gcHeapDecommittedPages,
+                        [](JSRuntime*, void* aData, js::gc::Chunk* aChunk) {
+                          size_t bits = 0;
+                          for (uint32_t word : aChunk->discardedBits) {
+                            bits += size_t(__builtin_popcount(word));
+                          }
+                          *static_cast<size_t*>(aData) += js::gc::kArenaSize * bits;
+                        });
+
   MemoryStatsClosure closure(aStats, aPrivateSizer, Granularity::Fine, aAnonymize);
   closure.allScriptSources = js::NewMap<js::SourcesMap>();
   if (!closure.allScriptSources) return false;
@@ -740,6 +755,14 @@ bool CollectMemoryStats(JSContext* aCx, MemoryStats* aStats, ObjectPrivateSizer*
                            z.shapeInfo.shapesGCHeapDict + z.shapeInfo.shapesGCHeapBase +
                            aStats->realmTotals.scriptsGCHeap +
                            aStats->realmTotals.classInfo.objectsGCHeap;
+  aStats->gcHeapChunkAdmin =
+      ((aStats->gcHeapChunkTotal - aStats->gcHeapUnusedChunks) / js::kMiB) * js::kChunkAdminBytes;
+  // What is left of the chunks once everything else is accounted for.
+  size_t accounted = aStats->gcHeapUnusedChunks + aStats->gcHeapDecommittedPages +
+                     z.gcHeapArenaAdmin + aStats->gcHeapChunkAdmin +
+                     z.unusedGCThings.totalSize() + aStats->gcHeapGCThings;
+  aStats->gcHeapUnusedArenas =
+      aStats->gcHeapChunkTotal > accounted ? aStats->gcHeapChunkTotal - accounted : 0;
   return true;
 }
 

@@ -211,8 +211,17 @@ TEST_F(MemoryStatsTest, ObjectsAreMeasuredByRealmAndClass) {
             stats.gcHeapGCThings);
   EXPECT_LT(holder->classInfo.objectsGCHeap + objects->objectsGCHeap,
             stats.realmTotals.classInfo.objectsGCHeap + 1);
-  // Every arena's admin bytes and free cells are counted once.
-  EXPECT_GT(stats.zoneTotals.unusedGCThings.totalSize() + stats.zoneTotals.gcHeapArenaAdmin, 0u);
+  // The chunks' bytes split into the collector's figures without a remainder.
+  const JS::ZoneMemoryStats& z = stats.zoneTotals;
+  EXPECT_GE(stats.gcHeapChunkTotal, size_t(1) << 20);
+  EXPECT_EQ(stats.gcHeapChunkTotal % (size_t(1) << 20), 0u);
+  EXPECT_EQ(stats.gcHeapChunkAdmin,
+            (stats.gcHeapChunkTotal - stats.gcHeapUnusedChunks) / (size_t(1) << 20) * 16384);
+  EXPECT_EQ(stats.gcHeapChunkTotal,
+            stats.gcHeapUnusedChunks + stats.gcHeapDecommittedPages + z.gcHeapArenaAdmin +
+                stats.gcHeapChunkAdmin + z.unusedGCThings.totalSize() + stats.gcHeapGCThings +
+                stats.gcHeapUnusedArenas);
+  EXPECT_GT(z.unusedGCThings.totalSize() + z.gcHeapArenaAdmin, 0u);
 }
 
 TEST_F(MemoryStatsTest, TabSummaryAddsOneZone) {
