@@ -216,6 +216,27 @@ TEST_F(DiagnosticsRealmTest, GlobalAndEnvironmentSlotsWithoutProperties) {
   ASSERT_NE(lexical, nullptr);
   EXPECT_EQ(SlotName(lexical->asNative(), 0), "enclosing_environment");
   EXPECT_EQ(SlotName(lexical->asNative(), 1), "**UNKNOWN SLOT 1**");
+
+  NativeObject* with = NewWithEnvironment(mCx, mGlobal, lexical, /* aHonoursUnscopables = */ true);
+  ASSERT_NE(with, nullptr);
+  NativeObject* call = NewCallObjectDebugPlaceholder(mCx, GlobalObjectNamed("Object"));
+  ASSERT_NE(call, nullptr);
+  NativeObject* vars = NewNonSyntacticVariablesObject(mCx);
+  ASSERT_NE(vars, nullptr);
+  struct Case {
+    NativeObject* env;
+    uint32_t slot;
+    const char* expected;
+  };
+  const Case cases[] = {
+      {with, 0, "enclosing_environment"}, {with, 1, "with_object"},
+      {with, 2, "with_this"},             {with, 3, "**UNKNOWN SLOT 3**"},
+      {call, 0, "enclosing_environment"}, {call, 1, "callee_slot"},
+      {vars, 0, "enclosing_environment"}, {vars, 1, "**UNKNOWN SLOT 1**"},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(SlotName(c.env, c.slot), c.expected) << c.env->getClass()->name << " " << c.slot;
+  }
 }
 
 TEST_F(DiagnosticsRealmTest, SlotNamesAreCutToTheBuffer) {
