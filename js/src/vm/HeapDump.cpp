@@ -3,8 +3,10 @@
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/HeapIteration.h"
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/UbiNode.h"
@@ -55,6 +57,34 @@ class HeapDumper : public CallbackTracer {
   FILE* mOut;
   SizeOfHeapBlock mSizeOf;
   const char* mPrefix = "";
+};
+
+// Pairs each traced key edge of a weak map with the value edge that follows it.
+class WeakMapEntryWriter : public CallbackTracer {
+ public:
+  WeakMapEntryWriter(JSRuntime* aRuntime, FILE* aOut) : CallbackTracer(aRuntime), mOut(aOut) {}
+
+  void onChild(JS::GCCellPtr aThing, const char* aName) override {
+    (void)aName;
+    if (!mHaveKey) {
+      mKey = aThing;
+      mHaveKey = true;
+      return;
+    }
+    mHaveKey = false;
+    void* delegate = nullptr;
+    if (mKey.kind() == JS::TraceKind::Object) {
+      delegate = UncheckedUnwrap(reinterpret_cast<JSObject*>(mKey.asCell()), false);
+    }
+    fprintf(mOut, "WeakMapEntry map=%p key=%p keyDelegate=%p value=%p\n",
+            static_cast<void*>(mMap), Untagged(mKey.asCell()), delegate,
+            Untagged(aThing.asCell()));
+  }
+
+  FILE* mOut;
+  gc::WeakMapBase* mMap = nullptr;
+  JS::GCCellPtr mKey;
+  bool mHaveKey = false;
 };
 
 void DumpZone(JSRuntime* aRuntime, void* aData, JS::Zone* aZone) {
@@ -111,9 +141,13 @@ void WriteHeapDump(JSContext* aCx, FILE* aStream, DumpHeapNurseryBehaviour aNurs
   fputs("# Roots.\n", aStream);
   TraceRuntimeRoots(&dumper, rt);
 
-  // Weak-map entries are reached through their map objects' own tracing below; the runtime
-  // keeps no list of weak maps to walk here.
   fputs("# Weak maps.\n", aStream);
+  WeakMapEntryWriter weakMaps(rt, aStream);
+  for (gc::WeakMapBase* map = rt->gc->marker->weakMaps; map; map = map->next) {
+    weakMaps.mMap = map;
+    weakMaps.mHaveKey = false;
+    map->ops->traceEntries(&weakMaps, map);
+  }
 
   fputs("==========\n", aStream);
   dumper.mPrefix = "> ";

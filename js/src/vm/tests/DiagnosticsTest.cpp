@@ -419,6 +419,23 @@ TEST_F(DiagnosticsRealmTest, HeapDumpMatchesTheRecordedFormat) {
   }
 }
 
+TEST_F(DiagnosticsRealmTest, HeapDumpListsWeakMapEntries) {
+  ASSERT_EQ(Run("globalThis.wm = new WeakMap(); globalThis.k1 = {}; globalThis.k2 = {};"
+                " wm.set(k1, {}); wm.set(k2, {}); 1"),
+            "1");
+  std::string dump = HeapDumpText(mCx, nullptr);
+  size_t weak = dump.find("# Weak maps.\n");
+  size_t cells = dump.find("==========\n");
+  ASSERT_LT(weak, cells);
+  std::string section = dump.substr(weak, cells - weak);
+  size_t entries = 0;
+  for (size_t at = section.find("WeakMapEntry map=ADDR key=ADDR keyDelegate=ADDR value=ADDR\n");
+       at != std::string::npos; at = section.find("WeakMapEntry", at + 1)) {
+    ++entries;
+  }
+  EXPECT_EQ(entries, 2u) << section;
+}
+
 TEST_F(DiagnosticsRealmTest, HeapDumpSectionsComeInOrder) {
   std::string dump = HeapDumpText(mCx, nullptr);
   size_t roots = dump.find("# Roots.\n");
