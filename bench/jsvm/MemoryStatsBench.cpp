@@ -29,6 +29,9 @@ JSContext* FilledContext() {
         "  strings.push('string number ' + i + ' '.repeat(i % 40));\n"
         "  strings.push(('string number ' + i + ' '.repeat(i % 40)).split('').join(''));\n"
         "}\n"));
+    // Dead cells of the fill are swept first, so that both walks see the same live heap.
+    JS::PrepareForFullGC(engine.cx());
+    JS::NonIncrementalGC(engine.cx(), JS::GCOptions::Normal, JS::GCReason::API);
     return engine.cx();
   }();
   return cx;

@@ -14,6 +14,7 @@
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/HeapDump.h"
+#include "js/src/vm/HelperThreads.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ObjectSizes.h"
@@ -238,9 +239,8 @@ inline uint32_t AddToHash(uint32_t aHash, uint32_t aValue) {
 struct StringChars {
   explicit StringChars(const JSString* aString) : mString(aString) {
     if (aString->IsRope()) {
-      mCopy = static_cast<char16_t*>(js_malloc(sizeof(char16_t) * (aString->Length() + 1)));
+      mCopy = CopyRopeTwoByteChars(nullptr, aString, MallocArena);
       if (!mCopy) HLV_CRASH("oom");
-      CopyChars(mCopy, aString);
     }
   }
   ~StringChars() { js_free(mCopy); }
@@ -259,14 +259,8 @@ struct StringContentHasher {
     if (aString->IsLinear()) {
       for (size_t i = 0; i < n; ++i) chars = AddToHash(chars, aString->CharAt(i));
     } else {
-      char16_t buffer[kStringHashChars];
-      if (length <= kStringHashChars) {
-        CopyChars(buffer, aString);
-      } else {
-        StringChars all(aString);
-        for (size_t i = 0; i < n; ++i) buffer[i] = all.at(i);
-      }
-      for (size_t i = 0; i < n; ++i) chars = AddToHash(chars, buffer[i]);
+      StringChars all(aString);
+      for (size_t i = 0; i < n; ++i) chars = AddToHash(chars, all.at(i));
     }
     uint32_t a = kGolden * uint32_t(length);
     uint32_t b = kGolden * RotateLeft5(a);
@@ -701,6 +695,8 @@ bool CollectMemoryStats(JSContext* aCx, MemoryStats* aStats, ObjectPrivateSizer*
   if (JS::IsIncrementalGCInProgress(aCx)) {
     JS::FinishIncrementalGC(aCx, JS::GCReason::PREPARE_FOR_TRACING);
   }
+  // Background sweeping and decommitting finish before the heap is walked.
+  js::WaitForAllHelperTasks();
   js::gc::GCRuntime* gc = rt->gc;
   size_t zoneCount = gc->zones.Length();
   if (!aStats->realms.Reserve(js::CountRealms(rt, nullptr)) || !aStats->zones.Reserve(zoneCount)) {

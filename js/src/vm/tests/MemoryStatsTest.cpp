@@ -138,6 +138,22 @@ TEST_F(MemoryStatsTest, EqualTextSharesAnEntryWhateverItsStorage) {
   EXPECT_EQ(notable->mallocHeapTwoByte, 9000u);
 }
 
+TEST_F(MemoryStatsTest, RopesGroupWithTheirFlatText) {
+  // Two ropes and a flat string of one text; the flat one carries the bytes that make the group
+  // notable.
+  ASSERT_EQ(Run("globalThis.left = 'rope-part-one-'.repeat(3); globalThis.r1 = left + String(4321);"
+                " globalThis.r2 = left + String(4321); r1.length"),
+            "46");
+  std::string text = std::string("rope-part-one-rope-part-one-rope-part-one-") + "4321";
+  ASSERT_TRUE(StringWithMallocSize(text, false, 20000));
+  JS::MemoryStats stats(TableMallocSizeOf);
+  ASSERT_TRUE(JS::CollectMemoryStats(mCx, &stats, nullptr, false));
+  const JS::NotableString* notable = FindNotable(stats, text.size());
+  ASSERT_NE(notable, nullptr);
+  EXPECT_GE(notable->numCopies, 3u);
+  EXPECT_EQ(std::string(notable->buffer), text);
+}
+
 TEST_F(MemoryStatsTest, AnonymizedCollectionGroupsNoStringsButCountsThemAll) {
   std::string text(700, 'q');
   ASSERT_TRUE(StringWithMallocSize(text, false, 9000));
