@@ -5,6 +5,7 @@
 // gives (hive, overlay, merged classes) is the view that is compared.
 
 #include <poll.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/eventfd.h>
 #include <sys/inotify.h>
@@ -139,9 +140,22 @@ class Notifier {
       mInotify = mWake = -1;
       return false;
     }
-    std::thread(&Notifier::Run, this).detach();
+    mThread = std::thread(&Notifier::Run, this);
     mStarted = true;
+    // The thread reads the registry, whose host settings go with the static destructors: it
+    // stops first (the settings were made before this handler was registered).
+    std::atexit([] { Notifier::Get().Stop(); });
     return true;
+  }
+
+  void Stop() {
+    {
+      std::lock_guard<std::mutex> guard(mMutex);
+      if (!mStarted || mStopping) return;
+      mStopping = true;
+    }
+    Wake();
+    if (mThread.joinable()) mThread.join();
   }
 
   // Watches the directory of the hive file, or the nearest ancestor that exists (its creation
@@ -199,6 +213,10 @@ class Notifier {
         check = true;
       }
       if ((fds[0].revents & POLLIN) && DrainInotify()) check = true;
+      {
+        std::lock_guard<std::mutex> guard(mMutex);
+        if (mStopping) return;
+      }
       if (check) CheckAll();
     }
   }
@@ -232,6 +250,8 @@ class Notifier {
   std::vector<Registration> mRegistrations;
   std::string mLeaf;
   bool mStarted = false;
+  bool mStopping = false;
+  std::thread mThread;
   int mInotify = -1;
   int mWake = -1;
 };
