@@ -483,6 +483,7 @@ void WireNetworkNeighbours() {
   SetStreamServices(streams);
   detail::WireDNSOfflineState(true);
   detail::WireProtocolHandlers(true);
+  detail::WireProxyComponents(true);
   net::RequestHooks requests = net::GetRequestHooks();
   requests.sniffUnknownType = net::SniffUnknownType;
   net::RequestSeam().Install(requests);
@@ -507,6 +508,7 @@ void UnwireNetworkNeighbours() {
   net::RequestHooks requests = net::GetRequestHooks();
   requests.sniffUnknownType = net::RequestSeam().Defaults().sniffUnknownType;
   net::RequestSeam().Install(requests);
+  detail::WireProxyComponents(false);
   detail::WireProtocolHandlers(false);
   detail::WireDNSOfflineState(false);
   idna::IdnaSeam().Reset();

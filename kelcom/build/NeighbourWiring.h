@@ -42,6 +42,8 @@ void WireDNSOfflineState(bool aWire);
 // Gives BQ_NewURI the URI factories of the engine's own protocol handlers, or (false) takes them
 // back.
 void WireProtocolHandlers(bool aWire);
+// Gives the proxy service the system proxy settings and DHCP components, or (false) its defaults.
+void WireProxyComponents(bool aWire);
 }  // namespace detail
 
 }  // namespace halvane

@@ -1,8 +1,9 @@
 // The neighbours of the protocol proxy service and the PAC manager: the system proxy settings
-// component, the DHCP client and the PAC script evaluator. Until the platform components and the
-// script engine exist, the defaults answer as a machine without system proxy settings or DHCP,
-// and no evaluator is available (every PAC query then fails with BQ_ERROR_NOT_AVAILABLE, which
-// the service turns into a direct connection). Installed by kelcom/build/NeighbourWiring.cpp.
+// component, the DHCP client and the PAC script evaluator. The engine wires the first two to their
+// components; unwired (in tests), the defaults answer as a machine without system proxy settings
+// or DHCP. Until the script engine exists no evaluator is available (every PAC query then fails
+// with BQ_ERROR_NOT_AVAILABLE, which the service turns into a direct connection).
+// Installed by kelcom/build/NeighbourWiring.cpp.
 #ifndef VAZAZAR_BASE_PROXYNEIGHBOURS_H_
 #define VAZAZAR_BASE_PROXYNEIGHBOURS_H_
 

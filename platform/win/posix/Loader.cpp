@@ -19,6 +19,8 @@
 #include "platform/win/core/LoadObserver.h"
 #include "platform/win/core/Paths.h"
 #include "platform/win/core/Utf16.h"
+#include "platform/win/dhcpcsvc.h"
+#include "platform/win/iphlpapi.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_memory.h"
 #include "platform/win/kernel32_process.h"
@@ -27,6 +29,7 @@
 #include "platform/win/posix/FilesInternal.h"
 #include "platform/win/posix/ProcShared.h"
 #include "platform/win/rstrtmgr.h"
+#include "platform/win/wininet.h"
 
 using namespace winpal;
 using namespace winpal::proc;
@@ -88,6 +91,18 @@ const Export kRstrtmgrExports[] = {
     {"RmEndSession", AsFarProc(&RmEndSession)},
 };
 
+// The network configuration that the system proxy settings and the DHCP reader load late.
+const Export kWininetExports[] = {
+    {"InternetQueryOptionW", AsFarProc(&InternetQueryOptionW)},
+    {"InternetGetConnectedStateExW", AsFarProc(&InternetGetConnectedStateExW)},
+};
+const Export kIphlpapiExports[] = {
+    {"GetAdaptersAddresses", AsFarProc(&GetAdaptersAddresses)},
+};
+const Export kDhcpcsvcExports[] = {
+    {"DhcpRequestParams", AsFarProc(&DhcpRequestParams)},
+};
+
 struct Module {
   const char16_t* mPseudoName;  // null for a real library
   const Export* mExports;
@@ -106,6 +121,9 @@ Module sPseudoModules[] = {
     {u"rstrtmgr.dll", kRstrtmgrExports, sizeof(kRstrtmgrExports) / sizeof(Export), nullptr, 0},
     // Preloaded by every utility process before its sandbox starts; nothing is looked up in it.
     {u"winmm.dll", nullptr, 0, nullptr, 0},
+    {u"wininet.dll", kWininetExports, sizeof(kWininetExports) / sizeof(Export), nullptr, 0},
+    {u"iphlpapi.dll", kIphlpapiExports, sizeof(kIphlpapiExports) / sizeof(Export), nullptr, 0},
+    {u"dhcpcsvc.dll", kDhcpcsvcExports, sizeof(kDhcpcsvcExports) / sizeof(Export), nullptr, 0},
 };
 
 std::mutex sModulesLock;
