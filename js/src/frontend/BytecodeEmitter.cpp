@@ -125,6 +125,10 @@ struct AFunction {
   // A derived class's constructor: `this` lives in ".this", unset until super() returns.
   bool derivedConstructor = false;
   AScope* namedLambda = nullptr;  // the scope of a function expression's own name
+  // A function whose parameters hold expressions keeps the vars and lexical declarations of
+  // its body apart from the parameters, which closures in those expressions see.
+  AScope* bodyVar = nullptr;
+  bool parameterExpressions = false;
   AScope* evalLexical = nullptr;  // eval code: the scope of its top-level lexical declarations
   bool module = false;            // module code: the top scope is the module's environment
   uint32_t frameSlots = 0;
@@ -238,6 +242,34 @@ bool ForEachBoundName(const ParseNode* aPattern, F&& aVisit) {
         if (!ForEachBoundName(target, aVisit)) return false;
       }
       return true;
+    default:
+      return true;
+  }
+}
+
+// Whether a binding pattern or parameter holds an expression that runs when it is bound: a
+// default value or a computed property key.
+bool ContainsExpression(const ParseNode* aTarget) {
+  switch (aTarget->kind) {
+    case PNK::Name:
+    case PNK::Elision:
+      return false;
+    case PNK::Assignment:
+    case PNK::Initialization:
+      return true;
+    case PNK::Spread:
+      return ContainsExpression(aTarget->u.kids.kid1);
+    case PNK::Shorthand:
+      return ContainsExpression(aTarget->u.kids.kid2);
+    case PNK::PropertyDefinition:
+      return aTarget->u.kids.kid1->isKind(PNK::ComputedPropertyName) ||
+             ContainsExpression(aTarget->u.kids.kid2);
+    case PNK::ArrayLiteral:
+    case PNK::ObjectLiteral:
+      for (const ParseNode* e = aTarget->u.list.head; e; e = e->next) {
+        if (ContainsExpression(e)) return true;
+      }
+      return false;
     default:
       return true;
   }
@@ -639,7 +671,14 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     return false;
   }
   bool blockBody = body && body->isKind(PNK::StatementList);
-  if (blockBody && (!CollectVars(scope, body, true) || !CollectLexicals(scope, body))) {
+  for (ParseNode* p = params->u.list.head; p && p != body; p = p->next) {
+    if (ContainsExpression(p)) f->parameterExpressions = true;
+  }
+  // With parameter expressions the body's declarations get a scope of their own, made once
+  // the parameters' scopes are: its frame slots follow theirs.
+  bool separateBody = blockBody && f->parameterExpressions;
+  if (blockBody && !separateBody &&
+      (!CollectVars(scope, body, true) || !CollectLexicals(scope, body))) {
     return false;
   }
   AFunction* savedFunction = mFunction;
@@ -649,6 +688,20 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   bool ok = true;
   for (ParseNode* p = params->u.list.head; ok && p; p = p->next) {
     if (p == body && blockBody) {
+      if (separateBody) {
+        f->bodyVar = NewScope(ScopeKind::FunctionBodyVar, scope, f, nullptr);
+        ok = f->bodyVar && CollectVars(f->bodyVar, body, true) &&
+             CollectLexicals(f->bodyVar, body);
+        // The parameters' scope still has an arguments object, whose value a body var of
+        // that name starts with.
+        ABinding* arguments = ok ? f->bodyVar->Find(kArguments) : nullptr;
+        if (arguments && arguments->kind == BindingKind::Var && !f->isArrow &&
+            !scope->Find(kArguments)) {
+          ok = Declare(scope, kArguments, BindingKind::Var);
+          f->argumentsBinding = true;
+        }
+        mScope = f->bodyVar;
+      }
       for (ParseNode* s = body->u.list.head; ok && s; s = s->next) ok = Visit(s);
     } else {
       ok = Visit(p);
@@ -887,7 +940,8 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
 bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
   for (AScope* s : aFunction->scopes) {
     s->firstFrameSlot =
-        s->enclosing && s->enclosing->function == aFunction && s->kind != ScopeKind::Function
+        s->kind == ScopeKind::FunctionBodyVar ? aFunction->frameSlots
+        : s->enclosing && s->enclosing->function == aFunction && s->kind != ScopeKind::Function
             ? s->enclosing->nextFrameSlot
             : 0;
     uint32_t frame = s->firstFrameSlot;
@@ -934,10 +988,12 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
     }
     s->nextFrameSlot = frame;
     s->environmentSlots = anyClosed ? env : 0;
+    // A non-strict direct eval declares its vars in the function's variables object.
+    bool evalVars = (s->kind == ScopeKind::Function || s->kind == ScopeKind::FunctionBodyVar) &&
+                    aFunction->sloppyEval;
     s->hasEnvironment =
-        s->kind == ScopeKind::With ||
-        (s->kind != ScopeKind::Global && s->kind != ScopeKind::Eval && (anyClosed || (s->kind == ScopeKind::Function &&
-                                                         aFunction->sloppyEval)));
+        s->kind == ScopeKind::With || (s->kind != ScopeKind::Global &&
+                                       s->kind != ScopeKind::Eval && (anyClosed || evalVars));
     if (frame > aFunction->frameSlots) aFunction->frameSlots = frame;
   }
   return true;
@@ -1670,6 +1726,9 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
     record.flags |= kScopeHasEnclosing;
   }
   if (aScope->hasEnvironment) record.flags |= kScopeHasEnvironment;
+  if (aScope->kind == ScopeKind::Function && aScope->function->parameterExpressions) {
+    record.flags |= kScopeHasParameterExpressions;
+  }
   if (!st->scopes.Append(record) ||
       !st->scopeBindingStarts.Append(uint32_t(st->scopeBindings.Length()))) {
     mCx->OnOutOfMemory();
@@ -1711,9 +1770,10 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
   if (aScope->kind == ScopeKind::With) {
     if (!EmitU32(JSOp::EnterWith, aRecord->thingIndex)) return false;
   } else if (aScope->hasEnvironment) {
-    JSOp push = aScope->kind == ScopeKind::ClassBody    ? JSOp::PushClassBodyEnv
-                : aScope->kind == ScopeKind::StrictEval ? JSOp::PushVarEnv
-                                                        : JSOp::PushLexicalEnv;
+    JSOp push = aScope->kind == ScopeKind::ClassBody ? JSOp::PushClassBodyEnv
+                : aScope->kind == ScopeKind::StrictEval || aScope->kind == ScopeKind::FunctionBodyVar
+                    ? JSOp::PushVarEnv
+                    : JSOp::PushLexicalEnv;
     if (!EmitU32(push, aRecord->thingIndex)) return false;
   }
   aRecord->noteIndex = uint32_t(mScopeNotes.Length());
@@ -1769,8 +1829,9 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
         return loc;
       }
       if (s->kind == ScopeKind::With) return BindingLocation::Dynamic();
-      if (s->kind == ScopeKind::Function) {
-        if (s->function->sloppyEval) return BindingLocation::Dynamic();
+      if ((s->kind == ScopeKind::Function || s->kind == ScopeKind::FunctionBodyVar) &&
+          s->function->sloppyEval) {
+        return BindingLocation::Dynamic();
       }
       if (s->kind == ScopeKind::Global) return FreeName();
       if (s->hasEnvironment) ++hops;
@@ -2268,17 +2329,22 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   }
   if (mFunction->newTargetBinding && !bindSpecial(kDotNewTarget, JSOp::NewTarget)) return false;
   // The body's let and const frame slots start in their dead zone.
-  bool filling = false;
-  for (const ABinding& b : s->bindings) {
-    if ((b.kind != BindingKind::Let && b.kind != BindingKind::Const) ||
-        b.location.kind != BindingLocationKind::FrameSlot) {
-      continue;
+  auto fillDeadZone = [&](const AScope* aScope) {
+    bool filling = false;
+    for (const ABinding& b : aScope->bindings) {
+      if (b.kind != BindingKind::Let && b.kind != BindingKind::Const) continue;
+      bool frame = b.location.kind == BindingLocationKind::FrameSlot;
+      if (!frame && b.location.kind != BindingLocationKind::EnvironmentCoordinate) continue;
+      if (!filling && !Emit1(JSOp::Uninitialized)) return false;
+      filling = true;
+      if (!(frame ? EmitU24(JSOp::InitLexical, b.location.slot)
+                  : EmitEnvCoord(JSOp::InitAliasedLexical, 0, b.location.slot))) {
+        return false;
+      }
     }
-    if (!filling && !Emit1(JSOp::Uninitialized)) return false;
-    filling = true;
-    if (!EmitU24(JSOp::InitLexical, b.location.slot)) return false;
-  }
-  if (filling && !Emit1(JSOp::Pop)) return false;
+    return !filling || Emit1(JSOp::Pop);
+  };
+  if (!fillDeadZone(s)) return false;
   EnterMainSection();
   if (box->syntaxKind == FunctionSyntaxKind::ClassConstructor && !EmitInstanceMemberSetup(false)) {
     return false;
@@ -2354,6 +2420,28 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     return EmitGetGenerator() && Emit1(JSOp::AsyncResolve) && Emit1(JSOp::SetRval) &&
            Emit1(JSOp::RetRval);
   };
+  // The body's own variables: a var named like a parameter (or arguments) starts with the
+  // parameter's value.
+  // (An empty one without an environment changes nothing and is left out.)
+  BytecodeScope bodyVar;
+  AScope* v = mFunction->bodyVar;
+  if (v && !v->hasEnvironment && v->bindings.Empty()) v = nullptr;
+  if (v) {
+    uint32_t copied = 0;
+    for (const ABinding& b : v->bindings) {
+      if (b.kind != BindingKind::Var || !s->Find(b.atom)) continue;
+      if (!EmitGetName(b.atom, body)) return false;
+      ++copied;
+    }
+    if (!EnterScope(&bodyVar, v, true)) return false;
+    for (size_t i = v->bindings.Length(); copied && i-- > 0;) {
+      const ABinding& b = v->bindings[i];
+      if (b.kind != BindingKind::Var || !s->Find(b.atom)) continue;
+      if (!EmitNameStore(b.atom, Lookup(b.atom), true, body) || !Emit1(JSOp::Pop)) return false;
+      --copied;
+    }
+    if (!fillDeadZone(v)) return false;
+  }
   if (body && body->isKind(PNK::StatementList)) {
     if (!EmitHoistedFunctions(body)) return false;
     for (ParseNode* st = body->u.list.head; st; st = st->next) {
@@ -2370,6 +2458,7 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     if (!UpdateLineAndColumnNotes(body->begin) || !EmitTree(body)) return false;
     if (!(settles ? resolve() : Emit1(JSOp::Return))) return false;
   }
+  if (v && !LeaveScope(&bodyVar, false)) return false;
   if (settles) {
     uint32_t tryEnd;
     mDepth = tryDepth;
@@ -2396,7 +2485,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   data->nslots = mFunction->frameSlots + mMaxDepth;
   data->bodyScopeIndex = mBodyScopeIndex;
   data->numICEntries = mICEntries;
-  data->funLength = mFunction->box ? uint16_t(mFunction->box->parameterCount) : 0;
+  data->funLength = mFunction->box ? uint16_t(mFunction->box->length) : 0;
   bool ok = data->code.Append(mCode.Begin(), mCode.Length()) &&
             data->notes.Append(mNotes.Begin(), mNotes.Length()) &&
             data->scopeNotes.Append(mScopeNotes.Begin(), mScopeNotes.Length()) &&
@@ -2453,6 +2542,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
     }
     script.functionFlags |= uint16_t(box->flags & (kFunHasInferredName | kFunHasGuessedName));
     extra.nargs = uint16_t(box->parameterCount);
+    extra.funLength = uint16_t(box->length);
     extra.immutableFlags |= kScriptIsFunction;
     if (box->flags & kFunStrict) extra.immutableFlags |= kScriptStrict;
     if (box->flags & kFunIsAsync) extra.immutableFlags |= kScriptIsAsync;

@@ -335,11 +335,14 @@ enum class PrivateSlotKind : uint8_t { None, Field, Method, Getter, Setter, Gett
 
 // One function seen by the parser: its name, kind, flags, parameter count, extent and the names
 // it declares, with those of its inner functions' free names that it binds (closed over).
+// `length` counts the parameters before the first one with a default value or the rest
+// parameter: the function's "length" property.
 struct FunctionBox {
   ParserAtomRef name = kNullAtom;
   FunctionSyntaxKind syntaxKind = FunctionSyntaxKind::Statement;
   uint32_t flags = 0;
   uint32_t parameterCount = 0;
+  uint32_t length = 0;
   uint32_t begin = 0;
   uint32_t end = 0;
   uint32_t line = 0;

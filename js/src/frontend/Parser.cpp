@@ -1815,6 +1815,7 @@ ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind 
     box->declaredNames = nullptr;
     box->declaredTail = &box->declaredNames;
     box->parameterCount = 0;
+    box->length = 0;
     mPc = &pc;
     bool ok = functionParametersAndBody(fun, &pc, aKind);
     mPc = pc.enclosing;
@@ -1914,6 +1915,7 @@ bool Parser<Unit>::formalParameters(ParseNode* aParams, ParseContext* aPc) {
     }
     aParams->append(item);
     ++box->parameterCount;
+    if (!(box->flags & (kFunHasDefaults | kFunHasRest))) box->length = box->parameterCount;
     if (!next(&k)) return false;
     if (k == K::CloseParen) break;
     if (rest) {
@@ -1988,6 +1990,7 @@ ParseNode* Parser<Unit>::arrowFunction(uint32_t aBegin, bool aIsAsync, InHandlin
     box->declaredNames = nullptr;
     box->declaredTail = &box->declaredNames;
     box->parameterCount = 0;
+    box->length = 0;
     mPc = &pc;
     bool ok = false;
     ParseScope scope;
@@ -2008,6 +2011,7 @@ ParseNode* Parser<Unit>::arrowFunction(uint32_t aBegin, bool aIsAsync, InHandlin
         if (ok) {
           params->append(name);
           box->parameterCount = 1;
+          box->length = 1;
         }
       }
       if (ok) ok = mustMatch(K::EqGreater, JSMSG_BAD_ARROW_ARGS);

@@ -70,13 +70,16 @@ struct StencilScriptExtra {
   uint32_t column = 1;
   uint32_t memberInitializers = 0;
   uint16_t nargs = 0;
-  uint16_t padding = 0;
+  // The "length" of a function: its parameters before the first default or rest parameter.
+  uint16_t funLength = 0;
 };
 static_assert(sizeof(StencilScriptExtra) == 36);
 
 // Scope flag bits of StencilScope.
 constexpr uint8_t kScopeHasEnclosing = 0x1;
 constexpr uint8_t kScopeHasEnvironment = 0x2;
+// A function scope whose parameters hold expressions (default values, computed keys).
+constexpr uint8_t kScopeHasParameterExpressions = 0x4;
 
 struct StencilScope {
   uint32_t enclosingScopeIndex = 0;

@@ -85,12 +85,6 @@ bool CheckLexicalConflict(JSContext* aCx, JSObject* aEnv, JSAtom* aName, bool* a
   return true;
 }
 
-bool InsideFunction(gc::Cell* aScope) {
-  for (gc::Cell* scope = aScope; scope; scope = ScopeView(scope).enclosing()) {
-    if (ScopeView(scope).kind() == ScopeKind::Function) return true;
-  }
-  return false;
-}
 
 }  // namespace
 
@@ -160,7 +154,10 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
         if (conflict) return false;
       }
     }
-    if (InsideFunction(body) && varObj->getClass() == &CallObjectClass) {
+    // Eval code is compiled without its caller's scopes: a call object as the variables
+    // object says the eval runs in a function's parameters (the body has its own when the
+    // parameters hold expressions).
+    if (varObj->getClass() == &CallObjectClass) {
       JSObject* callee = varObj->asNative()->getSlot(kCallCalleeSlot).ToObjectOrNull();
       BaseScript* calleeScript = callee ? GetInterpreterFrameHooks().calleeScript(callee) : nullptr;
       if (calleeScript && !calleeScript->isLazy() &&

@@ -764,7 +764,10 @@ JSObject* CreateCompiledFunction(JSContext* aCx, const frontend::CompilationSten
   // Methods, accessors and class constructors keep their home object in an extended slot.
   bool extended = kind != fnflags::kNormal && kind != fnflags::kArrow;
   if (extended) flags |= fnflags::kExtended;
-  return CreateFunctionObject(aCx, nullptr, extra.nargs, flags, nullptr,
+  // Until its bytecode exists a function answers "length" from its arity, so a lazy function
+  // takes its length there; compiling it gives the formal count.
+  uint16_t nargs = aStencil.items.sharedData.Get(aIndex) ? extra.nargs : extra.funLength;
+  return CreateFunctionObject(aCx, nullptr, nargs, flags, nullptr,
                               static_cast<JSAtom*>(aName), nullptr,
                               NativeObject::AllocKindForSlots(extended ? 8 : 4));
 }

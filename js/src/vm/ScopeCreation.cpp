@@ -158,7 +158,7 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
   }
   // A function scope's data has the parameter word (parameter expressions, the end of the
   // positional formals) and the canonical function before its names. The stencil does not say
-  // which names are formals, so the parameter word stays zero: the bytecode addresses arguments
+  // which names are formals, so the positional end stays zero: the bytecode addresses arguments
   // by their slot and moves closed-over ones into the call object itself.
   uint32_t firstName = function ? 3 : (global || IsLexicalKind(record.kind)) ? 2 : 1;
   uintptr_t* data = NewBindingData(aCx, firstName + count);
@@ -189,6 +189,7 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
     }
   }
   if (IsLexicalKind(record.kind)) data[1] = record.frameSlotStart;
+  if (function && (record.flags & frontend::kScopeHasParameterExpressions)) data[1] = 1;
   uint32_t nextFrameSlot =
       (IsLexicalKind(record.kind) || record.kind == ScopeKind::FunctionBodyVar)
           ? record.frameSlotStart + frameBindings

@@ -10,6 +10,9 @@
 
 #include "js/src/builtin/FinalizationRegistry.h"
 #include "js/src/builtin/WeakRef.h"
+#include "js/src/frontend/CompileDriver.h"
+#include "js/src/frontend/CompilationStencil.h"
+#include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
@@ -30,6 +33,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
+#include "js/src/vm/Script.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/Symbols.h"
@@ -215,6 +219,111 @@ TEST_F(FunctionMachineryTest, ArgumentsObjects) {
       {"function f() { return arguments[126] + arguments.length; }"
        "var r = f.apply(null, {length: 127, 126: 4});",
        "131"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, LengthCountsTheParametersBeforeTheFirstDefaultOrRest) {
+  RunCases({
+      {"var r = (function (a, b = 1, c) {}).length;", "1"},
+      {"var r = (function (a, b, ...c) {}).length;", "2"},
+      {"var r = (function (...a) {}).length;", "0"},
+      {"var r = (function (a = 0, b) {}).length;", "0"},
+      {"var r = (function ([a], {b}, c = 1) {}).length;", "2"},
+      {"var r = ((a, b = 2) => 0).length + ',' + (a => 0).length;", "1,1"},
+      {"var r = ({ m(a, b = 1, ...c) {} }).m.length;", "1"},
+      {"var r = (class { constructor(a, b = 0) {} }).length;", "1"},
+      {"var r = (class extends Object {}).length;", "0"},
+      {"var r = Function('a', 'b = 1', 'c', '').length;", "1"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, LazyFunctionsTakeTheirLengthFromTheStencil) {
+  const char* text = "var f = function (a, b = 1, ...c) {};";
+  frontend::CompileOptions options;
+  options.fileName = "test.js";
+  frontend::CompiledScriptData* data = frontend::CompileGlobalToCompiledData(
+      mCx, options, reinterpret_cast<const unsigned char*>(text), strlen(text));
+  ASSERT_NE(data, nullptr);
+  frontend::CompilationStencil* stencil = data->InitialStencil();
+  ASSERT_EQ(stencil->ScriptCount(), 2u);
+  EXPECT_EQ(stencil->items.scriptExtras[1].nargs, 3u);
+  EXPECT_EQ(stencil->items.scriptExtras[1].funLength, 1u);
+  EXPECT_EQ(stencil->items.sharedData.Get(1)->data->funLength, 1u);
+  // Without its bytecode the function is made lazy.
+  stencil->items.sharedData.Drop(1);
+  stencil->items.scripts[1].scriptFlags &= ~frontend::kScriptHasSharedData;
+  frontend::StencilAtomCache atoms;
+  frontend::CompilationGCOutput output;
+  ASSERT_TRUE(frontend::InstantiateStencil(mCx, *stencil, &atoms, &output));
+  JSObject* function = output.functions[1];
+  ASSERT_NE(function, nullptr);
+  EXPECT_TRUE(FunctionScript(function)->isLazy());
+  EXPECT_EQ(FunctionDeclaredLength(function), 1u);
+  data->Release();
+}
+
+TEST_F(FunctionMachineryTest, ParameterExpressionsDoNotSeeTheBodysVariables) {
+  RunCases({
+      // A closure in a default reads the outer binding, not the body's var of that name.
+      {"var x = 'outer'; function f(g = () => x) { var x = 'inner'; return g(); } var r = f();",
+       "outer"},
+      // A body var named like a parameter starts with the parameter's value and is apart
+      // from it afterwards.
+      {"function f(a, g = () => a) { var a; var before = a; a = 2; return before + ' ' + a +"
+       " ' ' + g(); } var r = f(1);",
+       "1 2 1"},
+      {"function f(a = 1) { var a; return a; } var r = f();", "1"},
+      // The body's var arguments starts as the arguments object.
+      {"function f(a = 0) { var arguments; return typeof arguments + arguments.length; }"
+       "var r = f(1, 2);",
+       "object2"},
+      {"function f(a = () => arguments) { var arguments = 5; return a()[1] + ' ' + arguments; }"
+       "var r = f(undefined, 3);",
+       "3 5"},
+      // Hoisted functions, lets and consts of the body live with its vars.
+      {"function f(g = () => typeof h) { function h() {} let l = 1; const c = 2;"
+       " return g() + ' ' + typeof h + (l + c); } var r = f();",
+       "undefined function3"},
+      {"function f(a = 1) { let y = a; return (() => y)(); } var r = f();", "1"},
+      // The body's lets start in their dead zone, in a frame slot or closed over.
+      {"function f(a = 1) { try { y; } catch (e) { return e.constructor.name; } let y; }"
+       "var r = f();",
+       "ReferenceError"},
+      {"function f(a = 1) { var g = () => y; try { g(); } catch (e) { return e.constructor.name; }"
+       " let y; } var r = f();",
+       "ReferenceError"},
+      // A computed key in a pattern counts as an expression.
+      {"var k = 'p'; function f({[k]: v}, g = () => typeof w) { var w = 1; return v + g(); }"
+       "var r = f({p: 'v'});",
+       "vundefined"},
+      // A closure in the body sees the body's var.
+      {"function f(a = 1) { var b = 2; return (() => a + b)(); } var r = f();", "3"},
+      // Generators and async functions set their parameters before the body's scope too.
+      {"function* g(a = 1) { var a; yield a; var b = 5; yield b; } var it = g();"
+       "var r = it.next().value + ' ' + it.next().value;",
+       "1 5"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, EvalInParameterExpressions) {
+  RunCases({
+      // Declaring arguments from a parameter expression is an early error of the eval.
+      {"function f(a = eval('var arguments')) {} var r; try { f(); } catch (e) {"
+       " r = e.constructor.name; }",
+       "SyntaxError"},
+      {"function f(a = eval('var arguments = 1')) {} var r; try { f(); } catch (e) {"
+       " r = e.constructor.name; }",
+       "SyntaxError"},
+      // The body's eval declares into the body's own variables.
+      {"function f(a = 0) { eval('var arguments = 4'); return arguments; } var r = f();", "4"},
+      // A var an eval in the parameters declares is seen by later parameters; the body's
+      // var of that name is another binding.
+      {"function f(a = eval('var z = 7'), b = () => z) { var z; return b() + ' ' + z; }"
+       "var r = f();",
+       "7 undefined"},
+      {"function f(a = eval('var q = 1'), b = q) { return b; } var r = f();", "1"},
+      // An arrow has no arguments of its own: the declaration is allowed.
+      {"var f = (a = eval('var arguments = 2')) => arguments; var r = f();", "2"},
   });
 }
 

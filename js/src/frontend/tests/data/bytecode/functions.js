@@ -21,3 +21,5 @@ function assign(o) {
 function count() { return arguments.length; }
 function both() { return arguments.length + arguments[0]; }
 var counter = function tick(n) { return () => tick; };
+function bodyVars(a, g = () => a) { var a; var b = 1; return g() + a + b; }
+function bodyEnvironment(a = 0) { var v = a; return () => v; }
