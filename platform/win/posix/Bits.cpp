@@ -124,6 +124,8 @@ HttpParse ParseHttpResponseHead(std::string_view aBytes, HttpResponseHead& aHead
       aHead.mContentLength = length;
     } else if (EqualsNoCase(name, "Content-Range")) {
       HttpResponseHead::Range range;
+      // "bytes */N" answers a range that cannot be satisfied; it names no range.
+      if (value.size() > 8 && EqualsNoCase(value.substr(0, 8), "bytes */")) continue;
       if (!ParseContentRange(value, range)) return HttpParse::Invalid;
       aHead.mContentRange = range;
     } else if (EqualsNoCase(name, "Location")) {
@@ -1334,10 +1336,16 @@ Outcome Transfer::FromHttp() {
       url = ResolveLocation(parts, head.mLocation);
       continue;
     }
-    if (status == 416 && have > 0 && head.mContentRange == std::nullopt) {
-      // The partial file is already whole (or the server lost the file): start again.
-      (void)ftruncate(file, 0);
+    if (status == 416 && have > 0) {
       close(sock);
+      // Nothing left to send: the partial file is whole when it has the length seen before,
+      // else the file changed on the server and the transfer starts again.
+      if (mRecord.mTotal == have) {
+        close(file);
+        Report(have, have, BG_JOB_STATE_TRANSFERRING);
+        return Outcome{};
+      }
+      (void)ftruncate(file, 0);
       close(file);
       continue;
     }
@@ -1403,8 +1411,9 @@ Outcome Transfer::Body(int aSocket, std::string aPending, std::optional<uint64_t
   }
   while (!aLength || body < *aLength) {
     ssize_t n = ReadSome(aSocket, buffer.data(), buffer.size());
+    // A suspend or cancel shows as a new control generation, so this is cheap per read.
+    if (!StillWanted()) return Outcome{Outcome::Interrupted};
     if (n == -2 || have - mLastReported >= (1 << 20)) {
-      if (!StillWanted()) return Outcome{Outcome::Interrupted};
       if (have != mLastReported && !Report(have, total, BG_JOB_STATE_TRANSFERRING)) {
         return Outcome{Outcome::Interrupted};
       }

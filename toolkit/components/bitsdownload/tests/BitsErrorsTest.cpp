@@ -65,26 +65,28 @@ TEST(BitsTaskErrorTest, FailuresReachTheMethodOfTheirCode) {
 class LogCapture {
  public:
   LogCapture() {
-    char path[] = "/tmp/bits-log-XXXXXX";
-    int fd = mkstemp(path);
-    close(fd);
-    mPath = path;
-    LogModuleManager::SetLogFilePath(mPath.c_str());
+    char pattern[] = "/tmp/bits-log-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern), nullptr);
+    mDirectory = pattern;
+    LogModuleManager::SetLogFilePath((mDirectory + "/log").c_str());
+    LogModuleManager::SetIsSync(true);
     LogModuleManager::GetModule("bits")->SetLevel(LogLevel::Info);
   }
   ~LogCapture() {
     LogModuleManager::GetModule("bits")->SetLevel(LogLevel::Disabled);
-    unlink(mPath.c_str());
+    LogModuleManager::SetLogFilePath("");
+    std::string command = "rm -rf '" + mDirectory + "'";
+    (void)system(command.c_str());
   }
   std::string Text() const {
-    std::ifstream in(mPath);
+    std::ifstream in(mDirectory + "/log.hlv_log");
     std::stringstream text;
     text << in.rdbuf();
     return text.str();
   }
 
  private:
-  std::string mPath;
+  std::string mDirectory;
 };
 
 TEST_F(BitsTest, CancelWithoutCallbackLogsItsSuccess) {

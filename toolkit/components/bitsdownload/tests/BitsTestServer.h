@@ -122,6 +122,11 @@ class BitsTestServer {
       return;
     }
     uint64_t from = range.empty() ? 0 : strtoull(range.c_str(), nullptr, 10);
+    if (from > 0 && from >= size) {
+      Send(aClient, "HTTP/1.1 416 Range Not Satisfiable\r\nContent-Range: bytes */" +
+                        std::to_string(size) + "\r\nContent-Length: 0\r\n\r\n");
+      return;
+    }
     std::string status = from ? "206 Partial Content" : "200 OK";
     std::string headers = "HTTP/1.1 " + status + "\r\nConnection: close\r\n";
     if (kind != "nolength") headers += "Content-Length: " + std::to_string(size - from) + "\r\n";

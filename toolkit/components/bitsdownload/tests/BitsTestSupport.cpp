@@ -13,7 +13,15 @@ namespace halvane::bits::testing {
 
 BQ_IMPL_ISUPPORTS(NewRequestCallback, bqIBitsNewRequestCallback)
 BQ_IMPL_ISUPPORTS(RequestCallback, bqIBitsCallback)
-BQ_IMPL_QUERY_INTERFACE(Observer, bqIRequestObserver, bqIProgressEventSink)
+bqresult Observer::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (!mWithProgress && aIID.Equals(BQ_GET_IID(bqIProgressEventSink))) {
+    *aResult = nullptr;
+    return BQ_NOINTERFACE;
+  }
+  return TableDrivenQueryInterface(
+      this, aIID, aResult,
+      ::detail::InterfaceTableFor<Observer, bqIRequestObserver, bqIProgressEventSink>(this));
+}
 BQ_IMPL_ADDREF(Observer)
 BQ_IMPL_RELEASE(Observer)
 
