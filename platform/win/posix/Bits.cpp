@@ -371,8 +371,16 @@ class Service {
     int lock = LockDirectory();
     unlink(RecordPath(aId).c_str());
     UnlockDirectory(lock);
-    std::lock_guard<std::mutex> cb(mCallbackMutex);
-    mCallbacks.erase(GuidText(aId));
+    IBackgroundCopyCallback* callback = nullptr;
+    {
+      std::lock_guard<std::mutex> cb(mCallbackMutex);
+      auto it = mCallbacks.find(GuidText(aId));
+      if (it != mCallbacks.end()) {
+        callback = it->second.mCallback;
+        mCallbacks.erase(it);
+      }
+    }
+    if (callback) callback->Release();
   }
 
   void SetCallback(const GUID& aId, IBackgroundCopyCallback* aCallback) {
