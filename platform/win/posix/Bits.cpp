@@ -762,40 +762,14 @@ class Job final : public ComObject<IBackgroundCopyJob>, public IBackgroundCopyJo
   }
   HRESULT Cancel() override {
     Record record;
-    HRESULT result = S_OK;
-    if (!Modify([&](Record& aRecord) {
-          record = aRecord;
-          if (aRecord.mState == BG_JOB_STATE_ACKNOWLEDGED ||
-              aRecord.mState == BG_JOB_STATE_CANCELLED) {
-            result = BG_E_INVALID_STATE;
-            return false;
-          }
-          aRecord.mState = BG_JOB_STATE_CANCELLED;
-          return true;
-        })) {
-      return BG_E_NOT_FOUND;
-    }
-    if (result != S_OK) return result;
+    if (HRESULT hr = End(BG_JOB_STATE_CANCELLED, record); hr != S_OK) return hr;
     if (!record.mLocal.empty()) unlink(PartialPath(record).c_str());
     Forget(BG_JOB_STATE_CANCELLED);
     return S_OK;
   }
   HRESULT Complete() override {
     Record record;
-    HRESULT result = S_OK;
-    if (!Modify([&](Record& aRecord) {
-          record = aRecord;
-          if (aRecord.mState == BG_JOB_STATE_ACKNOWLEDGED ||
-              aRecord.mState == BG_JOB_STATE_CANCELLED) {
-            result = BG_E_INVALID_STATE;
-            return false;
-          }
-          aRecord.mState = BG_JOB_STATE_ACKNOWLEDGED;
-          return true;
-        })) {
-      return BG_E_NOT_FOUND;
-    }
-    if (result != S_OK) return result;
+    if (HRESULT hr = End(BG_JOB_STATE_ACKNOWLEDGED, record); hr != S_OK) return hr;
     if (record.mLocal.empty()) {
       Forget(BG_JOB_STATE_ACKNOWLEDGED);
       return S_OK;
@@ -989,6 +963,23 @@ class Job final : public ComObject<IBackgroundCopyJob>, public IBackgroundCopyJo
       return BG_E_NOT_FOUND;
     }
     Service::Get().Kick();
+    return result;
+  }
+  // Moves a job that has not ended yet into aFinalState; aRecord gets the job as it was.
+  HRESULT End(int aFinalState, Record& aRecord) {
+    HRESULT result = S_OK;
+    if (!Modify([&](Record& aCurrent) {
+          aRecord = aCurrent;
+          if (aCurrent.mState == BG_JOB_STATE_ACKNOWLEDGED ||
+              aCurrent.mState == BG_JOB_STATE_CANCELLED) {
+            result = BG_E_INVALID_STATE;
+            return false;
+          }
+          aCurrent.mState = aFinalState;
+          return true;
+        })) {
+      return BG_E_NOT_FOUND;
+    }
     return result;
   }
   void Forget(int aFinalState) {
