@@ -1,10 +1,10 @@
 // ole32, oleaut32 and combase basics: COM initialisation, the task allocator, GUIDs, BSTRs and
 // VARIANTs, and Windows Runtime strings.
 //
-// Of the COM classes only the process's global options object, the shell classes of shobjidl.h
-// and the classes the process registers itself exist on this host: CoCreateInstance answers
-// REGDB_E_CLASSNOTREG for every other class and Windows Runtime activation fails the same way,
-// so callers take their fallbacks.
+// Of the COM classes only the process's global options object, the shell classes of shobjidl.h,
+// the transfer service's manager (bits.h) and the classes the process registers itself exist on
+// this host: CoCreateInstance answers REGDB_E_CLASSNOTREG for every other class and Windows
+// Runtime activation fails the same way, so callers take their fallbacks.
 #ifndef PLATFORM_WIN_OLE32_H_
 #define PLATFORM_WIN_OLE32_H_
 
@@ -88,6 +88,7 @@ constexpr DWORD COINIT_SPEED_OVER_MEMORY = 0x8;
 
 #define CO_E_NOTINITIALIZED ((HRESULT)0x800401F0)
 #define RPC_E_TOO_LATE ((HRESULT)0x80010119)
+#define CO_E_CLASSSTRING ((HRESULT)0x800401F3)
 
 enum APTTYPE {
   APTTYPE_CURRENT = -1,
@@ -194,9 +195,14 @@ HRESULT CoCreateGuid(GUID* aGuid);
 // "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" into aBuffer; returns 39 (units with terminator), or
 // 0 when aCapacity is smaller.
 int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity);
+// Parses "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}" (hex digits of either case); CO_E_CLASSSTRING
+// for anything else. Class names of the registry (ProgIDs) are not looked up here.
+HRESULT CLSIDFromString(LPCOLESTR aText, CLSID* aClsid);
 // Classes registered by CoRegisterClassObject (ole32_classobjects.h) come first, created through
-// their factory; of the built-in classes only the process's global options object
-// (CLSID_GlobalOptions, in process) exists; other classes answer REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an outer object), *aObject null.
+// their factory; of the built-in classes the process's global options object (CLSID_GlobalOptions,
+// in process), the shell classes and the transfer service's manager (CLSID_BackgroundCopyManager,
+// local server) exist; other classes answer REGDB_E_CLASSNOTREG (CLASS_E_NOAGGREGATION with an
+// outer object), *aObject null.
 HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFIID aIid,
                          LPVOID* aObject);
 // There is no foreground window to hand on: E_NOINTERFACE for a null object, else E_NOTIMPL.

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/bits.h"
 #include "platform/win/ole32.h"
 #include "platform/win/posix/ComClassObjects.h"
 #include "platform/win/shobjidl.h"
@@ -132,6 +133,10 @@ struct RuntimeString {
 };
 
 }  // namespace
+
+namespace winpal::bits {
+HRESULT CreateManager(REFIID aIid, void** aObject);
+}
 
 extern "C" {
 
@@ -268,6 +273,36 @@ int StringFromGUID2(REFGUID aGuid, LPOLESTR aBuffer, int aCapacity) {
   return kLength;
 }
 
+HRESULT CLSIDFromString(LPCOLESTR aText, CLSID* aClsid) {
+  if (!aClsid) return E_INVALIDARG;
+  if (!aText) return CO_E_CLASSSTRING;
+  // Positions of the dashes and braces in the 38-unit form; the rest are hex digits.
+  uint8_t digits[32];
+  int count = 0;
+  for (int i = 0; i < 38; ++i) {
+    char16_t c = aText[i];
+    bool dash = i == 9 || i == 14 || i == 19 || i == 24;
+    if (i == 0 ? c != u'{' : i == 37 ? c != u'}' : dash ? c != u'-' : false) {
+      return CO_E_CLASSSTRING;
+    }
+    if (i == 0 || i == 37 || dash) continue;
+    int value = c >= u'0' && c <= u'9'   ? c - u'0'
+                : c >= u'a' && c <= u'f' ? c - u'a' + 10
+                : c >= u'A' && c <= u'F' ? c - u'A' + 10
+                                         : -1;
+    if (value < 0) return CO_E_CLASSSTRING;
+    digits[count++] = uint8_t(value);
+  }
+  if (aText[38] != 0) return CO_E_CLASSSTRING;
+  auto byte = [&](int aIndex) { return uint8_t(digits[2 * aIndex] << 4 | digits[2 * aIndex + 1]); };
+  aClsid->Data1 = uint32_t(byte(0)) << 24 | uint32_t(byte(1)) << 16 | uint32_t(byte(2)) << 8 |
+                  byte(3);
+  aClsid->Data2 = uint16_t(byte(4) << 8 | byte(5));
+  aClsid->Data3 = uint16_t(byte(6) << 8 | byte(7));
+  for (int i = 0; i < 8; ++i) aClsid->Data4[i] = byte(8 + i);
+  return S_OK;
+}
+
 HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFIID aIid,
                          LPVOID* aObject) {
   if (!aObject) return E_POINTER;
@@ -278,6 +313,10 @@ HRESULT CoCreateInstance(REFCLSID aClsid, IUnknown* aOuter, DWORD aContext, REFI
     return registered;
   }
   if (aOuter) return CLASS_E_NOAGGREGATION;
+  if (memcmp(&aClsid, &CLSID_BackgroundCopyManager, sizeof(CLSID)) == 0 &&
+      (aContext & CLSCTX_LOCAL_SERVER)) {
+    return winpal::bits::CreateManager(aIid, aObject);
+  }
   if (memcmp(&aClsid, &kCLSID_GlobalOptions, sizeof(CLSID)) != 0 ||
       !(aContext & CLSCTX_INPROC_SERVER)) {
     // The shell's in-process classes (shobjidl.h).
