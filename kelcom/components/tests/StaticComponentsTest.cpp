@@ -1,3 +1,6 @@
+#include <set>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "kelcom/components/StaticComponents.h"
@@ -47,6 +50,10 @@ TEST_F(StaticComponentsTest, EveryStoredKeyIsFoundAndOnlyItsOwnBytesMatch) {
     EXPECT_EQ(nullptr, StaticComponents::ModuleByCID(other));
   }
   ASSERT_FALSE(StaticComponents::Contracts().empty());
+  std::set<std::string> stored;
+  for (const components::ContractEntry& entry : StaticComponents::Contracts()) {
+    stored.insert(StaticComponents::ContractIDOf(entry));
+  }
   for (const components::ContractEntry& entry : StaticComponents::Contracts()) {
     const bqDependentCString contract(StaticComponents::ContractIDOf(entry));
     EXPECT_EQ(&StaticComponents::Modules()[entry.mModuleID],
@@ -58,9 +65,15 @@ TEST_F(StaticComponentsTest, EveryStoredKeyIsFoundAndOnlyItsOwnBytesMatch) {
     shorter.Truncate(contract.Length() - 1);
     bqCString upper(contract);
     upper.ToUpperCaseASCIIInPlace();
-    EXPECT_EQ(nullptr, StaticComponents::LookupContractID(longer));
-    EXPECT_EQ(nullptr, StaticComponents::LookupContractID(shorter));
-    EXPECT_EQ(nullptr, StaticComponents::LookupContractID(upper));
+    // A neighbour that is itself a stored contract ("...?what=login" beside "...?what=logins")
+    // finds its own record.
+    for (const bqCString* near : {&longer, &shorter, &upper}) {
+      if (stored.count(near->get())) {
+        EXPECT_NE(nullptr, StaticComponents::LookupContractID(*near)) << near->get();
+      } else {
+        EXPECT_EQ(nullptr, StaticComponents::LookupContractID(*near)) << near->get();
+      }
+    }
   }
   EXPECT_EQ(nullptr, StaticComponents::LookupContractID(bqCString()));
   for (const char* name : {"obs", "catMan", "console"}) {
