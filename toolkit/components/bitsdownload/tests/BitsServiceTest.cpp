@@ -345,11 +345,13 @@ TEST_F(BitsTest, RaisingTheIntervalDuringAWaitTakesEffect) {
   BitsTestServer server;
   RefPtr<BitsService> service = MakeService("bits-test", 600000);
   RefPtr<Observer> observer = new Observer();
-  // The first poll comes at once; the next would be ten minutes later.
+  // The first poll comes at once, the next would be ten minutes later. The first may find the
+  // job still queued, in which case it reports nothing: only the shorter interval brings the
+  // reports of the transfer, which the server holds half-way.
   RefPtr<bqIBitsRequest> request =
       StartRequest(service, server.Url("/hold/100000"), "interval.bin", observer, 599999);
   ASSERT_TRUE(request);
-  ASSERT_TRUE(observer->WaitForProgress(1));
+  ASSERT_TRUE(RunEventsUntil([&] { return server.Requests() >= 1; }, 60000));
   size_t seen = observer->mEvents.size();
   RefPtr<RequestCallback> changed = new RequestCallback();
   EXPECT_EQ(request->ChangeMonitorInterval(20, changed), BQ_OK);
