@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "bench/BenchCheck.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "toolkit/system-proxy/bqWindowsSystemProxySettings.h"
 
 namespace {
@@ -52,6 +53,9 @@ class WarmReader final : public WindowsInternetFunctionsWrapper {
 const char* kHosts[] = {"www.example.org", "a.corp501.lan", "host998.intra.example"};
 
 void BM_GetProxyForURI_Bypass1000(benchmark::State& aState) {
+  // The settings log what they read.
+  static const bool sLogging = (halvane::LogModuleManager::Init(0, nullptr), true);
+  (void)sLogging;
   std::string bypass;
   for (const std::string& entry : BypassEntries()) bypass += entry + ";";
   RefPtr<WarmReader> reader =

@@ -50,8 +50,9 @@ template <typename F>
 bool ForEachListEntry(std::string_view aList, F&& aEach) {
   size_t start = 0;
   while (start < aList.size()) {
-    size_t end = aList.find_first_of(" ;", start);
-    if (end == std::string_view::npos) end = aList.size();
+    // A plain scan: find_first_of looks each character up in the separator set with a call.
+    size_t end = start;
+    while (end < aList.size() && aList[end] != ' ' && aList[end] != ';') ++end;
     if (end > start && aEach(aList.substr(start, end - start))) return true;
     start = end + 1;
   }
@@ -72,7 +73,9 @@ bool LeadingBitsEqual(const uint8_t* aA, const uint8_t* aB, unsigned aBits) {
   return (aA[whole] & mask) == (aB[whole] & mask);
 }
 
-bool MatchesAddressPrefix(std::string_view aHost, std::string_view aEntry) {
+// aHost is the host's address, or null when the host is no address (no prefix covers it).
+bool MatchesAddressPrefix(const KTNetAddr* aHost, std::string_view aEntry) {
+  if (!aHost) return false;
   size_t slash = aEntry.find('/');
   std::optional<int64_t> length = ParseDecimal(aEntry.substr(slash + 1));
   // Lengths outside 0..65535, and (below) beyond the family's width, never match.
@@ -91,8 +94,9 @@ bool MatchesAddressPrefix(std::string_view aHost, std::string_view aEntry) {
                                                                   : dot - start);
     start = dot == std::string_view::npos ? std::string_view::npos : dot + 1;
   }
-  KTNetAddr host, prefix;
-  if (!ParseAddress(std::string(aHost), &host) || !ParseAddress(joined, &prefix)) return false;
+  const KTNetAddr& host = *aHost;
+  KTNetAddr prefix;
+  if (!ParseAddress(joined, &prefix)) return false;
   if (host.raw.family == KT_AF_INET && prefix.raw.family == KT_AF_INET) {
     if (*length > 32) return false;
     return LeadingBitsEqual(reinterpret_cast<const uint8_t*>(&host.inet.ip),
@@ -238,22 +242,48 @@ std::string ProxyFromServerList(std::string_view aServers, std::string_view aSch
   return "DIRECT";
 }
 
-bool MatchesBypassEntry(std::string_view aHost, std::string_view aEntry) {
-  if (aEntry.find('/') != std::string_view::npos && MatchesAddressPrefix(aHost, aEntry)) {
+namespace {
+
+// The host read as an address once for a whole list.
+class HostAddress {
+ public:
+  explicit HostAddress(std::string_view aHost) : mHost(aHost) {}
+  const KTNetAddr* Get() {
+    if (!mParsed) {
+      mParsed = true;
+      mIsAddress = ParseAddress(std::string(mHost), &mAddress);
+    }
+    return mIsAddress ? &mAddress : nullptr;
+  }
+
+ private:
+  std::string_view mHost;
+  bool mParsed = false, mIsAddress = false;
+  KTNetAddr mAddress;
+};
+
+bool MatchesEntry(std::string_view aHost, HostAddress& aAddress, std::string_view aEntry) {
+  if (aEntry.find('/') != std::string_view::npos && MatchesAddressPrefix(aAddress.Get(), aEntry)) {
     return true;
   }
   return MatchesPattern(aHost, aEntry);
 }
 
+}  // namespace
+
+bool MatchesBypassEntry(std::string_view aHost, std::string_view aEntry) {
+  HostAddress address(aHost);
+  return MatchesEntry(aHost, address, aEntry);
+}
+
 bool IsBypassedByList(std::string_view aBypass, std::string_view aHost) {
+  HostAddress address(aHost);
   return ForEachListEntry(aBypass, [&](std::string_view aEntry) {
     if (aEntry == "<local>") {
       if (aHost == "127.0.0.1" || aHost == "::1") return true;
-      KTNetAddr address;
-      return !ParseAddress(std::string(aHost), &address) &&
-             aHost.find('.') == std::string_view::npos;
+      return !address.Get() && aHost.find('.') == std::string_view::npos;
     }
-    return MatchesBypassEntry(aHost, aEntry);
+    return MatchesEntry(aHost, address, aEntry);
   });
 }
 
