@@ -6,6 +6,7 @@
 #include <netinet/in.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <vector>
 
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -42,6 +44,9 @@ uint16_t StartServer() {
   listen(listener, 16);
   gServer = fork();
   if (gServer == 0) {
+    // The server goes with the benchmark, however that ends.
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() == 1) _exit(0);
     std::string chunk(1 << 20, 'x');
     while (true) {
       int client = accept(listener, nullptr, nullptr);
@@ -139,6 +144,7 @@ void Setup() {
   char pattern[] = "/tmp/bench-bits-XXXXXX";
   gDirectory = mkdtemp(pattern);
   setenv(kBitsStateDirectoryVariable, (gDirectory + "/jobs").c_str(), 1);
+  halvane::LogModuleManager::Init(0, nullptr);
   halvane::MarkCurrentThreadAsMain();
   (void)halvane::bqThreadManager::get().Init();
 }
