@@ -1264,7 +1264,7 @@ Outcome Transfer::FromHttp() {
   if (mRecord.mProxy == BG_JOB_PROXY_USAGE_PRECONFIG ||
       mRecord.mProxy == BG_JOB_PROXY_USAGE_AUTODETECT) {
     std::call_once(sProxyNote, [] {
-      fprintf(stderr, "transfer service: the system proxy settings are not available; "
+      fprintf(stderr, "transfer service: jobs do not follow the system proxy settings yet; "
                       "connecting directly\n");
     });
   }
