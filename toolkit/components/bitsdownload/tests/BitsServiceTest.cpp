@@ -206,7 +206,15 @@ TEST_F(BitsTest, ControlsReachTheJob) {
       StartRequest(service, server.Url("/hold/200000"), "held.bin", observer);
   ASSERT_TRUE(request);
   const std::string id = IdOf(request);
-  ASSERT_TRUE(WaitForJobState(id, BG_JOB_STATE_TRANSFERRING));
+  // The server's first half has arrived, so that the transfer after the suspension asks for the
+  // rest with a range.
+  ASSERT_TRUE(RunEventsUntil(
+      [&] {
+        JobFacts facts;
+        return ReadJob(id, facts) && facts.mState == BG_JOB_STATE_TRANSFERRING &&
+               facts.mTransferred >= 100000;
+      },
+      60000));
   auto run = [&](auto aCall) {
     RefPtr<RequestCallback> callback = new RequestCallback();
     EXPECT_EQ(aCall(callback.get()), BQ_OK);

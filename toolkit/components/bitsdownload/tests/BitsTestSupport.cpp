@@ -135,11 +135,13 @@ bool ReadJob(const std::string& aId, JobFacts& aFacts) {
     BG_JOB_PRIORITY priority;
     ULONG seconds = 0;
     LPWSTR name = nullptr;
+    BG_JOB_PROGRESS progress{};
     found = SUCCEEDED(job->GetState(&state)) && SUCCEEDED(job->GetPriority(&priority)) &&
             SUCCEEDED(job->GetNoProgressTimeout(&seconds)) &&
-            SUCCEEDED(job->GetDisplayName(&name));
+            SUCCEEDED(job->GetDisplayName(&name)) && SUCCEEDED(job->GetProgress(&progress));
     if (found) {
-      aFacts = {int(state), int(priority), uint32_t(seconds), Narrow(name)};
+      aFacts = {int(state), int(priority), uint32_t(seconds), Narrow(name),
+                uint64_t(progress.BytesTransferred)};
     }
     CoTaskMemFree(name);
     job->Release();

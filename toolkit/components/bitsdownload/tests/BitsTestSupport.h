@@ -147,6 +147,7 @@ struct JobFacts {
   int mPriority = -1;
   uint32_t mNoProgress = 0;
   std::string mName;
+  uint64_t mTransferred = 0;
 };
 bool ReadJob(const std::string& aId, JobFacts& aFacts);
 bool WaitForJobState(const std::string& aId, int aState, uint32_t aLimitMs = 60000);
