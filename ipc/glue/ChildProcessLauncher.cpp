@@ -209,7 +209,9 @@ RefPtr<LaunchPromise> ChildProcessLauncher::Launch(OstrelChildProcessHost* aHost
                             self->PerformAsyncLaunch()->ChainTo(
                                 RefPtr<LaunchPromise::Private>(result), "Launch");
                           }),
-      bqIEventTarget::DISPATCH_NORMAL);
+      // The launch thread may have ended since this launcher took it (shutdown reached it
+      // while the host's launch step waited); the launch is then rejected and its step dropped.
+      bqIEventTarget::DISPATCH_FALLIBLE);
   if (BQ_FAILED(rv)) {
     result->Reject(base::LaunchError{"PerformAsyncLaunch", 0}, __func__);
   }
