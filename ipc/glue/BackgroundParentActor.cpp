@@ -43,6 +43,8 @@
 #include "ipc/glue/BackgroundImpl.h"
 #include "ipc/glue/PrincipalInfoUtils.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 
@@ -55,6 +57,12 @@ constinit halvane::Seam<BackgroundServiceHooks> sBackgroundServiceSeam({
         [](const char* aRequest, PBackgroundParent*) {
           HLV_NOTE_MISSING_NEIGHBOUR(aRequest);
           return false;
+        },
+    .startRemoteMediaDecoding =
+        [](EndpointProcInfo, uint64_t,
+           RemoteMediaIn) -> RefPtr<HlvPromise<UntypedEndpoint, base::LaunchError, true>> {
+          HLV_NOTE_MISSING_NEIGHBOUR("the utility process manager (remote media decoding)");
+          return nullptr;
         },
 });
 
@@ -305,11 +313,34 @@ IPCResult BackgroundParentActor::RecvEnsureRDDProcessAndCreateBridge(
 IPCResult BackgroundParentActor::RecvEnsureUtilityProcessAndCreateBridge(
     const ::halvane::ipc::RemoteMediaIn& aLocation,
     EnsureUtilityProcessAndCreateBridgeResolver&& aResolve) {
-  (void)aLocation;
   if (!ContentHandle()) return Fail(this, __func__);
-  if (!GetBackgroundServiceHooks().handle("EnsureUtilityProcessAndCreateBridge", this)) {
-    aResolve(bqresult(BQ_ERROR_NOT_AVAILABLE), UntypedEndpoint());
-  }
+  RefPtr<bqISerialEventTarget> caller = CallerSerialEventTarget();
+  if (!caller) return Fail(this, __func__);
+  // The manager lives on the main thread; the answer comes back to this actor's thread.
+  (void)DispatchToMainThread(NewRunnableFunction(
+      "BackgroundParentImpl::RecvEnsureUtilityProcessAndCreateBridge",
+      [resolve = std::move(aResolve), caller, peer = PeerProcInfo(),
+       childId = ContentHandle()->ChildId(), aLocation]() mutable {
+        RefPtr<HlvPromise<UntypedEndpoint, base::LaunchError, true>> started =
+            GetBackgroundServiceHooks().startRemoteMediaDecoding(peer, childId, aLocation);
+        if (!started) {
+          (void)caller->Dispatch(
+              NewRunnableFunction("BackgroundParentImpl::RecvEnsureUtilityProcessAndCreateBridge",
+                                  [resolve = std::move(resolve)] {
+                                    resolve(bqresult(BQ_ERROR_NOT_AVAILABLE), UntypedEndpoint());
+                                  }),
+              bqIEventTarget::DISPATCH_NORMAL);
+          return;
+        }
+        started->Then(
+            caller, "operator()",
+            [resolve](UntypedEndpoint&& aEndpoint) {
+              resolve(bqresult(BQ_OK), std::move(aEndpoint));
+            },
+            [resolve](const base::LaunchError&) {
+              resolve(bqresult(BQ_ERROR_FAILURE), UntypedEndpoint());
+            });
+      }));
   return IPCResult::Ok();
 }
 

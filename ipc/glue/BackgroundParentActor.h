@@ -6,9 +6,11 @@
 #ifndef IPC_GLUE_BACKGROUNDPARENTACTOR_H_
 #define IPC_GLUE_BACKGROUNDPARENTACTOR_H_
 
+#include "ipc/duvurova/src/base/ProcessUtil.h"
 #include "ipc/generated/PBackgroundParent.h"
 #include "ipc/generated/PBackgroundTestParent.h"
 #include "kelcom/base/Seam.h"
+#include "kelcom/tasks/HlvPromise.h"
 
 namespace halvane::ipc {
 
@@ -18,6 +20,11 @@ struct BackgroundServiceHooks {
   // actor's checks have passed; false refuses. Refuses every request until those services
   // install themselves.
   bool (*handle)(const char* aRequest, PBackgroundParent* aActor);
+  // Main thread. Launches or reuses the utility process that decodes media for aLocation and
+  // bridges it to the content process aChildId at aPeer; the promise gives the content process's
+  // end. Null when there is no utility process manager (the request answers not-available).
+  RefPtr<HlvPromise<UntypedEndpoint, base::LaunchError, true>> (*startRemoteMediaDecoding)(
+      EndpointProcInfo aPeer, uint64_t aChildId, RemoteMediaIn aLocation);
 };
 halvane::Seam<BackgroundServiceHooks>& BackgroundServiceSeam();
 inline const BackgroundServiceHooks& GetBackgroundServiceHooks() {

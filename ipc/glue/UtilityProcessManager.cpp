@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include "ipc/glue/BackgroundImpl.h"
+#include "ipc/glue/BackgroundParentActor.h"
 #include "ipc/glue/MessageChannel.h"
 #include "ipc/glue/UtilityMediaServiceChild.h"
 #include "ipc/glue/UtilityMediaServiceHooks.h"
@@ -473,6 +474,25 @@ std::vector<RefPtr<UtilityProcessParent>> UtilityProcessManager::AllParentActors
     if (entry && entry->mParentActor) parents.push_back(entry->mParentActor);
   }
   return parents;
+}
+
+void InstallRemoteMediaDecodingBridge() {
+  BackgroundServiceHooks hooks = GetBackgroundServiceHooks();
+  hooks.startRemoteMediaDecoding =
+      [](EndpointProcInfo aPeer, uint64_t aChildId,
+         RemoteMediaIn aLocation) -> RefPtr<RemoteDecodingStartPromise> {
+    RefPtr<UtilityProcessManager> manager = UtilityProcessManager::GetSingleton();
+    if (!manager) return nullptr;
+    return manager->StartProcessForRemoteMediaDecoding(aPeer, aChildId,
+                                                       SandboxingKindForLocation(aLocation));
+  };
+  BackgroundServiceSeam().Install(hooks);
+}
+
+void RemoveRemoteMediaDecodingBridge() {
+  BackgroundServiceHooks hooks = GetBackgroundServiceHooks();
+  hooks.startRemoteMediaDecoding = BackgroundServiceSeam().Defaults().startRemoteMediaDecoding;
+  BackgroundServiceSeam().Install(hooks);
 }
 
 }  // namespace halvane::ipc

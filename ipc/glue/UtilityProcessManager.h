@@ -160,6 +160,11 @@ class UtilityProcessManager final : public UtilityProcessHost::Listener {
   RefPtr<halvane::dom::WindowsUtilsParent> mWindowsUtils;
 };
 
+// Hands content processes' requests for a remote media decoding bridge (made on the background
+// thread) to the manager, and takes them back at shutdown.
+void InstallRemoteMediaDecodingBridge();
+void RemoveRemoteMediaDecodingBridge();
+
 }  // namespace halvane::ipc
 
 #endif  // IPC_GLUE_UTILITYPROCESSMANAGER_H_

@@ -40,6 +40,8 @@
 #include "toolkit/vre/CrashReporterHooks.h"
 #include "toolkit/vre/bqVREDirProvider.h"
 #include "toolkit/vre/ProcessModel.h"
+#include "ipc/glue/UtilityProcessManager.h"
+#include "ipc/glue/UtilityProcessParent.h"
 #include "ipc/mscom/ProcessRuntime.h"
 #include "toolkit/vre/ProcessType.h"
 #include "toolkit/vre/ChildProcessMemoryReports.h"
@@ -341,7 +343,10 @@ int VREMain::VRE_main(int aArgc, char* aArgv[], const BootstrapSettings& aConfig
   WireEngineMainNeighbours();
   // Memory reports cover the child processes of the browser's process managers.
   vre::InstallChildProcessMemoryReports();
+  // Content processes ask the background thread for remote media decoding bridges.
+  ipc::InstallRemoteMediaDecodingBridge();
   auto finish = [&neighbours](int aResult) {
+    ipc::RemoveRemoteMediaDecodingBridge();
     vre::RemoveChildProcessMemoryReports();
     UnwireEngineMainNeighbours();
     neighbours.profilerShutdown();

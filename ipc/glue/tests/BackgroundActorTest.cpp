@@ -207,6 +207,76 @@ TEST_F(BackgroundActorTest, RefusalsAnsweredThroughTheReply) {
   EXPECT_EQ(std::make_pair(bqresult(BQ_ERROR_NOT_AVAILABLE), false), bridge);
 }
 
+// What the utility process manager is asked and how each of its answers reaches the content
+// process: no manager, a started process's end, a failed start.
+TEST_F(BackgroundActorTest, AUtilityBridgeIsAnsweredFromTheManagerOnTheMainThread) {
+  using StartPromise = HlvPromise<UntypedEndpoint, base::LaunchError, true>;
+  enum class Answer { NoManager, Started, Failed };
+  struct Row {
+    const char* name;
+    Answer answer;
+    bqresult result;
+    bool endpoint;
+  };
+  const Row rows[] = {
+      {"no manager", Answer::NoManager, BQ_ERROR_NOT_AVAILABLE, false},
+      {"the process started", Answer::Started, BQ_OK, true},
+      {"the start failed", Answer::Failed, BQ_ERROR_FAILURE, false},
+  };
+  static Answer sAnswer;
+  static std::vector<std::pair<uint64_t, RemoteMediaIn>> sAsked;
+  static bool sOffMainThread;
+  BackgroundServiceHooks hooks = GetBackgroundServiceHooks();
+  hooks.startRemoteMediaDecoding = [](EndpointProcInfo, uint64_t aChildId,
+                                      RemoteMediaIn aLocation) -> RefPtr<StartPromise> {
+    sOffMainThread |= !BQ_IsMainThread();
+    sAsked.emplace_back(aChildId, aLocation);
+    switch (sAnswer) {
+      case Answer::NoManager:
+        return nullptr;
+      case Answer::Started: {
+        UntypedEndpoint parentEnd, childEnd;
+        if (!CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(),
+                             &parentEnd, &childEnd)) {
+          return nullptr;
+        }
+        return StartPromise::CreateAndResolve(std::move(childEnd), "test");
+      }
+      case Answer::Failed:
+        break;
+    }
+    return StartPromise::CreateAndReject(base::LaunchError{"test", 0}, "test");
+  };
+  AutoSeamOverride<BackgroundServiceHooks> manager(BackgroundServiceSeam(), hooks);
+
+  for (const Row& row : rows) {
+    sAnswer = row.answer;
+    sAsked.clear();
+    sOffMainThread = false;
+    RefPtr<RecordingContent> content = new RecordingContent();
+    RefPtr<ContentParentActor> parent = new ContentParentActor(content);
+    RefPtr<TestChild> child = new TestChild();
+    ASSERT_TRUE(parent->OpenWithinThread(child, ParentSide)) << row.name;
+    std::optional<std::pair<bqresult, bool>> bridge;
+    child->SendEnsureUtilityProcessAndCreateBridge(
+        RemoteMediaIn::UtilityProcess_WMF,
+        [&](std::tuple<bqresult, UntypedEndpoint>&& aResult) {
+          bridge.emplace(std::get<0>(aResult), std::get<1>(aResult).mChannelPort.IsValid());
+        },
+        [&](ResponseRejectReason) { bridge.emplace(BQ_ERROR_UNEXPECTED, false); });
+    EXPECT_TRUE(SpinEventLoopUntil("bridge", [&] { return bridge.has_value(); })) << row.name;
+    EXPECT_EQ(std::make_pair(row.result, row.endpoint), bridge) << row.name;
+    EXPECT_EQ((std::vector<std::pair<uint64_t, RemoteMediaIn>>{
+                  {3, RemoteMediaIn::UtilityProcess_WMF}}),
+              sAsked)
+        << row.name;
+    EXPECT_FALSE(sOffMainThread) << row.name;
+    EXPECT_TRUE(parent->CanSend()) << row.name;
+    EXPECT_TRUE(content->mKills.empty()) << row.name;
+    parent->Close();
+  }
+}
+
 TEST_F(BackgroundActorTest, TheTestActorKeepsItsOwnCopy) {
   bqCString arg("abc");
   BackgroundTestChild actor(arg);
