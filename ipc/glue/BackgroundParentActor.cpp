@@ -27,7 +27,6 @@
 #include "ipc/generated/PGamepadTestChannelParent.h"
 #include "ipc/generated/PHttpBackgroundChannelParent.h"
 #include "ipc/generated/PIdleSchedulerParent.h"
-#include "ipc/glue/IdleSchedulerParent.h"
 #include "ipc/generated/PLockManagerParent.h"
 #include "ipc/generated/PMessagePortParent.h"
 #include "ipc/generated/PQuotaParent.h"
@@ -41,6 +40,7 @@
 #include "ipc/generated/PUDPSocketParent.h"
 #include "ipc/generated/PVsyncParent.h"
 #include "ipc/glue/BackgroundImpl.h"
+#include "ipc/glue/IdleSchedulerParent.h"
 #include "ipc/glue/PrincipalInfoUtils.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -58,12 +58,11 @@ constinit halvane::Seam<BackgroundServiceHooks> sBackgroundServiceSeam({
           HLV_NOTE_MISSING_NEIGHBOUR(aRequest);
           return false;
         },
-    .startRemoteMediaDecoding =
-        [](EndpointProcInfo, uint64_t,
-           RemoteMediaIn) -> RefPtr<HlvPromise<UntypedEndpoint, base::LaunchError, true>> {
-          HLV_NOTE_MISSING_NEIGHBOUR("the utility process manager (remote media decoding)");
-          return nullptr;
-        },
+    .startRemoteMediaDecoding = [](EndpointProcInfo, uint64_t, RemoteMediaIn)
+        -> RefPtr<HlvPromise<UntypedEndpoint, base::LaunchError, true>> {
+      HLV_NOTE_MISSING_NEIGHBOUR("the utility process manager (remote media decoding)");
+      return nullptr;
+    },
 });
 
 // A refusal with the handler's name ("RecvX") as location.

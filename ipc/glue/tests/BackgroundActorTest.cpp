@@ -236,8 +236,8 @@ TEST_F(BackgroundActorTest, AUtilityBridgeIsAnsweredFromTheManagerOnTheMainThrea
         return nullptr;
       case Answer::Started: {
         UntypedEndpoint parentEnd, childEnd;
-        if (!CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(),
-                             &parentEnd, &childEnd)) {
+        if (!CreateEndpoints(EndpointProcInfo::Current(), EndpointProcInfo::Current(), &parentEnd,
+                             &childEnd)) {
           return nullptr;
         }
         return StartPromise::CreateAndResolve(std::move(childEnd), "test");
@@ -266,9 +266,9 @@ TEST_F(BackgroundActorTest, AUtilityBridgeIsAnsweredFromTheManagerOnTheMainThrea
         [&](ResponseRejectReason) { bridge.emplace(BQ_ERROR_UNEXPECTED, false); });
     EXPECT_TRUE(SpinEventLoopUntil("bridge", [&] { return bridge.has_value(); })) << row.name;
     EXPECT_EQ(std::make_pair(row.result, row.endpoint), bridge) << row.name;
-    EXPECT_EQ((std::vector<std::pair<uint64_t, RemoteMediaIn>>{
-                  {3, RemoteMediaIn::UtilityProcess_WMF}}),
-              sAsked)
+    EXPECT_EQ(
+        (std::vector<std::pair<uint64_t, RemoteMediaIn>>{{3, RemoteMediaIn::UtilityProcess_WMF}}),
+        sAsked)
         << row.name;
     EXPECT_FALSE(sOffMainThread) << row.name;
     EXPECT_TRUE(parent->CanSend()) << row.name;
