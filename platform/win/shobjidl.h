@@ -122,6 +122,18 @@ struct IApplicationAssociationRegistration : public IUnknown {
   ~IApplicationAssociationRegistration() = default;
 };
 
+// The "open with" picker's launcher, a local server whose class the machine's
+// "SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OpenWith" key names in its "OpenWithLauncher"
+// value. This host has none.
+inline constexpr IID IID_IOpenWithLauncher = {
+    0x6A283FE2, 0xECFA, 0x4599, {0x91, 0xC4, 0xE8, 0x09, 0x57, 0x13, 0x7B, 0x26}};
+struct IOpenWithLauncher : public IUnknown {
+  virtual HRESULT Launch(HWND aOwner, LPCWSTR aName, DWORD aFlags) = 0;
+
+ protected:
+  ~IOpenWithLauncher() = default;
+};
+
 namespace winpal {
 // The shell's classes for CoCreateInstance; REGDB_E_CLASSNOTREG for any other class.
 HRESULT CreateShellClass(REFCLSID aClsid, REFIID aIid, void** aObject);

@@ -8,6 +8,7 @@
 #include <atomic>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/services/bqRegistryKey.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
@@ -378,12 +379,62 @@ bqresult bqWindowsShellService::LaunchModernSettingsDialogDefaultApps() {
   return opened ? BQ_OK : BQ_ERROR_FAILURE;
 }
 
+bqresult bqWindowsShellService::LaunchSetDefaultAppPicker(const std::u16string& aName,
+                                                          uint32_t aFlags) {
+  bqCOMPtr<bqIWindowsRegKey> key;
+  bqresult rv = bqRegistryKey::ComponentConstructor(bqIWindowsRegKey::kIID,
+                                                    reinterpret_cast<void**>(getter_AddRefs(key)));
+  if (BQ_FAILED(rv)) return rv;
+  rv = key->Open(bqIWindowsRegKey::ROOT_KEY_LOCAL_MACHINE,
+                 bqString(u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OpenWith"),
+                 bqIWindowsRegKey::ACCESS_READ);
+  if (BQ_FAILED(rv)) return rv;
+  bqString value;
+  rv = key->ReadStringValue(bqString(u"OpenWithLauncher"), value);
+  if (BQ_FAILED(rv)) return rv;
+  CLSID clsid;
+  if (FAILED(CLSIDFromString(value.get(), &clsid))) return BQ_ERROR_FAILURE;
+  IOpenWithLauncher* launcher = nullptr;
+  if (FAILED(CoCreateInstance(clsid, nullptr, CLSCTX_LOCAL_SERVER, IID_IOpenWithLauncher,
+                              reinterpret_cast<void**>(&launcher)))) {
+    return BQ_ERROR_NOT_AVAILABLE;
+  }
+  (void)CoAllowSetForegroundWindow(launcher, nullptr);
+  const HRESULT hr = launcher->Launch(nullptr, aName.c_str(), aFlags);
+  launcher->Release();
+  return FAILED(hr) ? BQ_ERROR_FAILURE : BQ_OK;
+}
+
 bool bqWindowsShellService::FocusSetDefaultBrowserButtonTick(uint32_t* aCounter) {
   uint32_t attempt = (*aCounter)++;
   if (attempt >= kFocusAttempts) return true;
   // The Settings window is found among the top-level windows and its button through UI
   // Automation; this host has neither, so the tick waits for the next one.
   return false;
+}
+
+std::shared_ptr<bqWindowsShellService::FocusAttempt>
+bqWindowsShellService::FocusSetDefaultBrowserButton(uint32_t aIntervalMs) {
+  RefPtr<TaskQueue> queue = BQ_CreateBackgroundTaskQueue("FocusSetDefaultBrowserButtonQueue");
+  if (!queue) return nullptr;
+  auto attempt = std::make_shared<FocusAttempt>();
+  RefPtr<bqTimer> timer;
+  // The timer holds the callback and so the shared state; cancelling it lets both go.
+  bqresult rv = CreateTimerWithClosure(
+      [attempt](bqITimer* aTimer) {
+        uint32_t counter = attempt->mTicks.load();
+        const bool done = FocusSetDefaultBrowserButtonTick(&counter);
+        attempt->mTicks.store(counter);
+        if (done) {
+          attempt->mFinished.store(true);
+          (void)aTimer->Cancel();
+        }
+      },
+      aIntervalMs, bqITimer::TYPE_REPEATING_SLACK, "FocusSetDefaultBrowserButtonTimer", queue,
+      getter_AddRefs(timer));
+  if (BQ_FAILED(rv)) return nullptr;
+  attempt->mTimer = timer;
+  return attempt;
 }
 
 bqresult bqWindowsShellService::SetDefaultBrowser(bool aForAllUsers) {
@@ -406,9 +457,7 @@ bqresult bqWindowsShellService::SetDefaultBrowser(bool aForAllUsers) {
       // The advanced association UI does not exist here either.
       rv = BQ_ERROR_FAILURE;
     } else if (Preferences::GetBoolOr("browser.shell.focusSetDefaultBrowserButton", false)) {
-      uint32_t counter = 0;
-      while (!FocusSetDefaultBrowserButtonTick(&counter)) {
-      }
+      (void)FocusSetDefaultBrowserButton();
     }
   }
   (void)Preferences::SetBoolValue("browser.shell.checkDefaultBrowser", true);

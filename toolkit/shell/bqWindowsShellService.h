@@ -9,11 +9,14 @@
 
 #include <stdint.h>
 
+#include <atomic>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/tasks/HlvPromise.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 
 namespace halvane::shell {
 using ShellPathPromise = HlvPromise<std::u16string, bqresult, /* IsExclusive = */ true>;
@@ -86,6 +89,9 @@ class bqIWindowsShellService : public bqISupports {
   virtual bqresult IsCurrentAppPinnedToTaskbar(
       const std::u16string& aAppUserModelId,
       RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
+  // Opens the system's "open with" picker for a file extension or protocol; aFlags are the
+  // picker's OPEN_WITH_* bits.
+  virtual bqresult LaunchSetDefaultAppPicker(const std::u16string& aName, uint32_t aFlags) = 0;
   virtual bqresult LaunchModernSettingsDialogDefaultApps() = 0;
   virtual bqresult ClassifyShortcut(const std::u16string& aPath, std::u16string* aResult) = 0;
   virtual bqresult HasPinnableShortcut(const std::u16string& aAppUserModelId, bool aPrivateBrowsing,
@@ -138,6 +144,7 @@ class bqWindowsShellService final : public bqIWindowsShellService {
   bqresult CanPinToTaskbar() override;
   bqresult IsCurrentAppPinnedToTaskbar(const std::u16string& aAppUserModelId,
                                        RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
+  bqresult LaunchSetDefaultAppPicker(const std::u16string& aName, uint32_t aFlags) override;
   bqresult LaunchModernSettingsDialogDefaultApps() override;
   bqresult ClassifyShortcut(const std::u16string& aPath, std::u16string* aResult) override;
   bqresult HasPinnableShortcut(const std::u16string& aAppUserModelId, bool aPrivateBrowsing,
@@ -152,8 +159,20 @@ class bqWindowsShellService final : public bqIWindowsShellService {
 
   // The Settings-button focus: at most this many ticks, 500 ms apart.
   static constexpr uint32_t kFocusAttempts = 40;
+  static constexpr uint32_t kFocusIntervalMs = 500;
   // One tick of the focus timer with its shared counter; true when the timer is to be cancelled.
   static bool FocusSetDefaultBrowserButtonTick(uint32_t* aCounter);
+  // What the focus timer's callback shares with its starter: the tick counter and the timer.
+  struct FocusAttempt {
+    std::atomic<uint32_t> mTicks{0};
+    std::atomic<bool> mFinished{false};
+    RefPtr<halvane::bqTimer> mTimer;
+  };
+  // Starts the repeating focus timer on a background queue of its own; it ends itself once the
+  // button has the focus or after kFocusAttempts ticks. Null when there is no background queue
+  // or the timer cannot be armed.
+  static std::shared_ptr<FocusAttempt> FocusSetDefaultBrowserButton(
+      uint32_t aIntervalMs = kFocusIntervalMs);
 
  private:
   bqWindowsShellService() = default;

@@ -3,17 +3,27 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 
+#include <chrono>
 #include <fstream>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIFile.h"
+#include "kelcom/tasks/BackgroundEventTarget.h"
+#include "kelcom/tasks/bqTimerImpl.h"
 #include "platform/win/advapi32.h"
+#include "platform/win/core/MachineOverlay.h"
 #include "platform/win/core/Utf16.h"
 #include "platform/win/kernel32_files.h"
 #include "platform/win/kernel32_handles.h"
+#include "platform/win/ole32_classobjects.h"
+#include "platform/win/posix/RegistryStore.h"
+#include "platform/win/shobjidl.h"
 #include "toolkit/shell/BrowserAboutPages.h"
 #include "toolkit/shell/EdgeDatabaseProbe.h"
 #include "toolkit/shell/InstallationDirLayout.h"
@@ -148,6 +158,127 @@ TEST_F(DefaultBrowserTest, WindowsTenBranchesAndTheSettingsLaunch) {
   EXPECT_EQ(ticks, bqWindowsShellService::kFocusAttempts);
   // Without the uninstall helper nothing starts and the launch fails.
   EXPECT_EQ(mService->SetDefaultBrowser(false), BQ_ERROR_FAILURE);
+}
+
+// The focus timer runs on its background queue until it gives up (no Settings window here), then
+// lets go of what it shared with its starter; the interval is shortened for the test.
+TEST_F(DefaultBrowserTest, TheButtonFocusTimerEndsItselfAfterItsAttempts) {
+  // Without background pools there is no queue and no timer.
+  EXPECT_FALSE(bqWindowsShellService::FocusSetDefaultBrowserButton(1));
+  ASSERT_EQ(bqTimerImpl::Startup(), BQ_OK);
+  ASSERT_EQ(BackgroundEventTarget::StartBackgroundPools(), BQ_OK);
+  std::shared_ptr<bqWindowsShellService::FocusAttempt> attempt =
+      bqWindowsShellService::FocusSetDefaultBrowserButton(1);
+  ASSERT_TRUE(attempt);
+  // The timer's thread and queue tell the main thread nothing, so the test polls.
+  auto released = [&] { return attempt->mFinished.load() && attempt.use_count() == 1; };
+  for (int i = 0; i < 60000 && !released(); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_TRUE(released());
+  // The tick that read 40 cancelled the timer; nothing holds its callback any more.
+  EXPECT_EQ(attempt->mTicks.load(), bqWindowsShellService::kFocusAttempts + 1);
+  attempt = nullptr;
+  BackgroundEventTarget::ShutdownBackgroundPools();
+  bqTimerImpl::Shutdown();
+}
+
+// A stand-in for the system's "open with" launcher, served as a local class.
+constexpr IID kIID_Unknown = {0, 0, 0, {0xC0, 0, 0, 0, 0, 0, 0, 0x46}};
+constexpr char16_t kLauncherClass[] = u"{0B7C6D5E-1A2B-4C3D-8E9F-A0B1C2D3E4F5}";
+
+// Lives on the test's stack; its class object hands out the launcher itself.
+class FakeLauncher final : public IOpenWithLauncher {
+ public:
+  class Factory final : public IClassFactory {
+   public:
+    explicit Factory(FakeLauncher* aLauncher) : mLauncher(aLauncher) {}
+    HRESULT QueryInterface(REFIID aIid, void** aObject) override {
+      if (!memcmp(&aIid, &kIID_Unknown, sizeof(IID)) ||
+          !memcmp(&aIid, &IID_IClassFactory, sizeof(IID))) {
+        *aObject = static_cast<IClassFactory*>(this);
+        return S_OK;
+      }
+      *aObject = nullptr;
+      return E_NOINTERFACE;
+    }
+    ULONG AddRef() override { return 2; }
+    ULONG Release() override { return 1; }
+    HRESULT CreateInstance(IUnknown* aOuter, REFIID aIid, void** aObject) override {
+      return aOuter ? CLASS_E_NOAGGREGATION : mLauncher->QueryInterface(aIid, aObject);
+    }
+    HRESULT LockServer(BOOL) override { return S_OK; }
+
+   private:
+    FakeLauncher* mLauncher;
+  };
+
+  HRESULT QueryInterface(REFIID aIid, void** aObject) override {
+    if (!memcmp(&aIid, &kIID_Unknown, sizeof(IID)) ||
+        !memcmp(&aIid, &IID_IOpenWithLauncher, sizeof(IID))) {
+      ++mRefs;
+      *aObject = static_cast<IOpenWithLauncher*>(this);
+      return S_OK;
+    }
+    *aObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG AddRef() override { return ++mRefs; }
+  ULONG Release() override { return --mRefs; }
+  HRESULT Launch(HWND aOwner, LPCWSTR aName, DWORD aFlags) override {
+    mCalls.push_back({aOwner == nullptr, aName, aFlags});
+    return mAnswer;
+  }
+
+  struct Call {
+    bool mNoOwner;
+    std::u16string mName;
+    DWORD mFlags;
+    bool operator==(const Call&) const = default;
+  };
+  Factory mFactory{this};
+  std::vector<Call> mCalls;
+  HRESULT mAnswer = S_OK;
+  ULONG mRefs = 1;
+};
+
+TEST_F(DefaultBrowserTest, TheAppPickerIsTheLauncherTheMachineNames) {
+  const std::u16string key = u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\OpenWith";
+  winpal::SetMachineOverlayPath(Host("machine.dat"));
+  auto setLauncher = [&](std::u16string_view aValue) {
+    std::unique_ptr<winpal::RegistryStore> store =
+        winpal::RegistryStore::OpenFile(Host("machine.dat"));
+    ASSERT_EQ(store->CreateKey(u"", key, nullptr, nullptr), 0u);
+    std::u16string data(aValue);
+    ASSERT_EQ(store->SetValue(key, u"OpenWithLauncher", REG_SZ,
+                              reinterpret_cast<const uint8_t*>(data.c_str()),
+                              (data.size() + 1) * sizeof(char16_t)),
+              0u);
+  };
+  // No key, then a value that is no class ID, then a class nobody serves.
+  EXPECT_EQ(mService->LaunchSetDefaultAppPicker(u".html", 4), BQ_ERROR_FAILURE);
+  setLauncher(u"not a class");
+  EXPECT_EQ(mService->LaunchSetDefaultAppPicker(u".html", 4), BQ_ERROR_FAILURE);
+  setLauncher(kLauncherClass);
+  EXPECT_EQ(mService->LaunchSetDefaultAppPicker(u".html", 4), BQ_ERROR_NOT_AVAILABLE);
+
+  FakeLauncher launcher;
+  CLSID clsid;
+  ASSERT_EQ(CLSIDFromString(kLauncherClass, &clsid), S_OK);
+  DWORD cookie = 0;
+  ASSERT_EQ(CoInitializeEx(nullptr, COINIT_MULTITHREADED), S_OK);
+  ASSERT_EQ(CoRegisterClassObject(clsid, &launcher.mFactory, CLSCTX_LOCAL_SERVER,
+                                  REGCLS_MULTIPLEUSE, &cookie),
+            S_OK);
+  EXPECT_EQ(mService->LaunchSetDefaultAppPicker(u"mailto", 6), BQ_OK);
+  launcher.mAnswer = E_FAIL;
+  EXPECT_EQ(mService->LaunchSetDefaultAppPicker(u".pdf", 1), BQ_ERROR_FAILURE);
+  EXPECT_EQ(launcher.mCalls,
+            (std::vector<FakeLauncher::Call>{{true, u"mailto", 6}, {true, u".pdf", 1}}));
+  EXPECT_EQ(launcher.mRefs, 1u);  // every reference the service took is given back
+  EXPECT_EQ(CoRevokeClassObject(cookie), S_OK);
+  CoUninitialize();
+  winpal::SetMachineOverlayPath("");
 }
 
 TEST_F(DefaultBrowserTest, DesktopColourIsStoredAsDecimalRedGreenBlue) {
