@@ -8,8 +8,10 @@
 #include <atomic>
 
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/services/bqRegistryKey.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "platform/win/advapi32.h"
@@ -498,6 +500,7 @@ bqresult bqWindowsShellService::CreateShortcut(
     const std::u16string& aDescription, const std::u16string* aIconFile, uint16_t aIconIndex,
     const std::u16string& aAppUserModelId, const std::u16string& aShortcutFolder,
     const std::u16string& aShortcutName, RefPtr<ShellPathPromise>* aPromise) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   ShortcutLocation location;
   bqresult rv = ResolveShortcutFolder(aShortcutFolder, aShortcutName, &location);
   if (BQ_FAILED(rv)) return rv;
@@ -530,6 +533,7 @@ bqresult bqWindowsShellService::CreateShortcut(
 bqresult bqWindowsShellService::DeleteShortcut(const std::u16string& aShortcutFolder,
                                                const std::u16string& aShortcutName,
                                                RefPtr<ShellPathPromise>* aPromise) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   ShortcutLocation location;
   bqresult rv = ResolveShortcutFolder(aShortcutFolder, aShortcutName, &location);
   if (BQ_FAILED(rv)) return rv;
@@ -575,10 +579,12 @@ bqresult bqWindowsShellService::GetLaunchOnLoginEnabledMSIX(const std::u16string
 }
 
 bqresult bqWindowsShellService::PinCurrentAppToStartMenu(RefPtr<ShellBoolPromise>*) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   return BQ_ERROR_NOT_AVAILABLE;  // a package identity is required
 }
 
 bqresult bqWindowsShellService::IsCurrentAppPinnedToStartMenu(RefPtr<ShellBoolPromise>*) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   return BQ_ERROR_NOT_AVAILABLE;
 }
 
@@ -590,6 +596,7 @@ bqresult bqWindowsShellService::CanPinToTaskbar() {
 
 bqresult bqWindowsShellService::PinCurrentAppToTaskbar(bool aPrivateBrowsing, bool,
                                                        RefPtr<ShellBoolPromise>* aPromise) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   if (!IsWin10BuildOrLater(17763)) return BQ_ERROR_NOT_AVAILABLE;
   std::u16string id;
   if (!GetShellNeighbours().getAppUserModelId(aPrivateBrowsing, &id)) return BQ_ERROR_FAILURE;
@@ -621,8 +628,39 @@ bqresult bqWindowsShellService::PinCurrentAppToTaskbar(bool aPrivateBrowsing, bo
       });
 }
 
+bqresult bqWindowsShellService::PinShortcutToTaskbar(const std::u16string& aAppUserModelId,
+                                                     const std::u16string& aShortcutFolder,
+                                                     const std::u16string& aShortcutName,
+                                                     RefPtr<ShellBoolPromise>* aPromise) {
+  if (!aPromise) return BQ_ERROR_INVALID_ARG;
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
+  if (!IsWin10BuildOrLater(17763)) return BQ_ERROR_NOT_AVAILABLE;
+  ShortcutLocation location;
+  bqresult rv = ResolveShortcutFolder(aShortcutFolder, aShortcutName, &location);
+  if (BQ_FAILED(rv)) return rv;
+  // The shortcut must show in the shell's application list ("AppsFolder") under its user model
+  // ID before it can be pinned; this host has no such list, so the wait ends with not found.
+  (void)aAppUserModelId;
+  return DispatchPromiseWork("pinShortcutToTaskbar", aPromise,
+                             [](ShellBoolPromise::Private* aSettle) {
+                               aSettle->Reject(BQ_ERROR_FILE_NOT_FOUND, "pinShortcutToTaskbar");
+                             });
+}
+
+bqresult bqWindowsShellService::UnpinShortcutFromTaskbar(const std::u16string& aShortcutFolder,
+                                                         const std::u16string& aShortcutName) {
+  ShortcutLocation location;
+  bqresult rv = ResolveShortcutFolder(aShortcutFolder, aShortcutName, &location);
+  if (BQ_FAILED(rv)) return rv;
+  // The shell's pinned list is reached through the companion library's unpinning, which this
+  // host does not have.
+  HLV_NOTE_MISSING_NEIGHBOUR("the companion library's taskbar unpinning");
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
 bqresult bqWindowsShellService::IsCurrentAppPinnedToTaskbar(const std::u16string& aAppUserModelId,
                                                             RefPtr<ShellBoolPromise>* aPromise) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   return DispatchPromiseWork(
       "isCurrentAppPinnedToTaskbar", aPromise, [=](ShellBoolPromise::Private* aSettle) {
         // Without a package identity the taskbar manager is not asked: only the folder tells.
@@ -633,6 +671,7 @@ bqresult bqWindowsShellService::IsCurrentAppPinnedToTaskbar(const std::u16string
 bqresult bqWindowsShellService::HasPinnableShortcut(const std::u16string& aAppUserModelId,
                                                     bool aPrivateBrowsing,
                                                     RefPtr<ShellBoolPromise>* aPromise) {
+  if (!BQ_IsMainThread()) return BQ_ERROR_NOT_SAME_THREAD;
   return DispatchPromiseWork(
       "hasPinnableShortcut", aPromise, [=](ShellBoolPromise::Private* aSettle) {
         std::u16string path;

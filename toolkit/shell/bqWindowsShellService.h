@@ -86,6 +86,12 @@ class bqIWindowsShellService : public bqISupports {
   virtual bqresult PinCurrentAppToTaskbar(bool aPrivateBrowsing, bool aCheckOnly,
                                           RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
   virtual bqresult CanPinToTaskbar() = 0;
+  virtual bqresult PinShortcutToTaskbar(const std::u16string& aAppUserModelId,
+                                        const std::u16string& aShortcutFolder,
+                                        const std::u16string& aShortcutName,
+                                        RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
+  virtual bqresult UnpinShortcutFromTaskbar(const std::u16string& aShortcutFolder,
+                                            const std::u16string& aShortcutName) = 0;
   virtual bqresult IsCurrentAppPinnedToTaskbar(
       const std::u16string& aAppUserModelId,
       RefPtr<halvane::shell::ShellBoolPromise>* aPromise) = 0;
@@ -142,6 +148,12 @@ class bqWindowsShellService final : public bqIWindowsShellService {
   bqresult PinCurrentAppToTaskbar(bool aPrivateBrowsing, bool aCheckOnly,
                                   RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
   bqresult CanPinToTaskbar() override;
+  bqresult PinShortcutToTaskbar(const std::u16string& aAppUserModelId,
+                                const std::u16string& aShortcutFolder,
+                                const std::u16string& aShortcutName,
+                                RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
+  bqresult UnpinShortcutFromTaskbar(const std::u16string& aShortcutFolder,
+                                    const std::u16string& aShortcutName) override;
   bqresult IsCurrentAppPinnedToTaskbar(const std::u16string& aAppUserModelId,
                                        RefPtr<halvane::shell::ShellBoolPromise>* aPromise) override;
   bqresult LaunchSetDefaultAppPicker(const std::u16string& aName, uint32_t aFlags) override;

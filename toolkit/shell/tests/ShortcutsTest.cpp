@@ -6,7 +6,9 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelcom/containers/bqCOMPtr.h"
@@ -335,6 +337,78 @@ TEST_F(ShortcutsTest, PinningPreparesTheStartMenuShortcutThenFails) {
   EXPECT_EQ(mService->PinCurrentAppToStartMenu(&startMenu), BQ_ERROR_NOT_AVAILABLE);
   EXPECT_EQ(mService->IsCurrentAppPinnedToStartMenu(&startMenu), BQ_ERROR_NOT_AVAILABLE);
   EXPECT_FALSE(startMenu);
+}
+
+TEST_F(ShortcutsTest, AGivenShortcutIsPinnedOnlyOnceTheShellListsIt) {
+  RefPtr<ShellBoolPromise> promise;
+  EXPECT_EQ(mService->PinShortcutToTaskbar(u"Quillfin-1", u"Programs", u"Orlest.lnk", nullptr),
+            BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mService->PinShortcutToTaskbar(u"Quillfin-1", u"Startup", u"Orlest.lnk", &promise),
+            BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mService->PinShortcutToTaskbar(u"Quillfin-1", u"Desktop", u"..\\Orlest.lnk", &promise),
+            BQ_ERROR_FILE_UNRECOGNIZED_PATH);
+  EXPECT_FALSE(promise);
+  ASSERT_EQ(mService->PinShortcutToTaskbar(u"Quillfin-1", u"Desktop", u"Orlest.lnk", &promise),
+            BQ_OK);
+  auto outcome = Await(promise);
+  ASSERT_TRUE(outcome.IsReject());
+  EXPECT_EQ(outcome.RejectValue(), BQ_ERROR_FILE_NOT_FOUND);
+  // Unpinning checks the shortcut's place first, then needs the shell's pinned list.
+  EXPECT_EQ(mService->UnpinShortcutFromTaskbar(u"Programs", u"C:\\Orlest.lnk"),
+            BQ_ERROR_FILE_UNRECOGNIZED_PATH);
+  EXPECT_EQ(mService->UnpinShortcutFromTaskbar(u"Programs", u"Orlest.lnk"), BQ_ERROR_NOT_AVAILABLE);
+}
+
+// The operations that hand work to a background task or touch the user's shortcuts refuse to run
+// off the main thread and change nothing.
+TEST_F(ShortcutsTest, MainThreadOperationsRefuseOtherThreads) {
+  using Call = std::function<bqresult(bqIWindowsShellService*)>;
+  const std::pair<const char*, Call> calls[] = {
+      {"createShortcut",
+       [](bqIWindowsShellService* aService) {
+         std::u16string target = u"C:\\target.exe";
+         RefPtr<ShellPathPromise> promise;
+         return aService->CreateShortcut(&target, {}, u"", nullptr, 0, u"Quillfin-1", u"Programs",
+                                         u"Thread.lnk", &promise);
+       }},
+      {"deleteShortcut",
+       [](bqIWindowsShellService* aService) {
+         RefPtr<ShellPathPromise> promise;
+         return aService->DeleteShortcut(u"Programs", u"Thread.lnk", &promise);
+       }},
+      {"pinCurrentAppToTaskbar",
+       [](bqIWindowsShellService* aService) {
+         RefPtr<ShellBoolPromise> promise;
+         return aService->PinCurrentAppToTaskbar(false, false, &promise);
+       }},
+      {"pinShortcutToTaskbar",
+       [](bqIWindowsShellService* aService) {
+         RefPtr<ShellBoolPromise> promise;
+         return aService->PinShortcutToTaskbar(u"Quillfin-1", u"Programs", u"Orlest.lnk", &promise);
+       }},
+      {"isCurrentAppPinnedToTaskbar",
+       [](bqIWindowsShellService* aService) {
+         RefPtr<ShellBoolPromise> promise;
+         return aService->IsCurrentAppPinnedToTaskbar(u"Quillfin-1", &promise);
+       }},
+      {"hasPinnableShortcut",
+       [](bqIWindowsShellService* aService) {
+         RefPtr<ShellBoolPromise> promise;
+         return aService->HasPinnableShortcut(u"Quillfin-1", false, &promise);
+       }},
+      {"pinCurrentAppToStartMenu",
+       [](bqIWindowsShellService* aService) {
+         RefPtr<ShellBoolPromise> promise;
+         return aService->PinCurrentAppToStartMenu(&promise);
+       }},
+  };
+  for (const auto& [name, call] : calls) {
+    bqresult result = BQ_OK;
+    std::thread other([&, call = call] { result = call(mService.get()); });
+    other.join();
+    EXPECT_EQ(result, BQ_ERROR_NOT_SAME_THREAD) << name;
+  }
+  EXPECT_FALSE(Exists(Host("data/applications/Thread.lnk")));
 }
 
 }  // namespace
