@@ -4,16 +4,17 @@
 
 #include <string.h>
 
-#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/strings/bqString.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqNetUtil.h"
 
 namespace halvane::browser {
 
 namespace {
 
-LazyLogModuleHandle sAboutLog("BrowserAboutPages");
+// The protocol flag of user-interface resources (chrome: and its kind).
+constexpr uint32_t kURIIsUIResource = 0x100;
 
 using M = bqIAboutModule;
 constexpr uint32_t kSafe = M::URI_SAFE_FOR_UNTRUSTED_CONTENT, kScript = M::ALLOW_SCRIPT,
@@ -159,10 +160,24 @@ bqresult BrowserAboutPages::NewChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqI
   rv = AboutChannelTarget(AboutPageName(std::string(path.BeginReading(), path.Length())), inputs,
                           &target);
   if (BQ_FAILED(rv)) return rv;
-  HLV_LOG(sAboutLog, LogLevel::Warning,
-          "newChannel for %s: channels of the page's target wait for the networking channels",
-          target.c_str());
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  bqCOMPtr<bqIURI> targetURI;
+  rv = BQ_NewURI(getter_AddRefs(targetURI), bqCString(target.c_str()));
+  if (BQ_FAILED(rv)) return rv;
+  bool isUIResource = false;
+  rv = BQ_URIChainHasFlags(targetURI, kURIIsUIResource, &isUIResource);
+  if (BQ_FAILED(rv)) return rv;
+  bqCOMPtr<bqIChannel> channel;
+  rv = BQ_NewChannelFromLoadInfo(getter_AddRefs(channel), targetURI, aLoadInfo);
+  if (BQ_FAILED(rv)) return rv;
+  // A page that is not user interface is treated as coming from where it really lives.
+  if (!isUIResource) {
+    rv = aLoadInfo->SetResultPrincipalURI(targetURI);
+    if (BQ_FAILED(rv)) return rv;
+  }
+  rv = channel->SetOriginalURI(aURI);
+  if (BQ_FAILED(rv)) return rv;
+  *aResult = channel.forget();
+  return BQ_OK;
 }
 
 bqresult BrowserAboutPages::GetURIFlags(bqIURI* aURI, uint32_t* aFlags) {
