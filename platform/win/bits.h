@@ -237,6 +237,19 @@ enum class HttpParse { Complete, NeedMore, Invalid };
 // Parses the head at the start of aBytes (at most 64 KiB of it are looked at).
 HttpParse ParseHttpResponseHead(std::string_view aBytes, HttpResponseHead& aHead);
 
+// How jobs that follow the system's proxy settings find their proxy: the answer for an "http://"
+// URL is "host:port", or empty for a direct connection. The program installs it (null removes
+// it); without one such jobs connect directly. Called on the transfer thread.
+using SystemProxyResolver = std::string (*)(const std::string& aUrl);
+void SetSystemProxyResolver(SystemProxyResolver aResolver);
+
+// The proxy an override list ("host:port" entries, or "http=host:port", separated by ';' or
+// spaces) gives an "http://" URL whose host is aHost: the first entry for HTTP, or empty when the
+// list has none or the bypass list names the host ("<local>" for names without a dot, "*" as a
+// leading wildcard).
+std::string OverrideProxyFor(const std::string& aProxyList, const std::string& aBypassList,
+                             const std::string& aHost);
+
 }  // namespace winpal::bits
 
 #endif  // PLATFORM_WIN_BITS_H_

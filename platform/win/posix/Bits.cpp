@@ -2,6 +2,8 @@
 // process that made a manager, HTTP/1.1 and local-path sources.
 #include "platform/win/bits.h"
 
+#include <ctype.h>
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <netdb.h>
@@ -19,7 +21,6 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
-#include <dirent.h>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -157,6 +158,7 @@ struct Record {
   uint32_t mNoProgress = 14 * 24 * 3600;
   uint32_t mRetryDelay = 600;
   int mProxy = BG_JOB_PROXY_USAGE_PRECONFIG;
+  std::string mProxyList, mBypassList;  // UTF-8, with BG_JOB_PROXY_USAGE_OVERRIDE only
   uint32_t mSecurityFlags = 0;
   std::string mHeaders;
   bool mHasHeaders = false;
@@ -164,8 +166,8 @@ struct Record {
   HRESULT mErrorCode = S_OK;
   uint32_t mErrorCount = 0;
   int64_t mCreated = 0, mModified = 0, mCompleted = 0;  // FILETIME ticks
-  int64_t mLastProgress = 0;                             // seconds, monotonic across processes
-  int64_t mErrorSince = 0;                               // seconds
+  int64_t mLastProgress = 0;                            // seconds, monotonic across processes
+  int64_t mErrorSince = 0;                              // seconds
 };
 
 int64_t NowSeconds() { return int64_t(time(nullptr)); }
@@ -247,6 +249,8 @@ std::string RecordText(const Record& aRecord) {
   num("noprogress", aRecord.mNoProgress);
   num("retry", aRecord.mRetryDelay);
   num("proxy", aRecord.mProxy);
+  if (!aRecord.mProxyList.empty()) put("proxylist", aRecord.mProxyList);
+  if (!aRecord.mBypassList.empty()) put("bypasslist", aRecord.mBypassList);
   num("security", aRecord.mSecurityFlags);
   if (aRecord.mHasHeaders) put("headers", aRecord.mHeaders);
   num("errctx", aRecord.mErrorContext);
@@ -294,6 +298,10 @@ bool ParseRecord(const std::string& aText, Record& aRecord) {
       aRecord.mRetryDelay = uint32_t(number);
     } else if (key == "proxy") {
       aRecord.mProxy = int(number);
+    } else if (key == "proxylist") {
+      aRecord.mProxyList = value;
+    } else if (key == "bypasslist") {
+      aRecord.mBypassList = value;
     } else if (key == "security") {
       aRecord.mSecurityFlags = uint32_t(number);
     } else if (key == "headers") {
@@ -398,8 +406,8 @@ class Service {
   IBackgroundCopyCallback* CallbackFor(const GUID& aId, ULONG aEvent) {
     std::lock_guard<std::mutex> guard(mCallbackMutex);
     auto it = mCallbacks.find(GuidText(aId));
-    if (it == mCallbacks.end() || !it->second.mCallback || (it->second.mFlags & BG_NOTIFY_DISABLE) ||
-        !(it->second.mFlags & aEvent)) {
+    if (it == mCallbacks.end() || !it->second.mCallback ||
+        (it->second.mFlags & BG_NOTIFY_DISABLE) || !(it->second.mFlags & aEvent)) {
       return nullptr;
     }
     it->second.mCallback->AddRef();
@@ -431,7 +439,9 @@ class Service {
 
   Service() : mDirectory(StateDirectory()) { MakeDirectories(mDirectory); }
 
-  std::string RecordPath(const GUID& aId) const { return mDirectory + "/" + GuidText(aId) + ".job"; }
+  std::string RecordPath(const GUID& aId) const {
+    return mDirectory + "/" + GuidText(aId) + ".job";
+  }
   int LockDirectory() {
     int fd = open((mDirectory + "/.lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
     if (fd >= 0) {
@@ -529,7 +539,8 @@ const char* DescriptionOf(HRESULT aCode) {
     default:
       break;
   }
-  if ((aCode & 0xFFFF0000) == uint32_t(BG_E_HTTP_ERROR_BASE)) return "The server returned an HTTP error.";
+  if ((aCode & 0xFFFF0000) == uint32_t(BG_E_HTTP_ERROR_BASE))
+    return "The server returned an HTTP error.";
   if (aCode == HRESULT_FROM_WIN32(10061)) return "The server refused the connection.";
   return nullptr;
 }
@@ -718,7 +729,8 @@ class Job final : public ComObject<IBackgroundCopyJob>, public IBackgroundCopyJo
     if (!aFiles) return E_POINTER;
     Record record;
     if (!Read(record)) return BG_E_NOT_FOUND;
-    *aFiles = new FileEnum(record.mRemote.empty() ? nullptr : new CopyFile(record.mRemote, record.mLocal));
+    *aFiles = new FileEnum(record.mRemote.empty() ? nullptr
+                                                  : new CopyFile(record.mRemote, record.mLocal));
     return S_OK;
   }
   HRESULT Suspend() override {
@@ -804,10 +816,10 @@ class Job final : public ComObject<IBackgroundCopyJob>, public IBackgroundCopyJo
     aProgress->BytesTotal = record.mTotal;
     aProgress->BytesTransferred = record.mTransferred;
     aProgress->FilesTotal = record.mRemote.empty() ? 0 : 1;
-    aProgress->FilesTransferred = record.mState == BG_JOB_STATE_TRANSFERRED ||
-                                          record.mState == BG_JOB_STATE_ACKNOWLEDGED
-                                      ? aProgress->FilesTotal
-                                      : 0;
+    aProgress->FilesTransferred =
+        record.mState == BG_JOB_STATE_TRANSFERRED || record.mState == BG_JOB_STATE_ACKNOWLEDGED
+            ? aProgress->FilesTotal
+            : 0;
     return S_OK;
   }
   HRESULT GetTimes(BG_JOB_TIMES* aTimes) override {
@@ -903,7 +915,15 @@ class Job final : public ComObject<IBackgroundCopyJob>, public IBackgroundCopyJo
     if (aUsage == BG_JOB_PROXY_USAGE_OVERRIDE ? !aProxyList : (aProxyList || aBypassList)) {
       return E_INVALIDARG;
     }
-    return Setting([&](Record& aRecord) { aRecord.mProxy = aUsage; });
+    const bool override = aUsage == BG_JOB_PROXY_USAGE_OVERRIDE;
+    std::string proxies = override ? Utf16ToHost(WideView(aProxyList)) : std::string();
+    std::string bypass =
+        override && aBypassList ? Utf16ToHost(WideView(aBypassList)) : std::string();
+    return Setting([&](Record& aRecord) {
+      aRecord.mProxy = aUsage;
+      aRecord.mProxyList = proxies;
+      aRecord.mBypassList = bypass;
+    });
   }
 
   HRESULT SetCustomHeaders(LPCWSTR aHeaders) override {
@@ -992,7 +1012,6 @@ class Job final : public ComObject<IBackgroundCopyJob>, public IBackgroundCopyJo
   int mForgotten = -1;
 };
 
-
 // ---- Transfers ---------------------------------------------------------------------------------
 
 struct Outcome {
@@ -1047,12 +1066,36 @@ bool ParseHttpUrl(const std::string& aUrl, Url& aOut) {
 // Resolves a Location against the URL it came from (absolute, or a path on the same server).
 std::string ResolveLocation(const Url& aBase, const std::string& aLocation) {
   if (aLocation.find("://") != std::string::npos) return aLocation;
-  std::string host = aBase.mHost.find(':') != std::string::npos ? "[" + aBase.mHost + "]"
-                                                                 : aBase.mHost;
+  std::string host =
+      aBase.mHost.find(':') != std::string::npos ? "[" + aBase.mHost + "]" : aBase.mHost;
   std::string origin = "http://" + host + ":" + aBase.mPort;
   if (!aLocation.empty() && aLocation[0] == '/') return origin + aLocation;
   size_t slash = aBase.mPath.rfind('/');
   return origin + aBase.mPath.substr(0, slash + 1) + aLocation;
+}
+
+// The program's view of the system proxy settings; see SetSystemProxyResolver.
+std::atomic<SystemProxyResolver> sSystemProxyResolver{nullptr};
+
+// A proxy's "host:port" (an IPv6 host in brackets; the port defaults to 80).
+bool ParseProxyAddress(const std::string& aText, Url& aOut) {
+  if (!ParseHttpUrl("http://" + aText, aOut) || aOut.mPath != "/") return false;
+  return std::all_of(aOut.mHost.begin(), aOut.mHost.end(), [](char c) {
+    return isalnum(static_cast<unsigned char>(c)) || c == '.' || c == '-' || c == '_' || c == ':';
+  });
+}
+
+// The entries of a proxy or bypass list.
+std::vector<std::string> ListEntries(const std::string& aList) {
+  std::vector<std::string> entries;
+  size_t pos = 0;
+  while (pos < aList.size()) {
+    size_t end = aList.find_first_of("; \t", pos);
+    if (end == std::string::npos) end = aList.size();
+    if (end > pos) entries.push_back(aList.substr(pos, end - pos));
+    pos = end + 1;
+  }
+  return entries;
 }
 
 class Transfer {
@@ -1065,6 +1108,9 @@ class Transfer {
   bool StillWanted();
   bool Report(uint64_t aTransferred, uint64_t aTotal, int aState);
   Outcome FromHttp();
+  // The proxy for aUrl (whose host is aHost) by the job's setting: none for a direct connection,
+  // an address with an empty host when the configured proxy is no usable address.
+  std::optional<Url> ProxyFor(const std::string& aUrl, const std::string& aHost);
   Outcome FromFile(const std::string& aHostPath);
   Outcome Body(int aSocket, std::string aPending, std::optional<uint64_t> aLength, int aFile);
 
@@ -1247,11 +1293,12 @@ std::string HeaderLines(const std::string& aHeaders) {
   size_t pos = 0;
   while (pos < aHeaders.size()) {
     size_t eol = aHeaders.find('\n', pos);
-    std::string line = aHeaders.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
+    std::string line =
+        aHeaders.substr(pos, eol == std::string::npos ? std::string::npos : eol - pos);
     pos = eol == std::string::npos ? aHeaders.size() : eol + 1;
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.empty() || line.find('\r') != std::string::npos || line.find(':') == std::string::npos ||
-        line.find('\0') != std::string::npos) {
+    if (line.empty() || line.find('\r') != std::string::npos ||
+        line.find(':') == std::string::npos || line.find('\0') != std::string::npos) {
       continue;
     }
     out += line + "\r\n";
@@ -1259,15 +1306,31 @@ std::string HeaderLines(const std::string& aHeaders) {
   return out;
 }
 
-Outcome Transfer::FromHttp() {
-  static std::once_flag sProxyNote;
-  if (mRecord.mProxy == BG_JOB_PROXY_USAGE_PRECONFIG ||
-      mRecord.mProxy == BG_JOB_PROXY_USAGE_AUTODETECT) {
-    std::call_once(sProxyNote, [] {
-      fprintf(stderr, "transfer service: jobs do not follow the system proxy settings yet; "
-                      "connecting directly\n");
-    });
+std::optional<Url> Transfer::ProxyFor(const std::string& aUrl, const std::string& aHost) {
+  std::string proxy;
+  if (mRecord.mProxy == BG_JOB_PROXY_USAGE_NO_PROXY) return std::nullopt;
+  if (mRecord.mProxy == BG_JOB_PROXY_USAGE_OVERRIDE) {
+    proxy = OverrideProxyFor(mRecord.mProxyList, mRecord.mBypassList, aHost);
+  } else {
+    SystemProxyResolver resolver = sSystemProxyResolver.load();
+    if (!resolver) {
+      static std::once_flag sNote;
+      std::call_once(sNote, [] {
+        fprintf(stderr,
+                "transfer service: no system proxy settings are installed; jobs that "
+                "follow them connect directly\n");
+      });
+      return std::nullopt;
+    }
+    proxy = resolver(aUrl);
   }
+  if (proxy.empty()) return std::nullopt;
+  Url address;
+  if (!ParseProxyAddress(proxy, address)) return Url{"", "", ""};
+  return address;
+}
+
+Outcome Transfer::FromHttp() {
   std::string url = mRecord.mRemote;
   for (int redirects = 0; redirects <= 8; ++redirects) {
     Url parts;
@@ -1280,22 +1343,30 @@ Outcome Transfer::FromHttp() {
     int file = OpenPartial(PartialPath(mRecord), have);
     if (file < 0) return Fail(Outcome::Fatal, BG_ERROR_CONTEXT_LOCAL_FILE, LocalFileError(errno));
     HRESULT error = S_OK;
-    int sock = Connect(parts, error);
+    // Through a proxy the request names the whole URL.
+    std::optional<Url> proxy = ProxyFor(url, parts.mHost);
+    if (proxy && proxy->mHost.empty()) {
+      close(file);
+      return Fail(Outcome::Fatal, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, E_INVALIDARG);
+    }
+    int sock = Connect(proxy ? *proxy : parts, error);
     if (sock < 0) {
       close(file);
       return Fail(Outcome::Transient, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, error);
     }
-    std::string host = parts.mHost.find(':') != std::string::npos ? "[" + parts.mHost + "]"
-                                                                    : parts.mHost;
-    std::string request = "GET " + parts.mPath + " HTTP/1.1\r\nHost: " + host +
-                          (parts.mPort == "80" ? "" : ":" + parts.mPort) +
+    std::string host =
+        parts.mHost.find(':') != std::string::npos ? "[" + parts.mHost + "]" : parts.mHost;
+    const std::string authority = host + (parts.mPort == "80" ? "" : ":" + parts.mPort);
+    std::string request = "GET " + (proxy ? "http://" + authority : std::string()) + parts.mPath +
+                          " HTTP/1.1\r\nHost: " + authority +
                           "\r\nUser-Agent: transfer-service/1\r\nConnection: close\r\n";
     if (have > 0) request += "Range: bytes=" + std::to_string(have) + "-\r\n";
     request += HeaderLines(mRecord.mHeaders) + "\r\n";
     if (!SendAll(sock, request)) {
       close(sock);
       close(file);
-      return Fail(Outcome::Transient, BG_ERROR_CONTEXT_GENERAL_TRANSPORT, BG_E_NETWORK_DISCONNECTED);
+      return Fail(Outcome::Transient, BG_ERROR_CONTEXT_GENERAL_TRANSPORT,
+                  BG_E_NETWORK_DISCONNECTED);
     }
     std::string received;
     HttpResponseHead head;
@@ -1351,8 +1422,8 @@ Outcome Transfer::FromHttp() {
     if (status >= 400) {
       close(sock);
       close(file);
-      return Fail(status >= 500 ? Outcome::Transient : Outcome::Fatal,
-                  BG_ERROR_CONTEXT_REMOTE_FILE, HRESULT(uint32_t(BG_E_HTTP_ERROR_BASE) + status));
+      return Fail(status >= 500 ? Outcome::Transient : Outcome::Fatal, BG_ERROR_CONTEXT_REMOTE_FILE,
+                  HRESULT(uint32_t(BG_E_HTTP_ERROR_BASE) + status));
     }
     if (head.mChunked || (status != 200 && status != 206)) {
       close(sock);
@@ -1475,16 +1546,14 @@ void Service::TransferLoop() {
         }
         continue;
       }
-      bool due = record.mState == BG_JOB_STATE_QUEUED ||
-                 record.mState == BG_JOB_STATE_CONNECTING ||
+      bool due = record.mState == BG_JOB_STATE_QUEUED || record.mState == BG_JOB_STATE_CONNECTING ||
                  record.mState == BG_JOB_STATE_TRANSFERRING ||
                  (record.mState == BG_JOB_STATE_TRANSIENT_ERROR &&
                   now - record.mErrorSince >= int64_t(record.mRetryDelay));
       if (due) candidates.push_back(record);
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Record& a, const Record& b) {
-      return a.mPriority < b.mPriority;
-    });
+    std::stable_sort(candidates.begin(), candidates.end(),
+                     [](const Record& a, const Record& b) { return a.mPriority < b.mPriority; });
     for (const Record& candidate : candidates) {
       // One process transfers a job at a time; its lock dies with it.
       std::string lockPath = mDirectory + "/" + GuidText(candidate.mId) + ".run";
@@ -1525,8 +1594,8 @@ void Service::TransferLoop() {
             break;
           case Outcome::Transient:
           case Outcome::Fatal:
-            aRecord.mState = outcome.mKind == Outcome::Fatal ? BG_JOB_STATE_ERROR
-                                                             : BG_JOB_STATE_TRANSIENT_ERROR;
+            aRecord.mState =
+                outcome.mKind == Outcome::Fatal ? BG_JOB_STATE_ERROR : BG_JOB_STATE_TRANSIENT_ERROR;
             aRecord.mErrorCode = outcome.mCode;
             aRecord.mErrorContext = outcome.mContext;
             aRecord.mErrorCount += 1;
@@ -1603,6 +1672,33 @@ class Manager final : public ComObject<IBackgroundCopyManager> {
 }  // namespace
 
 // Called by CoCreateInstance for CLSID_BackgroundCopyManager.
+void SetSystemProxyResolver(SystemProxyResolver aResolver) { sSystemProxyResolver = aResolver; }
+
+std::string OverrideProxyFor(const std::string& aProxyList, const std::string& aBypassList,
+                             const std::string& aHost) {
+  for (const std::string& entry : ListEntries(aBypassList)) {
+    if (entry == "<local>") {
+      if (aHost.find_first_of(".:") == std::string::npos) return "";
+    } else if (entry[0] == '*') {
+      std::string_view suffix = std::string_view(entry).substr(1);
+      if (aHost.size() >= suffix.size() &&
+          EqualsNoCase(std::string_view(aHost).substr(aHost.size() - suffix.size()), suffix)) {
+        return "";
+      }
+    } else if (EqualsNoCase(entry, aHost)) {
+      return "";
+    }
+  }
+  for (const std::string& entry : ListEntries(aProxyList)) {
+    size_t equals = entry.find('=');
+    if (equals == std::string::npos) return entry;
+    if (EqualsNoCase(std::string_view(entry).substr(0, equals), "http")) {
+      return entry.substr(equals + 1);
+    }
+  }
+  return "";
+}
+
 HRESULT CreateManager(REFIID aIid, void** aObject) {
   auto* manager = new Manager();
   HRESULT hr = manager->QueryInterface(aIid, aObject);

@@ -1,6 +1,10 @@
 #include <gtest/gtest.h>
+#include <string.h>
+
+#include <string>
 
 #include "kelcom/strings/bqString.h"
+#include "platform/win/bits.h"
 #include "toolkit/components/bitsdownload/tests/BitsTestServer.h"
 #include "toolkit/components/bitsdownload/tests/BitsTestSupport.h"
 
@@ -42,8 +46,7 @@ TEST_F(BitsTest, StartDownloadRefusesBadArgumentsThroughTheCallback) {
     std::string path = "args" + std::to_string(n++);
     ASSERT_EQ(service->StartDownload(bqCString(url.c_str()), bqCString(path.c_str()), c.mProxy, 60,
                                      c.mInterval, bqCString(""),
-                                     c.mNullObserver ? nullptr : observer.get(), nullptr,
-                                     callback),
+                                     c.mNullObserver ? nullptr : observer.get(), nullptr, callback),
               BQ_OK);
     ASSERT_TRUE(callback->Wait());
     const Outcome& outcome = callback->Last();
@@ -62,8 +65,8 @@ TEST_F(BitsTest, StartDownloadRefusesBadArgumentsThroughTheCallback) {
       EXPECT_EQ(outcome.mCodeKind, "");
     }
   }
-  EXPECT_EQ(service->StartDownload(bqCString(url.c_str()), bqCString("x"), 1, 60, 10,
-                                   bqCString(""), observer, nullptr, nullptr),
+  EXPECT_EQ(service->StartDownload(bqCString(url.c_str()), bqCString("x"), 1, 60, 10, bqCString(""),
+                                   observer, nullptr, nullptr),
             BQ_ERROR_INVALID_ARG);
 }
 
@@ -74,8 +77,9 @@ TEST_F(BitsTest, InitOnceAndNotInitialized) {
   EXPECT_FALSE(initialized);
   RefPtr<Observer> observer = new Observer();
   RefPtr<NewRequestCallback> callback = new NewRequestCallback();
-  EXPECT_EQ(service->MonitorDownload(bqCString("{00000000-0000-0000-0000-000000000000}"), 10, observer,
-                           nullptr, callback), BQ_OK);
+  EXPECT_EQ(service->MonitorDownload(bqCString("{00000000-0000-0000-0000-000000000000}"), 10,
+                                     observer, nullptr, callback),
+            BQ_OK);
   ASSERT_TRUE(callback->Wait());
   EXPECT_EQ(callback->Last().mType, bqIBits::ERROR_TYPE_NOT_INITIALIZED);
   EXPECT_EQ(service->Init(VoidCStringSingleton(), bqCString("/"), 10), BQ_ERROR_INVALID_ARG);
@@ -183,6 +187,79 @@ TEST_F(BitsTest, MissingFileEndsWithStateError) {
   int32_t code = 0;
   EXPECT_EQ(request->GetTransferErrorCode(&code), BQ_OK);
   EXPECT_EQ(uint32_t(code), 0x80190194u);  // the HTTP status 404
+}
+
+std::string gSystemProxy;
+std::string SystemProxy(const std::string&) { return gSystemProxy; }
+
+// A job that follows the system's settings asks them for its URL and goes through the proxy they
+// name (the request then names the whole URL), or directly when they say so; an answer that is no
+// HTTP proxy address fails the job instead of going around the proxy.
+TEST_F(BitsTest, PreconfiguredJobsFollowTheSystemsProxy) {
+  BitsTestServer server;
+  const std::string proxy = server.Url("").substr(strlen("http://"));
+  struct Case {
+    const char* mName;
+    std::string mAnswer, mUrl, mTarget;
+    bool mArrives;
+  } cases[] = {
+      {"through the proxy", proxy, "http://origin.invalid:8080/file/300",
+       "http://origin.invalid:8080/file/300", true},
+      {"direct", "", server.Url("/file/300"), "/file/300", true},
+      {"no HTTP proxy", "SOCKS " + proxy, "http://origin.invalid/file/300", "", false},
+  };
+  winpal::bits::SetSystemProxyResolver(SystemProxy);
+  RefPtr<BitsService> service = MakeService();
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.mName);
+    gSystemProxy = c.mAnswer;
+    const int before = server.Requests();
+    RefPtr<Observer> observer = new Observer(/* aProgress */ false);
+    const std::string path = "proxied" + std::to_string(n++) + ".bin";
+    RefPtr<NewRequestCallback> callback =
+        Start(service, c.mUrl, path, observer, 50, bqIBits::PROXY_PRECONFIG);
+    ASSERT_TRUE(callback->Wait());
+    ASSERT_TRUE(callback->mRequest);
+    ASSERT_TRUE(observer->WaitForStop());
+    if (!c.mArrives) {
+      EXPECT_EQ(observer->mStatus, BQ_ERROR_FAILURE);
+      EXPECT_EQ(server.Requests(), before);
+      continue;
+    }
+    RefPtr<RequestCallback> completed = new RequestCallback();
+    EXPECT_EQ(callback->mRequest->Complete(completed), BQ_OK);
+    ASSERT_TRUE(completed->Wait());
+    EXPECT_EQ(ReadFile(path), Body(0, 300));
+    ASSERT_FALSE(server.Targets().empty());
+    EXPECT_EQ(server.Targets().back(), c.mTarget);
+  }
+  winpal::bits::SetSystemProxyResolver(nullptr);
+}
+
+TEST(BitsProxyListTest, OverrideListsAndTheirBypasses) {
+  struct Case {
+    const char* mProxies;
+    const char* mBypass;
+    const char* mHost;
+    const char* mProxy;
+  } cases[] = {
+      {"127.0.0.1:8080", "", "a.example", "127.0.0.1:8080"},
+      {"  first:1  second:2", "", "a.example", "first:1"},
+      {"https=secure:1;http=plain:2", "", "a.example", "plain:2"},
+      {"https=secure:1", "", "a.example", ""},
+      {"p:1", "<local>", "intranet", ""},
+      {"p:1", "<local>", "a.example", "p:1"},
+      {"p:1", "<local>", "::1", "p:1"},
+      {"p:1", "*.example.com", "www.EXAMPLE.com", ""},
+      {"p:1", "*.example.com", "example.org", "p:1"},
+      {"p:1", "other.org; Host.Example", "host.example", ""},
+      {"", "", "a.example", ""},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(winpal::bits::OverrideProxyFor(c.mProxies, c.mBypass, c.mHost), c.mProxy)
+        << c.mProxies << " / " << c.mBypass << " / " << c.mHost;
+  }
 }
 
 TEST_F(BitsTest, SavePathLeavingThePrefixIsRefused) {
@@ -314,8 +391,8 @@ TEST_F(BitsTest, AfterTheStopOnlyCompleteAndCancelRun) {
   BitsTestServer server;
   RefPtr<BitsService> service = MakeService();
   RefPtr<Observer> observer = new Observer(/* aProgress */ false);
-  RefPtr<bqIBitsRequest> request = StartRequest(service, server.Url("/file/1000"), "after.bin",
-                                                observer);
+  RefPtr<bqIBitsRequest> request =
+      StartRequest(service, server.Url("/file/1000"), "after.bin", observer);
   ASSERT_TRUE(request);
   ASSERT_TRUE(observer->WaitForStop());
   EXPECT_EQ(observer->mStarts, 1);

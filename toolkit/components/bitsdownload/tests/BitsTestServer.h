@@ -4,7 +4,8 @@
 //   /drop/N      the first answer stops after half of N; later ones honour ranges
 //   /hold/N      half of N, then nothing more until Release()
 //   anything else: 404
-// The body byte at offset i is 'a' + i % 23.
+// The body byte at offset i is 'a' + i % 23. A request naming a whole "http://" URL is answered
+// as a proxy would: by the URL's path.
 #ifndef TOOLKIT_COMPONENTS_BITSDOWNLOAD_TESTS_BITSTESTSERVER_H_
 #define TOOLKIT_COMPONENTS_BITSDOWNLOAD_TESTS_BITSTESTSERVER_H_
 
@@ -64,6 +65,11 @@ class BitsTestServer {
     std::lock_guard<std::mutex> lock(mMutex);
     return int(mRanges.size());
   }
+  // The request target of every request, in order.
+  std::vector<std::string> Targets() {
+    std::lock_guard<std::mutex> lock(mMutex);
+    return mTargets;
+  }
 
  private:
   void Serve() {
@@ -105,6 +111,14 @@ class BitsTestServer {
     std::string head;
     if (!ReadHead(aClient, head)) return;
     std::string path = head.substr(4, head.find(' ', 4) - 4);
+    {
+      std::lock_guard<std::mutex> lock(mMutex);
+      mTargets.push_back(path);
+    }
+    if (path.rfind("http://", 0) == 0) {
+      size_t slash = path.find('/', 7);
+      path = slash == std::string::npos ? "/" : path.substr(slash);
+    }
     std::string range;
     if (size_t at = head.find("\r\nRange: bytes="); at != std::string::npos) {
       size_t start = at + 15;
@@ -116,7 +130,8 @@ class BitsTestServer {
     }
     size_t slash = path.find('/', 1);
     std::string kind = path.substr(1, slash == std::string::npos ? std::string::npos : slash - 1);
-    uint64_t size = slash == std::string::npos ? 0 : strtoull(path.c_str() + slash + 1, nullptr, 10);
+    uint64_t size =
+        slash == std::string::npos ? 0 : strtoull(path.c_str() + slash + 1, nullptr, 10);
     if (kind != "file" && kind != "nolength" && kind != "drop" && kind != "hold") {
       Send(aClient, "HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\nConnection: close\r\n\r\n");
       return;
@@ -155,6 +170,7 @@ class BitsTestServer {
   std::atomic<int> mDropped{0};
   std::mutex mMutex;
   std::vector<std::string> mRanges;
+  std::vector<std::string> mTargets;
   std::unique_ptr<halvane::testing::TestThread> mThread;
 };
 
