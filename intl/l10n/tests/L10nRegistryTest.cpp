@@ -4,6 +4,7 @@
 #include <string>
 #include <vector>
 
+#include "intl/l10n/LexwellDOM.h"
 #include "intl/l10n/Localization.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -238,12 +239,12 @@ TEST(Localization, FallbackAndErrors) {
   ASSERT_TRUE(registry->RegisterSources({Source("a", "", {"en-US", "de"}, "/a/{locale}/", files)}));
 
   std::string failure;
-  EXPECT_FALSE(Localization::Create({}, true, registry, {"not a locale!"}, &failure));
+  EXPECT_FALSE(Localization::Create({}, true, registry, std::vector<std::string>{"not a locale!"}, &failure));
   EXPECT_EQ(failure, kCreateFailedText);
 
   auto l10n = Localization::Create({{"m.ftl", ResourceType::Required},
                                     {"m2.ftl", ResourceType::Optional}},
-                                   true, registry, {"de", "en-US"}, &failure);
+                                   true, registry, std::vector<std::string>{"de", "en-US"}, &failure);
   ASSERT_TRUE(l10n);
   std::optional<std::string> value;
   std::vector<std::string> errors;
@@ -281,6 +282,53 @@ TEST(Localization, FallbackAndErrors) {
   l10n->SetAsync();
   EXPECT_FALSE(l10n->FormatValueSync("first", nullptr, value, errors, &failure));
   EXPECT_EQ(failure, "Can't use formatValueSync when state is async.");
+}
+
+}  // namespace
+
+namespace {
+
+using halvane::dom::LexwellPattern;
+using halvane::dom::ScriptArgs;
+
+TEST(LexwellDOM, ResourcesBundlesAndPatterns) {
+  halvane::dom::LexwellResource broken("ok = fine\n!!! junk\n");
+  EXPECT_TRUE(broken.ParseFailed());
+  std::vector<halvane::dom::TextElement> elements;
+  std::string failure;
+  EXPECT_FALSE(broken.TextElements(elements, &failure));
+  EXPECT_EQ(failure, halvane::dom::kTextElementsParseErrorText);
+
+  halvane::dom::LexwellResource resource("greet = Hi { $name }{ $n }\nonly-attrs =\n  .label = L\n");
+  ASSERT_TRUE(resource.TextElements(elements, &failure));
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[1].attr, "label");
+
+  EXPECT_FALSE(halvane::dom::LexwellBundle::Create({"not a locale!"}, false, "", &failure));
+  EXPECT_EQ(failure, halvane::dom::kBundleCreateFailedText);
+  auto bundle = halvane::dom::LexwellBundle::Create({"en-US"}, false, "", &failure);
+  ASSERT_TRUE(bundle);
+  bundle->AddResource(resource, false);
+
+  std::optional<halvane::dom::LexwellMessage> attrsOnly = bundle->GetMessage("only-attrs");
+  ASSERT_TRUE(attrsOnly);
+  EXPECT_FALSE(attrsOnly->value);
+  ASSERT_EQ(attrsOnly->attributes.size(), 1u);
+  EXPECT_EQ(attrsOnly->attributes[0].second.attributeName, "label");
+  EXPECT_FALSE(bundle->GetMessage("absent"));
+
+  // A null argument is left out, so it formats as an unknown variable; errors are appended.
+  ScriptArgs args = {{"name", std::string("Ann")}, {"n", std::monostate{}}};
+  std::vector<bqCString> storage;
+  EXPECT_EQ(halvane::dom::MessageArgs(args, storage).Length(), 1u);
+  std::vector<std::string> errors = {"a", "b", "c"};
+  std::string text;
+  ASSERT_TRUE(bundle->FormatPattern({"greet", ""}, &args, text, &errors, &failure));
+  EXPECT_EQ(text, "Hi Ann{$n}");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[3], "Resolver error: Unknown variable: $n");
+  EXPECT_FALSE(bundle->FormatPattern({"greet", "nope"}, nullptr, text, nullptr, &failure));
+  EXPECT_EQ(failure, halvane::dom::kFormatPatternFailedText);
 }
 
 }  // namespace
