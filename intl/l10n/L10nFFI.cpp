@@ -58,7 +58,11 @@ void SetStatus(int32_t* aStatus, int32_t aValue) {
 void ReportParseErrors(const std::vector<SourceParseError>& aErrors) {
   std::vector<RegistryError> errors;
   for (const SourceParseError& e : aErrors) {
-    errors.push_back({RegistryError::Kind::ParseFailure, e.path, {}, {{e.line, e.column}}, e.text});
+    lexwell::LexwellError error;
+    error.kind = lexwell::LexwellError::Kind::Parser;
+    error.parser = e.error;
+    errors.push_back(
+        {RegistryError::Kind::ParseFailure, e.path, {}, {{e.line, e.column}}, error.Text()});
   }
   ReportRegistryErrors(errors);
 }

@@ -13,8 +13,22 @@
 
 namespace halvane::l10n {
 
+namespace {
+
+// A "file:" address's path on the host: the Windows form "/C:/a/b" names the host's "/a/b" (drive
+// C is the host root); other drives do not exist here.
+std::string HostPath(std::string aPath) {
+  if (aPath.size() >= 3 && aPath[0] == '/' && aPath[2] == ':' &&
+      (aPath[1] == 'C' || aPath[1] == 'c')) {
+    aPath.erase(0, 3);
+  }
+  return aPath;
+}
+
+}  // namespace
+
 bool LoadFromFileSystem(const std::string& aPath, std::string& aText) {
-  std::string path = aPath.rfind("file://", 0) == 0 ? aPath.substr(7) : aPath;
+  std::string path = aPath.rfind("file://", 0) == 0 ? HostPath(aPath.substr(7)) : aPath;
   if (path.empty() || path[0] != '/') {
     return false;
   }
@@ -65,7 +79,7 @@ bool LoadJarAddress(const std::string& aAddress, std::string& aText) {
   if (aAddress.rfind(kPrefix, 0) != 0 || bang == std::string::npos) {
     return false;
   }
-  std::string file = aAddress.substr(kPrefix.size(), bang - kPrefix.size());
+  std::string file = HostPath(aAddress.substr(kPrefix.size(), bang - kPrefix.size()));
   bqString wide;
   if (file.empty() || file[0] != '/' ||
       !AppendUtf8AsUtf16(wide, file.data(), file.size(), 0)) {
@@ -179,7 +193,7 @@ FetchOutcome LoadAndParse(detail::SourceState& aState, const ResourceId& aFullPa
     std::vector<SourceParseError> report;
     for (const lexwell::ParserError& e : errors) {
       auto [line, column] = L10nFileSource::ErrorLocation(text, e.pos.start);
-      report.push_back({aFullPathId.path, line, column, e.Text()});
+      report.push_back({aFullPathId.path, line, column, e.Text(), e});
     }
     aState.reporter(report);
   }

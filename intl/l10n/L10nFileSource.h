@@ -61,7 +61,8 @@ struct SourceParseError {
   std::string path;
   uint32_t line = 0;
   uint32_t column = 0;
-  std::string text;
+  std::string text;  // the syntax error's message
+  lexwell::ParserError error;
 };
 using SourceErrorReporter = std::function<void(const std::vector<SourceParseError>&)>;
 

@@ -96,6 +96,12 @@ std::vector<std::string> FromStream(std::shared_ptr<BundleStream> aStream, const
 
 class L10nAsync : public halvane::testing::TasksTest {};
 
+bqCString C(const char* aText) {
+  bqCString out;
+  out.AssignChars(aText);
+  return out;
+}
+
 TEST_F(L10nAsync, FetchFileCachesItsStates) {
   Files files;
   files.texts["/l/en-US/a.ftl"] = "a = A\n";
@@ -356,12 +362,6 @@ void OnValue(void* aPromise, const bqCString* aValue, const bqTArray<bqCString>*
   }
 }
 
-bqCString C(const char* aText) {
-  bqCString out;
-  out.AssignChars(aText);
-  return out;
-}
-
 TEST_F(L10nAsync, FlatFunctions) {
   // Constructor statuses, in the order they are checked.
   struct Case {
@@ -501,6 +501,9 @@ TEST_F(L10nAsync, EngineLoaderReadsFilesAndArchiveEntries) {
   const Case cases[] = {
       {dir + "/ja-JP-macos.ftl", "a = mac\n"},
       {"file://" + dir + "/ja-JP-mac.ftl", "a = mac\n"},
+      {"file:///C:" + dir + "/ja-JP-mac.ftl", "a = mac\n"},  // as the chrome registry writes it
+      {"file:///D:" + dir + "/ja-JP-mac.ftl", std::nullopt},
+      {"jar:file:///C:" + dir + "/l10n.ja!/localization/en-US/app.ftl", "title = zipped\n"},
       {"jar:file://" + dir + "/l10n.ja!/localization/en-US/app.ftl", "title = zipped\n"},
       {"jar:file://" + dir + "/l10n.ja!/localization/de/app.ftl", std::nullopt},
       {"jar:file://" + dir + "/absent.ja!/a.ftl", std::nullopt},
@@ -526,9 +529,28 @@ TEST_F(L10nAsync, SetupErrorsAreLoggedAndReachForTheConsole) {
   auto registry = L10nRegistry::Create(std::nullopt);
   Files files;
   EXPECT_FALSE(registry->UpdateSources({Source("app", "", {"en-US"}, "/a/", files)}));
+  // A source made through the flat functions reports the syntax errors of what it parses.
+  bqTArray<bqCString> locales;
+  locales.AppendElement(C("en-US"));
+  bqTArray<L10nFileSourceMockFile> mockFiles;
+  mockFiles.AppendElement(
+      L10nFileSourceMockFile{C("/l10n/en-US/a.ftl"), C("a = A\nb = B\n!bad\n")});
+  int32_t status = -1;
+  L10nFileSourceHandle* source = l10nfilesource_new_mock(C("m"), C(""), locales,
+                                                         C("/l10n/{locale}/"), mockFiles, &status);
+  ASSERT_TRUE(source);
+  lexwell::LexwellResource* resource =
+      l10nfilesource_fetch_file_sync(source, C("en-US"), C("a.ftl"), &status);
+  ASSERT_TRUE(resource);  // syntax errors do not make a file missing
+  lexwell::lexwell_resource_release(resource);
+  l10nfilesource_release(source);
   std::string log = ::testing::internal::GetCapturedStderr();
   halvane::companion::ConfigureFallbackLogger(nullptr);
   EXPECT_NE(log.find("L10nRegistry setup error: Cannot find a source with a name app."),
+            std::string::npos)
+      << log;
+  EXPECT_NE(log.find("L10nRegistry error: Lexwell Error in /l10n/en-US/a.ftl[line: 3, col: 1]: "
+                     "Parser error: "),
             std::string::npos)
       << log;
   // No console service in this process: the report says so and goes no further.
