@@ -295,16 +295,30 @@ void l10nregistry_register_parent_process_sources(
       aSources.Elements(), aSources.Elements() + aSources.Length()));
 }
 
+namespace {
+
+// The checks and conversions both generation entry points make; false (status 2) when a locale
+// does not parse.
+bool GenerationInput(const bqCString* aLocales, size_t aLocaleCount,
+                     const LocalizationResourceId* aIds, size_t aIdCount,
+                     std::vector<std::string>& aParsed, std::vector<ResourceId>& aResourceIds,
+                     int32_t* aStatus) {
+  aResourceIds = ResourceIdList(aIds, aIdCount);
+  bool ok = ParseGenerationLocales(aLocales, aLocaleCount, aParsed);
+  SetStatus(aStatus, ok ? 0 : 2);
+  return ok;
+}
+
+}  // namespace
+
 LexwellBundleIteratorHandle* l10nregistry_generate_bundles_sync(
     const L10nRegistryHandle* aRegistry, const bqCString* aLocales, size_t aLocaleCount,
     const LocalizationResourceId* aIds, size_t aIdCount, int32_t* aStatus) {
-  std::vector<ResourceId> ids = ResourceIdList(aIds, aIdCount);
   std::vector<std::string> locales;
-  if (!ParseGenerationLocales(aLocales, aLocaleCount, locales)) {
-    SetStatus(aStatus, 2);
+  std::vector<ResourceId> ids;
+  if (!GenerationInput(aLocales, aLocaleCount, aIds, aIdCount, locales, ids, aStatus)) {
     return nullptr;
   }
-  SetStatus(aStatus, 0);
   return new LexwellBundleIteratorHandle{
       aRegistry->registry->GenerateBundlesSync(std::move(locales), std::move(ids))};
 }
@@ -312,13 +326,11 @@ LexwellBundleIteratorHandle* l10nregistry_generate_bundles_sync(
 LexwellBundleAsyncIteratorHandle* l10nregistry_generate_bundles(
     const L10nRegistryHandle* aRegistry, const bqCString* aLocales, size_t aLocaleCount,
     const LocalizationResourceId* aIds, size_t aIdCount, int32_t* aStatus) {
-  std::vector<ResourceId> ids = ResourceIdList(aIds, aIdCount);
   std::vector<std::string> locales;
-  if (!ParseGenerationLocales(aLocales, aLocaleCount, locales)) {
-    SetStatus(aStatus, 2);
+  std::vector<ResourceId> ids;
+  if (!GenerationInput(aLocales, aLocaleCount, aIds, aIdCount, locales, ids, aStatus)) {
     return nullptr;
   }
-  SetStatus(aStatus, 0);
   if (!BQ_GetCurrentThread()) {
     HLV_CRASH("cannot get current thread");
   }

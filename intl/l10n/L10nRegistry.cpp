@@ -284,12 +284,8 @@ std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Next() {
     BundleSolver& solver = *mSolver;
     bool exhausted = solver.RowCount() == 0 || solver.ColumnCount() == 0;
     bool byBacktracking = false;
-    if (!exhausted && solver.mHandedOut) {
-      solver.mHandedOut = false;
-      if (!solver.RejectCurrent()) {
-        exhausted = true;
-        byBacktracking = true;
-      }
+    if (!exhausted && !solver.MovePastHandedOut()) {
+      exhausted = byBacktracking = true;
     }
     bool complete = false;
     while (!exhausted) {
@@ -403,12 +399,8 @@ BundleStream::Poll BundleStream::PollNext(std::unique_ptr<lexwell::LexwellBundle
     const auto& group = mGroups[mGroup];
     bool exhausted = solver.RowCount() == 0 || solver.ColumnCount() == 0;
     bool byBacktracking = false;
-    if (!exhausted && mPending.empty() && solver.mHandedOut) {
-      solver.mHandedOut = false;
-      if (!solver.RejectCurrent()) {
-        exhausted = true;
-        byBacktracking = true;
-      }
+    if (!exhausted && mPending.empty() && !solver.MovePastHandedOut()) {
+      exhausted = byBacktracking = true;
     }
     bool complete = false;
     while (!exhausted) {

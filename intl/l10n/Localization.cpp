@@ -519,43 +519,52 @@ bool Localization::FormatMessagesSync(const std::vector<L10nKey>& aKeys,
   return true;
 }
 
+namespace {
+
+// Walks aSet from a task of this thread's queue and hands the finished lookup to aAnswer.
+template <class Lookup, class Result>
+void FormatLater(const char* aLabel, std::shared_ptr<detail::BundleSet> aSet,
+                 std::shared_ptr<Lookup> aLookup, Result (*aTake)(Lookup&),
+                 std::function<void(Result)> aAnswer) {
+  DispatchLocal(aLabel, [set = std::move(aSet), lookup = std::move(aLookup), aTake,
+                         answer = std::move(aAnswer)]() mutable {
+    WalkAsync<Lookup>(std::move(set), lookup, 0,
+                      [aTake, answer = std::move(answer)](Lookup& aDone) { answer(aTake(aDone)); });
+  });
+}
+
+}  // namespace
+
 void Localization::FormatValue(std::string aId, std::optional<lexwell::LexwellArgs> aArgs,
                                std::function<void(FormattedValue)> aAnswer) {
-  auto lookup = std::make_shared<ValueLookup>(std::move(aId), std::move(aArgs));
-  DispatchLocal("localization_rc_format_value",
-                [set = Bundles(), lookup, answer = std::move(aAnswer)]() mutable {
-                  WalkAsync<ValueLookup>(std::move(set), lookup, 0,
-                                         [answer = std::move(answer)](ValueLookup& aDone) {
-                                           answer({std::move(aDone.value),
-                                                   ErrorTexts(aDone.errors)});
-                                         });
-                });
+  FormatLater<ValueLookup, FormattedValue>(
+      "localization_rc_format_value", Bundles(),
+      std::make_shared<ValueLookup>(std::move(aId), std::move(aArgs)),
+      [](ValueLookup& aDone) {
+        return FormattedValue{std::move(aDone.value), ErrorTexts(aDone.errors)};
+      },
+      std::move(aAnswer));
 }
 
 void Localization::FormatValues(std::vector<L10nKey> aKeys,
                                 std::function<void(FormattedValues)> aAnswer) {
-  auto lookup = std::make_shared<ValuesLookup>(std::move(aKeys));
-  DispatchLocal("localization_rc_format_values",
-                [set = Bundles(), lookup, answer = std::move(aAnswer)]() mutable {
-                  WalkAsync<ValuesLookup>(std::move(set), lookup, 0,
-                                          [answer = std::move(answer)](ValuesLookup& aDone) {
-                                            answer({std::move(aDone.values),
-                                                    ErrorTexts(aDone.errors)});
-                                          });
-                });
+  FormatLater<ValuesLookup, FormattedValues>(
+      "localization_rc_format_values", Bundles(), std::make_shared<ValuesLookup>(std::move(aKeys)),
+      [](ValuesLookup& aDone) {
+        return FormattedValues{std::move(aDone.values), ErrorTexts(aDone.errors)};
+      },
+      std::move(aAnswer));
 }
 
 void Localization::FormatMessages(std::vector<L10nKey> aKeys,
                                   std::function<void(FormattedMessages)> aAnswer) {
-  auto lookup = std::make_shared<MessagesLookup>(std::move(aKeys));
-  DispatchLocal("localization_rc_format_messages",
-                [set = Bundles(), lookup, answer = std::move(aAnswer)]() mutable {
-                  WalkAsync<MessagesLookup>(std::move(set), lookup, 0,
-                                            [answer = std::move(answer)](MessagesLookup& aDone) {
-                                              answer({std::move(aDone.messages),
-                                                      ErrorTexts(aDone.errors)});
-                                            });
-                });
+  FormatLater<MessagesLookup, FormattedMessages>(
+      "localization_rc_format_messages", Bundles(),
+      std::make_shared<MessagesLookup>(std::move(aKeys)),
+      [](MessagesLookup& aDone) {
+        return FormattedMessages{std::move(aDone.messages), ErrorTexts(aDone.errors)};
+      },
+      std::move(aAnswer));
 }
 
 RefPtr<FormatValuePromise> Localization::FormatValueAsync(

@@ -11,6 +11,7 @@
 
 #include "intl/l10n/L10nFFI.h"
 #include "intl/l10n/Localization.h"
+#include "intl/l10n/tests/L10nTestFiles.h"
 #include "kelcom/companion/LogBridge.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -34,29 +35,8 @@ class PrefsEnvironment : public ::testing::Environment {
 };
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new PrefsEnvironment());
 
-// Files by full path, with a count of loads per path.
-struct Files {
-  std::map<std::string, std::string> texts;
-  std::map<std::string, int> loads;
-  SourceLoader Loader() {
-    return [this](const std::string& aPath, std::string& aText) {
-      ++loads[aPath];
-      auto it = texts.find(aPath);
-      if (it == texts.end()) {
-        return false;
-      }
-      aText = it->second;
-      return true;
-    };
-  }
-};
-
-std::shared_ptr<L10nFileSource> Source(const char* aName, const char* aMeta,
-                                       std::vector<std::string> aLocales, const char* aPrePath,
-                                       Files& aFiles) {
-  return std::make_shared<L10nFileSource>(aName, aMeta, std::move(aLocales), aPrePath,
-                                          std::nullopt, aFiles.Loader());
-}
+using halvane::l10n::testing::Files;
+using halvane::l10n::testing::Source;
 
 std::string Describe(const lexwell::LexwellBundle& aBundle, const char* aId) {
   std::string text;
@@ -113,7 +93,7 @@ TEST_F(L10nAsync, FetchFileCachesItsStates) {
   EXPECT_EQ(source.FetchFile("en-US", a).pending, first.pending);  // one shared load
   EXPECT_EQ(source.HasFileFor("en-US", a), L10nFileSource::HasFile::Undecided);
   RunEventsFor(20);
-  EXPECT_EQ(files.loads["/l/en-US/a.ftl"], 0);  // nothing runs until awaited
+  EXPECT_EQ(files.loadsByPath["/l/en-US/a.ftl"], 0);  // nothing runs until awaited
 
   // A synchronous fetch meanwhile loads on its own and leaves the pending entry alone.
   FetchOutcome sync = source.FetchFileSync("en-US", a);
@@ -128,7 +108,7 @@ TEST_F(L10nAsync, FetchFileCachesItsStates) {
   ASSERT_TRUE(RunEventsUntil([&] { return seen.size() == 2; }));
   EXPECT_EQ(seen, (std::vector<FetchOutcome::Kind>{FetchOutcome::Kind::Found,
                                                    FetchOutcome::Kind::Found}));
-  EXPECT_EQ(files.loads["/l/en-US/a.ftl"], 2);
+  EXPECT_EQ(files.loadsByPath["/l/en-US/a.ftl"], 2);
   EXPECT_EQ(source.HasFileFor("en-US", a), L10nFileSource::HasFile::Yes);
   LoadState ready = source.FetchFile("en-US", a);
   ASSERT_EQ(ready.kind, LoadState::Kind::Ready);
@@ -143,7 +123,7 @@ TEST_F(L10nAsync, FetchFileCachesItsStates) {
   EXPECT_EQ(goneKind, FetchOutcome::Kind::OptionalMissing);
   EXPECT_EQ(source.FetchFile("en-US", {"gone.ftl", ResourceType::Required}).kind,
             LoadState::Kind::RequiredMissing);
-  EXPECT_EQ(files.loads["/l/en-US/gone.ftl"], 1);
+  EXPECT_EQ(files.loadsByPath["/l/en-US/gone.ftl"], 1);
 
   // An index or a locale the source lacks answers at once, without a load.
   L10nFileSource indexed("i", "", {"en-US"}, "/l/{locale}/",
@@ -151,7 +131,7 @@ TEST_F(L10nAsync, FetchFileCachesItsStates) {
   EXPECT_EQ(indexed.FetchFile("en-US", {"b.ftl", ResourceType::Required}).kind,
             LoadState::Kind::RequiredMissing);
   EXPECT_EQ(indexed.FetchFile("de", a).kind, LoadState::Kind::RequiredMissing);
-  EXPECT_EQ(files.loads.count("/l/en-US/b.ftl"), 0u);
+  EXPECT_EQ(files.loadsByPath.count("/l/en-US/b.ftl"), 0u);
 }
 
 TEST_F(L10nAsync, StreamMatchesTheIterator) {

@@ -6,6 +6,7 @@
 
 #include "intl/l10n/LexwellDOM.h"
 #include "intl/l10n/Localization.h"
+#include "intl/l10n/tests/L10nTestFiles.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
@@ -28,29 +29,8 @@ class L10nEnvironment : public ::testing::Environment {
 };
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new L10nEnvironment());
 
-// Files by full path, with a count of loads.
-struct Files {
-  std::map<std::string, std::string> texts;
-  int loads = 0;
-  SourceLoader Loader() {
-    return [this](const std::string& aPath, std::string& aText) {
-      ++loads;
-      auto it = texts.find(aPath);
-      if (it == texts.end()) {
-        return false;
-      }
-      aText = it->second;
-      return true;
-    };
-  }
-};
-
-std::shared_ptr<L10nFileSource> Source(const char* aName, const char* aMeta,
-                                       std::vector<std::string> aLocales, const char* aPrePath,
-                                       Files& aFiles) {
-  return std::make_shared<L10nFileSource>(aName, aMeta, std::move(aLocales), aPrePath,
-                                          std::nullopt, aFiles.Loader());
-}
+using halvane::l10n::testing::Files;
+using halvane::l10n::testing::Source;
 
 std::vector<std::string> Firsts(BundleIterator aIt, const char* aId) {
   std::vector<std::string> out;
