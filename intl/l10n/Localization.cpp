@@ -383,6 +383,18 @@ std::unique_ptr<Localization> Localization::Create(
   return l10n;
 }
 
+std::unique_ptr<Localization> Localization::CreateForResources(
+    const std::vector<std::string>& aPaths, bool aIsSync) {
+  std::vector<ResourceId> ids;
+  for (const std::string& path : aPaths) {
+    ids.push_back({path, ResourceType::Required});
+  }
+  std::unique_ptr<Localization> l10n =
+      Create(std::move(ids), aIsSync, nullptr, std::nullopt, nullptr);  // no locales to refuse
+  l10n->FollowLocaleChanges();
+  return l10n;
+}
+
 Localization::~Localization() {
   if (!mObserver) {
     return;
@@ -484,9 +496,12 @@ bool Localization::FormatValueSync(const std::string& aId, const lexwell::Lexwel
 
 bool Localization::FormatValuesSync(const std::vector<L10nKey>& aKeys,
                                     std::vector<std::optional<std::string>>& aValues,
-                                    std::vector<std::string>& aErrors) {
+                                    std::vector<std::string>& aErrors, std::string* aFailure) {
   std::shared_ptr<detail::BundleSet> set = Bundles();
   if (!set->IsSync()) {
+    if (aFailure) {
+      *aFailure = kValuesSyncInAsyncText;
+    }
     return false;
   }
   ValuesLookup lookup(aKeys);
@@ -502,9 +517,12 @@ bool Localization::FormatValuesSync(const std::vector<L10nKey>& aKeys,
 
 bool Localization::FormatMessagesSync(const std::vector<L10nKey>& aKeys,
                                       std::vector<std::optional<L10nMessage>>& aMessages,
-                                      std::vector<std::string>& aErrors) {
+                                      std::vector<std::string>& aErrors, std::string* aFailure) {
   std::shared_ptr<detail::BundleSet> set = Bundles();
   if (!set->IsSync()) {
+    if (aFailure) {
+      *aFailure = kMessagesSyncInAsyncText;
+    }
     return false;
   }
   if (!aMessages.empty()) {

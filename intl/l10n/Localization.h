@@ -32,6 +32,9 @@ struct LocalizationError {
 inline constexpr char kCreateFailedText[] =
     "Failed to create the Localization. Check the locales arguments.";
 inline constexpr char kSyncInAsyncText[] = "Can't use formatValueSync when state is async.";
+inline constexpr char kValuesSyncInAsyncText[] = "Can't use formatValuesSync when state is async.";
+inline constexpr char kMessagesSyncInAsyncText[] =
+    "Can't use formatMessagesSync when state is async.";
 
 struct L10nKey {
   std::string id;
@@ -74,6 +77,10 @@ class Localization {
                                               std::shared_ptr<L10nRegistry> aRegistry,
                                               std::optional<std::vector<std::string>> aLocales,
                                               std::string* aError);
+  // The engine's own objects: every path a required resource, the thread's default registry and
+  // the application's locales, following their changes (main thread).
+  static std::unique_ptr<Localization> CreateForResources(const std::vector<std::string>& aPaths,
+                                                          bool aIsSync);
   ~Localization();
 
   // A path already present keeps its stored entry and type.
@@ -98,10 +105,10 @@ class Localization {
                        std::string* aFailure = nullptr);
   bool FormatValuesSync(const std::vector<L10nKey>& aKeys,
                         std::vector<std::optional<std::string>>& aValues,
-                        std::vector<std::string>& aErrors);
+                        std::vector<std::string>& aErrors, std::string* aFailure = nullptr);
   bool FormatMessagesSync(const std::vector<L10nKey>& aKeys,
                           std::vector<std::optional<L10nMessage>>& aMessages,
-                          std::vector<std::string>& aErrors);
+                          std::vector<std::string>& aErrors, std::string* aFailure = nullptr);
 
   // Asynchronous formatting: the answer comes from a task of the calling thread's event queue,
   // on that thread, once; whether the object is synchronous or not.

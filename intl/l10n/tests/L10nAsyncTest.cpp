@@ -232,6 +232,13 @@ TEST_F(L10nAsync, LocalizationFormatsAsynchronously) {
   EXPECT_FALSE(l10n->FormatValueSync("first", nullptr, syncValue, syncErrors, &failure));
   EXPECT_EQ(failure, kSyncInAsyncText);
 
+  std::vector<std::optional<std::string>> syncValues;
+  EXPECT_FALSE(l10n->FormatValuesSync({}, syncValues, syncErrors, &failure));
+  EXPECT_EQ(failure, kValuesSyncInAsyncText);
+  std::vector<std::optional<L10nMessage>> syncMessages;
+  EXPECT_FALSE(l10n->FormatMessagesSync({}, syncMessages, syncErrors, &failure));
+  EXPECT_EQ(failure, kMessagesSyncInAsyncText);
+
   std::optional<FormattedValue> value;
   l10n->FormatValue("first", std::nullopt, [&](FormattedValue aOut) { value = std::move(aOut); });
   lexwell::LexwellArgs args;
@@ -315,6 +322,22 @@ TEST_F(L10nAsync, FollowingObjectsDropTheirBundlesOnPseudoChanges) {
   following.reset();  // unregisters: a later change must not reach it
   ASSERT_EQ(Preferences::SetCStringValue("intl.l10n.pseudo", bqCString("bidi")), BQ_OK);
   ASSERT_EQ(Preferences::ClearUser("intl.l10n.pseudo"), BQ_OK);
+}
+
+TEST_F(L10nAsync, EngineObjectsUseTheDefaultRegistryAndTheAppLocales) {
+  Files files;
+  files.texts["/app/en-US/m.ftl"] = "hello = app\n";
+  std::shared_ptr<L10nRegistry> registry = L10nRegistry::GetDefault();
+  ASSERT_TRUE(registry->ClearSources());
+  ASSERT_TRUE(registry->RegisterSources({Source("app", "", {"en-US"}, "/app/{locale}/", files)}));
+  std::unique_ptr<Localization> l10n = Localization::CreateForResources({"m.ftl"}, true);
+  ASSERT_EQ(l10n->ResourceIds().size(), 1u);
+  EXPECT_EQ(l10n->ResourceIds()[0].type, ResourceType::Required);
+  std::optional<std::string> value;
+  std::vector<std::string> errors;
+  ASSERT_TRUE(l10n->FormatValueSync("hello", nullptr, value, errors));
+  EXPECT_EQ(value, "app");  // the application's locales end in en-US
+  ASSERT_TRUE(registry->ClearSources());
 }
 
 // Records the callbacks of the flat functions.
