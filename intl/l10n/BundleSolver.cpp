@@ -56,4 +56,12 @@ bool BundleSolver::ResetFollowingRows() {
   return true;
 }
 
+bool BundleSolver::MovePastHandedOut() {
+  if (!mHandedOut) {
+    return true;
+  }
+  mHandedOut = false;
+  return RejectCurrent();
+}
+
 }  // namespace halvane::l10n

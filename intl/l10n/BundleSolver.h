@@ -30,6 +30,8 @@ class BundleSolver {
   bool NextColumn();
   bool RejectCurrent();
   bool ResetFollowingRows();
+  // Moves past the choice handed out last, if one was; false when no choice is left.
+  bool MovePastHandedOut();
 
  private:
   bool Usable(size_t aRow, size_t aColumn) const { return At(aRow, aColumn) != Missing; }

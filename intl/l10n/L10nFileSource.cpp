@@ -5,12 +5,30 @@
 
 #include <algorithm>
 
+#include "intl/components/Locale.h"
+#include "kelcom/companion/SpawnedTask.h"
+#include "kelcom/strings/bqEncoding.h"
+#include "platform/hlvglue/Assertions.h"
 #include "vazazar/zip/bqZipArchive.h"
 
 namespace halvane::l10n {
 
+namespace {
+
+// A "file:" address's path on the host: the Windows form "/C:/a/b" names the host's "/a/b" (drive
+// C is the host root); other drives do not exist here.
+std::string HostPath(std::string aPath) {
+  if (aPath.size() >= 3 && aPath[0] == '/' && aPath[2] == ':' &&
+      (aPath[1] == 'C' || aPath[1] == 'c')) {
+    aPath.erase(0, 3);
+  }
+  return aPath;
+}
+
+}  // namespace
+
 bool LoadFromFileSystem(const std::string& aPath, std::string& aText) {
-  std::string path = aPath.rfind("file://", 0) == 0 ? aPath.substr(7) : aPath;
+  std::string path = aPath.rfind("file://", 0) == 0 ? HostPath(aPath.substr(7)) : aPath;
   if (path.empty() || path[0] != '/') {
     return false;
   }
@@ -35,19 +53,207 @@ bool LoadFromFileSystem(const std::string& aPath, std::string& aText) {
   return true;
 }
 
+namespace detail {
+bool ResolveChromeAddress(const std::string& aAddress, std::string& aOut);
+bool ResolveResourceAddress(const std::string& aAddress, std::string& aOut);
+}  // namespace detail
+
+namespace {
+
+bool ReadArchiveEntry(bqZipArchive* aArchive, const std::string& aEntry, std::string& aText) {
+  if (!aArchive || aEntry.empty()) {
+    return false;
+  }
+  bqZipItemPtr item(aArchive, aEntry.c_str(), true);
+  if (!item.Buffer()) {
+    return false;
+  }
+  aText.assign(reinterpret_cast<const char*>(item.Buffer()), item.Length());
+  return true;
+}
+
+// "jar:file:///a/b.ja!/entry": the entry of an archive on disk; nested archives are not read.
+bool LoadJarAddress(const std::string& aAddress, std::string& aText) {
+  static constexpr std::string_view kPrefix = "jar:file://";
+  size_t bang = aAddress.find("!/");
+  if (aAddress.rfind(kPrefix, 0) != 0 || bang == std::string::npos) {
+    return false;
+  }
+  std::string file = HostPath(aAddress.substr(kPrefix.size(), bang - kPrefix.size()));
+  bqString wide;
+  if (file.empty() || file[0] != '/' ||
+      !AppendUtf8AsUtf16(wide, file.data(), file.size(), 0)) {
+    return false;
+  }
+  RefPtr<bqZipArchive> archive = bqZipArchive::OpenArchive(wide.get(), false);
+  return ReadArchiveEntry(archive, aAddress.substr(bang + 2), aText);
+}
+
+}  // namespace
+
+bool LoadEngineFile(const std::string& aPath, std::string& aText) {
+  std::string address = aPath;
+  for (size_t at = address.find("ja-JP-macos"); at != std::string::npos;
+       at = address.find("ja-JP-macos", at + 9)) {
+    address.replace(at, 11, "ja-JP-mac");
+  }
+  // A chrome address may name a resource address, which names a file or an archive entry.
+  for (int step = 0; step < 4; ++step) {
+    std::string next;
+    if (address.rfind("chrome://", 0) == 0) {
+      if (!detail::ResolveChromeAddress(address, next)) {
+        return false;
+      }
+    } else if (address.rfind("resource://", 0) == 0) {
+      if (!detail::ResolveResourceAddress(address, next)) {
+        return false;
+      }
+    } else if (address.rfind("jar:", 0) == 0) {
+      return LoadJarAddress(address, aText);
+    } else {
+      return LoadFromFileSystem(address, aText);
+    }
+    address = std::move(next);
+  }
+  return false;
+}
+
+bool ParseLanguageIdentifier(const std::string& aText, std::string& aOut) {
+  intl::Locale tag;
+  if (intl::LocaleParser::TryParseBaseName(std::span<const char>(aText.data(), aText.size()), tag)
+          .isErr() ||
+      tag.CanonicalizeBaseName().isErr()) {
+    return false;
+  }
+  bqCString canonical;
+  tag.ToString(canonical);
+  aOut.assign(canonical.BeginReading(), canonical.Length());
+  return true;
+}
+
 SourceLoader ArchiveLoader(RefPtr<bqZipArchive> aArchive) {
   return [archive = std::move(aArchive)](const std::string& aPath, std::string& aText) {
-    std::string entry = !aPath.empty() && aPath[0] == '/' ? aPath.substr(1) : aPath;
-    if (!archive || entry.empty()) {
-      return false;
-    }
-    bqZipItemPtr item(archive.get(), entry.c_str(), true);
-    if (!item.Buffer()) {
-      return false;
-    }
-    aText.assign(reinterpret_cast<const char*>(item.Buffer()), item.Length());
-    return true;
+    return ReadArchiveEntry(archive.get(), !aPath.empty() && aPath[0] == '/' ? aPath.substr(1)
+                                                                             : aPath,
+                            aText);
   };
+}
+
+namespace detail {
+
+// What the copies of a source share: loader, reporter and the state of every path it was asked
+// for. Entries are never removed.
+struct SourceState {
+  struct Entry {
+    LoadState::Kind kind;
+    lexwell::LexwellResource* resource = nullptr;  // Ready: the cache's reference
+    std::shared_ptr<PendingLoad> pending;
+  };
+
+  ~SourceState() {
+    for (auto& [path, entry] : cache) {
+      if (entry.resource) {
+        entry.resource->Release();
+      }
+    }
+  }
+
+  SourceLoader loader;
+  SourceErrorReporter reporter;
+  std::map<std::string, Entry> cache;
+};
+
+}  // namespace detail
+
+namespace {
+
+FetchOutcome::Kind MissingKind(const ResourceId& aId) {
+  return aId.type == ResourceType::Required ? FetchOutcome::Kind::RequiredMissing
+                                            : FetchOutcome::Kind::OptionalMissing;
+}
+
+LoadState::Kind StateKind(FetchOutcome::Kind aKind) {
+  switch (aKind) {
+    case FetchOutcome::Kind::Found: return LoadState::Kind::Ready;
+    case FetchOutcome::Kind::OptionalMissing: return LoadState::Kind::OptionalMissing;
+    case FetchOutcome::Kind::RequiredMissing: break;
+  }
+  return LoadState::Kind::RequiredMissing;
+}
+
+// Loads and parses one full path; syntax errors go to the reporter in one call.
+FetchOutcome LoadAndParse(detail::SourceState& aState, const ResourceId& aFullPathId) {
+  std::string text;
+  if (!aState.loader || !aState.loader(aFullPathId.path, text)) {
+    return {MissingKind(aFullPathId), nullptr};
+  }
+  std::vector<lexwell::ParserError> errors;
+  lexwell::LexwellResource* res = lexwell::LexwellResource::Create(text, &errors);
+  if (!errors.empty() && aState.reporter) {
+    std::vector<SourceParseError> report;
+    for (const lexwell::ParserError& e : errors) {
+      auto [line, column] = L10nFileSource::ErrorLocation(text, e.pos.start);
+      report.push_back({aFullPathId.path, line, column, e.Text(), e});
+    }
+    aState.reporter(report);
+  }
+  return {FetchOutcome::Kind::Found, res};
+}
+
+}  // namespace
+
+PendingLoad::PendingLoad(std::shared_ptr<detail::SourceState> aState, ResourceId aFullPathId)
+    : mState(std::move(aState)), mId(std::move(aFullPathId)) {}
+
+PendingLoad::~PendingLoad() {
+  if (mOutcome.resource) {
+    mOutcome.resource->Release();
+  }
+}
+
+void PendingLoad::Await(std::function<void(const FetchOutcome&)> aWaiter) {
+  if (mDone) {
+    aWaiter(mOutcome);
+    return;
+  }
+  mWaiters.push_back(std::move(aWaiter));
+  if (mStarted) {
+    return;
+  }
+  mStarted = true;
+  std::weak_ptr<PendingLoad> weak = weak_from_this();
+  mJob = std::make_shared<companion::JoinHandle<bool>>(
+      companion::SpawnLocal<bool>("L10nFileSource::loadAndParse", [weak] {
+        if (std::shared_ptr<PendingLoad> self = weak.lock()) {
+          self->Complete();
+        }
+        return true;
+      }));
+}
+
+void PendingLoad::Complete() {
+  std::shared_ptr<PendingLoad> keep = shared_from_this();
+  std::shared_ptr<detail::SourceState> state = mState.lock();
+  if (!state) {
+    mOutcome = {MissingKind(mId), nullptr};
+  } else {
+    mOutcome = LoadAndParse(*state, mId);
+    auto it = state->cache.find(mId.path);
+    if (it == state->cache.end() || it->second.pending.get() != this) {
+      HLV_CRASH("The pending load of a localization file has lost its cache entry.");
+    }
+    it->second.kind = StateKind(mOutcome.kind);
+    it->second.resource = mOutcome.resource;
+    if (it->second.resource) {
+      it->second.resource->AddRef();
+    }
+    it->second.pending = nullptr;
+  }
+  mDone = true;
+  std::vector<std::function<void(const FetchOutcome&)>> waiters = std::move(mWaiters);
+  for (auto& waiter : waiters) {
+    waiter(mOutcome);
+  }
 }
 
 L10nFileSource::L10nFileSource(std::string aName, std::string aMetasource,
@@ -59,15 +265,15 @@ L10nFileSource::L10nFileSource(std::string aName, std::string aMetasource,
       mLocales(std::move(aLocales)),
       mPrePath(std::move(aPrePath)),
       mIndex(std::move(aIndex)),
-      mLoader(std::move(aLoader)),
-      mAllowOverrides(aAllowOverrides) {}
+      mAllowOverrides(aAllowOverrides),
+      mState(std::make_shared<detail::SourceState>()) {
+  mState->loader = std::move(aLoader);
+}
 
-L10nFileSource::~L10nFileSource() {
-  for (auto& [path, entry] : mCache) {
-    if (entry.resource) {
-      entry.resource->Release();
-    }
-  }
+L10nFileSource::~L10nFileSource() = default;
+
+void L10nFileSource::SetErrorReporter(SourceErrorReporter aReporter) {
+  mState->reporter = std::move(aReporter);
 }
 
 std::string L10nFileSource::FullPath(const std::string& aLocale, const ResourceId& aId) const {
@@ -97,16 +303,15 @@ L10nFileSource::HasFile L10nFileSource::HasFileFor(const std::string& aLocale,
     return std::find(mIndex->begin(), mIndex->end(), path) != mIndex->end() ? HasFile::Yes
                                                                             : HasFile::No;
   }
-  auto it = mCache.find(path);
-  if (it == mCache.end()) {
+  auto it = mState->cache.find(path);
+  if (it == mState->cache.end()) {
     return HasFile::Undecided;
   }
-  return it->second.kind == FetchOutcome::Kind::Found ? HasFile::Yes : HasFile::No;
-}
-
-static FetchOutcome::Kind MissingKind(const ResourceId& aId) {
-  return aId.type == ResourceType::Required ? FetchOutcome::Kind::RequiredMissing
-                                            : FetchOutcome::Kind::OptionalMissing;
+  switch (it->second.kind) {
+    case LoadState::Kind::Ready: return HasFile::Yes;
+    case LoadState::Kind::Pending: return HasFile::Undecided;
+    default: return HasFile::No;
+  }
 }
 
 FetchOutcome L10nFileSource::FetchFileSync(const std::string& aLocale, const ResourceId& aId) {
@@ -114,33 +319,43 @@ FetchOutcome L10nFileSource::FetchFileSync(const std::string& aLocale, const Res
     return {MissingKind(aId), nullptr};
   }
   ResourceId full{FullPath(aLocale, aId), aId.type};
-  auto it = mCache.find(full.path);
-  if (it == mCache.end()) {
-    FetchOutcome outcome = LoadAndParseSync(full);
-    it = mCache.emplace(full.path, CacheEntry{outcome.kind, outcome.resource}).first;
+  auto it = mState->cache.find(full.path);
+  if (it == mState->cache.end()) {
+    FetchOutcome outcome = LoadAndParse(*mState, full);
+    it = mState->cache.emplace(full.path, detail::SourceState::Entry{StateKind(outcome.kind),
+                                                                     outcome.resource, nullptr})
+             .first;
+  } else if (it->second.kind == LoadState::Kind::Pending) {
+    // The pending load stays in place and stores its own outcome later.
+    return LoadAndParse(*mState, full);
   }
-  if (it->second.resource) {
-    it->second.resource->AddRef();
+  switch (it->second.kind) {
+    case LoadState::Kind::Ready:
+      it->second.resource->AddRef();
+      return {FetchOutcome::Kind::Found, it->second.resource};
+    case LoadState::Kind::OptionalMissing: return {FetchOutcome::Kind::OptionalMissing, nullptr};
+    default: return {FetchOutcome::Kind::RequiredMissing, nullptr};
   }
-  return {it->second.kind, it->second.resource};
 }
 
-FetchOutcome L10nFileSource::LoadAndParseSync(const ResourceId& aFullPathId) {
-  std::string text;
-  if (!mLoader || !mLoader(aFullPathId.path, text)) {
-    return {MissingKind(aFullPathId), nullptr};
+LoadState L10nFileSource::FetchFile(const std::string& aLocale, const ResourceId& aId) {
+  if (HasFileFor(aLocale, aId) == HasFile::No) {
+    return {StateKind(MissingKind(aId)), nullptr, nullptr};
   }
-  std::vector<lexwell::ParserError> errors;
-  lexwell::LexwellResource* res = lexwell::LexwellResource::Create(text, &errors);
-  if (!errors.empty() && mReporter) {
-    std::vector<SourceParseError> report;
-    for (const lexwell::ParserError& e : errors) {
-      auto [line, column] = ErrorLocation(text, e.pos.start);
-      report.push_back({aFullPathId.path, line, column, e.Text()});
-    }
-    mReporter(report);
+  ResourceId full{FullPath(aLocale, aId), aId.type};
+  auto it = mState->cache.find(full.path);
+  if (it == mState->cache.end()) {
+    auto load = std::make_shared<PendingLoad>(mState, full);
+    it = mState->cache
+             .emplace(full.path,
+                      detail::SourceState::Entry{LoadState::Kind::Pending, nullptr, std::move(load)})
+             .first;
   }
-  return {FetchOutcome::Kind::Found, res};
+  const detail::SourceState::Entry& entry = it->second;
+  if (entry.resource) {
+    entry.resource->AddRef();
+  }
+  return {entry.kind, entry.resource, entry.pending};
 }
 
 std::pair<uint32_t, uint32_t> L10nFileSource::ErrorLocation(const std::string& aText,

@@ -32,6 +32,15 @@ using SourceLoader = std::function<bool(const std::string& aPath, std::string& a
 // Plain file paths (and "file://" addresses) read from the file system.
 bool LoadFromFileSystem(const std::string& aPath, std::string& aText);
 
+// The loader of the engine's own localization files: "chrome://" and "resource://" addresses
+// resolved through the chrome registry and the "resource" handler to files or archive entries,
+// "file://" addresses and absolute paths read directly; "ja-JP-macos" in a path reads
+// "ja-JP-mac".
+bool LoadEngineFile(const std::string& aPath, std::string& aText);
+
+// A language identifier in canonical form; false when aText does not parse.
+bool ParseLanguageIdentifier(const std::string& aText, std::string& aOut);
+
 }  // namespace halvane::l10n
 
 class bqZipArchive;
@@ -52,9 +61,45 @@ struct SourceParseError {
   std::string path;
   uint32_t line = 0;
   uint32_t column = 0;
-  std::string text;
+  std::string text;  // the syntax error's message
+  lexwell::ParserError error;
 };
 using SourceErrorReporter = std::function<void(const std::vector<SourceParseError>&)>;
+
+namespace detail {
+struct SourceState;
+}
+
+// A load under way: awaited by any number of callers on the source's thread. The load itself is
+// a task of that thread's executor, started when the load is first awaited.
+class PendingLoad : public std::enable_shared_from_this<PendingLoad> {
+ public:
+  PendingLoad(std::shared_ptr<detail::SourceState> aState, ResourceId aFullPathId);
+  ~PendingLoad();
+  // aWaiter runs on this thread from the event loop once the load has its outcome (at once when
+  // it has it already); a found resource is lent for the call.
+  void Await(std::function<void(const FetchOutcome&)> aWaiter);
+  bool Done() const { return mDone; }
+
+ private:
+  void Complete();
+
+  std::weak_ptr<detail::SourceState> mState;  // the cache owns this load, not the reverse
+  ResourceId mId;
+  bool mStarted = false;
+  bool mDone = false;
+  FetchOutcome mOutcome;  // Found: this load's reference
+  std::vector<std::function<void(const FetchOutcome&)>> mWaiters;
+  std::shared_ptr<void> mJob;  // the executor's handle; dropping it cancels a load not yet run
+};
+
+// What fetchFile answers at once.
+struct LoadState {
+  enum class Kind : uint8_t { RequiredMissing, OptionalMissing, Pending, Ready };
+  Kind kind = Kind::RequiredMissing;
+  lexwell::LexwellResource* resource = nullptr;  // Ready: a new reference for the caller
+  std::shared_ptr<PendingLoad> pending;          // Pending: shared with every other requester
+};
 
 class L10nFileSource {
  public:
@@ -63,6 +108,8 @@ class L10nFileSource {
   L10nFileSource(std::string aName, std::string aMetasource, std::vector<std::string> aLocales,
                  std::string aPrePath, std::optional<std::vector<std::string>> aIndex,
                  SourceLoader aLoader, bool aAllowOverrides = false);
+  // A copy sharing aOther's loader, reporter and cache.
+  L10nFileSource(const L10nFileSource& aOther) = default;
   ~L10nFileSource();
 
   const std::string& Name() const { return mName; }
@@ -71,32 +118,24 @@ class L10nFileSource {
   const std::string& PrePath() const { return mPrePath; }
   const std::optional<std::vector<std::string>>& Index() const { return mIndex; }
   bool AllowOverrides() const { return mAllowOverrides; }
-  void SetErrorReporter(SourceErrorReporter aReporter) { mReporter = std::move(aReporter); }
+  void SetErrorReporter(SourceErrorReporter aReporter);
 
   std::string FullPath(const std::string& aLocale, const ResourceId& aId) const;
   HasFile HasFileFor(const std::string& aLocale, const ResourceId& aId) const;
   FetchOutcome FetchFileSync(const std::string& aLocale, const ResourceId& aId);
+  LoadState FetchFile(const std::string& aLocale, const ResourceId& aId);
 
   // Line and column (both from 1) of a byte offset, counting each line break as one byte.
   static std::pair<uint32_t, uint32_t> ErrorLocation(const std::string& aText, size_t aOffset);
 
  private:
-  FetchOutcome LoadAndParseSync(const ResourceId& aFullPathId);
-
-  struct CacheEntry {
-    FetchOutcome::Kind kind;
-    lexwell::LexwellResource* resource;  // Found: the cache's reference
-  };
-
   std::string mName;
   std::string mMetasource;
   std::vector<std::string> mLocales;  // canonical tags
   std::string mPrePath;
   std::optional<std::vector<std::string>> mIndex;
-  SourceLoader mLoader;
   bool mAllowOverrides;
-  SourceErrorReporter mReporter;
-  std::map<std::string, CacheEntry> mCache;
+  std::shared_ptr<detail::SourceState> mState;
 };
 
 }  // namespace halvane::l10n

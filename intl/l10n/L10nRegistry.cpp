@@ -27,14 +27,22 @@ std::shared_ptr<L10nRegistry> L10nRegistry::GetDefault() {
   return sDefault;
 }
 
-void L10nRegistry::Report(const std::string& aText) {
-  if (mReporter) {
-    mReporter(aText);
+void L10nRegistry::Report(const std::vector<RegistryError>& aErrors) {
+  if (!mReporter) {
+    ReportRegistryErrors(aErrors);
+    return;
+  }
+  for (const RegistryError& error : aErrors) {
+    mReporter("L10nRegistry error: " + error.Text());
   }
 }
 
 void L10nRegistry::ReportSetup(RegistrySetupError aError) {
-  Report("L10nRegistry setup error: " + aError.Text());
+  if (!mReporter) {
+    ReportSetupErrorText(aError.Text());
+    return;
+  }
+  mReporter("L10nRegistry setup error: " + aError.Text());
 }
 
 bool L10nRegistry::RegisterSources(std::vector<std::shared_ptr<L10nFileSource>> aSources) {
@@ -202,24 +210,25 @@ L10nFileSource& SourceAtPosition(const std::vector<std::shared_ptr<L10nFileSourc
 
 }  // namespace
 
-std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Build() {
-  const auto& group = mRegistry->mGroups[mGroup];
+std::unique_ptr<lexwell::LexwellBundle> L10nRegistry::BuildBundle(
+    const std::vector<std::shared_ptr<L10nFileSource>>& aGroup, const std::string& aLocale,
+    const std::vector<size_t>& aChoice, const std::vector<ResourceId>& aIds) {
   std::unique_ptr<lexwell::LexwellBundle> bundle;
-  if (mRegistry->mBundleOptions) {
-    bundle = lexwell::LexwellBundle::Create({mLocale}, true, nullptr);
+  if (mBundleOptions) {
+    bundle = lexwell::LexwellBundle::Create({aLocale}, true, nullptr);
     if (bundle) {
-      bundle->SetUseIsolating(*mRegistry->mBundleOptions);
+      bundle->SetUseIsolating(*mBundleOptions);
     }
   } else {
-    bundle = lexwell::LexwellBundle::CreateBare({mLocale});
+    bundle = lexwell::LexwellBundle::CreateBare({aLocale});
   }
   if (!bundle) {
     return nullptr;
   }
-  std::vector<std::string> errors;
-  for (size_t row = 0; row < mIds.size(); ++row) {
-    L10nFileSource& source = SourceAtPosition(group, mSolver->Choice()[row]);
-    FetchOutcome outcome = source.FetchFileSync(mLocale, mIds[row]);
+  std::vector<RegistryError> errors;
+  for (size_t row = 0; row < aIds.size(); ++row) {
+    L10nFileSource& source = SourceAtPosition(aGroup, aChoice[row]);
+    FetchOutcome outcome = source.FetchFileSync(aLocale, aIds[row]);
     if (outcome.kind == FetchOutcome::Kind::RequiredMissing) {
       return nullptr;
     }
@@ -230,13 +239,27 @@ std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Build() {
     bundle->AddResource(outcome.resource, source.AllowOverrides(), bundleErrors);
     outcome.resource->Release();
     for (const auto& e : bundleErrors) {
-      errors.push_back("Lexwell Error in " + mIds[row].path + ": " + e.Text());
+      errors.push_back({RegistryError::Kind::ParseFailure, aIds[row].path, {}, {}, e.Text()});
     }
   }
-  for (const std::string& e : errors) {
-    mRegistry->Report("L10nRegistry error: " + e);
+  if (!errors.empty()) {
+    Report(errors);
   }
   return bundle;
+}
+
+void L10nRegistry::ReportMissingResource(const BundleSolver& aSolver, const std::string& aLocale,
+                                         const std::vector<ResourceId>& aIds) {
+  for (size_t r = 0; r < aSolver.RowCount(); ++r) {
+    bool allMissing = aSolver.ColumnCount() > 0;
+    for (size_t c = 0; c < aSolver.ColumnCount(); ++c) {
+      allMissing = allMissing && aSolver.At(r, c) == BundleSolver::Missing;
+    }
+    if (allMissing) {
+      Report({{RegistryError::Kind::ResourceMissing, aIds[r].path, aLocale, {}, {}}});
+      return;
+    }
+  }
 }
 
 std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Next() {
@@ -261,12 +284,8 @@ std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Next() {
     BundleSolver& solver = *mSolver;
     bool exhausted = solver.RowCount() == 0 || solver.ColumnCount() == 0;
     bool byBacktracking = false;
-    if (!exhausted && solver.mHandedOut) {
-      solver.mHandedOut = false;
-      if (!solver.RejectCurrent()) {
-        exhausted = true;
-        byBacktracking = true;
-      }
+    if (!exhausted && !solver.MovePastHandedOut()) {
+      exhausted = byBacktracking = true;
     }
     bool complete = false;
     while (!exhausted) {
@@ -297,7 +316,7 @@ std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Next() {
     }
     if (complete) {
       solver.mHandedOut = true;
-      result = Build();
+      result = registry.BuildBundle(registry.mGroups[mGroup], mLocale, solver.Choice(), mIds);
       if (result) {
         break;
       }
@@ -310,22 +329,188 @@ std::unique_ptr<lexwell::LexwellBundle> BundleIterator::Next() {
       continue;
     }
     if (byBacktracking) {
-      for (size_t r = 0; r < solver.RowCount(); ++r) {
-        bool allMissing = solver.ColumnCount() > 0;
-        for (size_t c = 0; c < solver.ColumnCount(); ++c) {
-          allMissing = allMissing && solver.At(r, c) == BundleSolver::Missing;
-        }
-        if (allMissing) {
-          registry.Report("L10nRegistry error: Missing resource in locale " + mLocale + ": " +
-                          mIds[r].path);
-          break;
-        }
-      }
+      registry.ReportMissingResource(solver, mLocale, mIds);
     }
     mSolver.reset();
   }
   --registry.mBorrows;
   return result;
+}
+
+std::shared_ptr<BundleStream> L10nRegistry::GenerateBundles(std::vector<std::string> aLocales,
+                                                          std::vector<ResourceId> aIds) {
+  if (mBorrows < 0) {
+    HLV_CRASH("Unable to get the MetaSources.");
+  }
+  return std::make_shared<BundleStream>(shared_from_this(), mGroups, std::move(aLocales),
+                                        std::move(aIds));
+}
+
+BundleStream::BundleStream(std::shared_ptr<L10nRegistry> aRegistry, SourceGroups aGroups,
+                           std::vector<std::string> aLocales, std::vector<ResourceId> aIds)
+    : mRegistry(std::move(aRegistry)),
+      mGroups(std::move(aGroups)),
+      mLocales(std::move(aLocales)),
+      mIds(std::move(aIds)) {}
+
+void BundleStream::Next(Answer aAnswer) {
+  mRequests.push_back(std::move(aAnswer));
+  Drive();
+}
+
+void BundleStream::Drive() {
+  if (mDriving) {
+    return;  // an answer's code asked for more: the loop below takes it
+  }
+  std::shared_ptr<BundleStream> keep = shared_from_this();
+  mDriving = true;
+  while (!mRequests.empty()) {
+    std::unique_ptr<lexwell::LexwellBundle> bundle;
+    if (PollNext(bundle) == Poll::Pending) {
+      break;
+    }
+    Answer answer = std::move(mRequests.front());
+    mRequests.erase(mRequests.begin());
+    answer(std::move(bundle));
+  }
+  mDriving = false;
+}
+
+void BundleStream::Wake() {
+  if (--mOutstanding == 0) {
+    Drive();
+  }
+}
+
+BundleStream::Poll BundleStream::PollNext(std::unique_ptr<lexwell::LexwellBundle>& aBundle) {
+  for (;;) {
+    if (mGroups.empty()) {
+      return Poll::Ready;
+    }
+    if (!mSolver) {
+      if (mNextLocale >= mLocales.size()) {
+        return Poll::Ready;
+      }
+      mLocale = mLocales[mNextLocale++];
+      mGroup = mGroups.size() - 1;
+      mSolver.emplace(mIds.size(), mGroups[mGroup].size());
+    }
+    BundleSolver& solver = *mSolver;
+    const auto& group = mGroups[mGroup];
+    bool exhausted = solver.RowCount() == 0 || solver.ColumnCount() == 0;
+    bool byBacktracking = false;
+    if (!exhausted && mPending.empty() && !solver.MovePastHandedOut()) {
+      exhausted = byBacktracking = true;
+    }
+    bool complete = false;
+    while (!exhausted) {
+      if (!mPending.empty()) {
+        if (mOutstanding > 0) {
+          return Poll::Pending;
+        }
+        std::optional<size_t> firstMissing;
+        for (auto& [row, load] : mPending) {
+          if (solver.At(row, solver.Choice()[row]) == BundleSolver::Missing && !firstMissing) {
+            firstMissing = row;
+          }
+        }
+        mPending.clear();
+        if (!firstMissing) {
+          complete = true;
+          break;
+        }
+        solver.SetCurrentRow(*firstMissing);
+        if (!solver.ResetFollowingRows() || !solver.RejectCurrent()) {
+          exhausted = true;
+          byBacktracking = true;
+        }
+        continue;
+      }
+      // Walk the choice: the first known-missing row, or every row not known yet.
+      std::vector<size_t> unknown;
+      std::optional<size_t> missingRow;
+      for (size_t row = 0; row < solver.RowCount(); ++row) {
+        BundleSolver::Cell cell = solver.At(row, solver.Choice()[row]);
+        if (cell == BundleSolver::Missing) {
+          missingRow = row;
+          break;
+        }
+        if (cell == BundleSolver::Untested) {
+          unknown.push_back(row);
+        }
+      }
+      if (missingRow) {
+        solver.SetCurrentRow(*missingRow);
+        if (!solver.ResetFollowingRows() || !solver.RejectCurrent()) {
+          exhausted = true;
+          byBacktracking = true;
+        }
+        continue;
+      }
+      if (unknown.empty()) {
+        complete = true;
+        break;
+      }
+      for (size_t row : unknown) {
+        size_t column = solver.Choice()[row];
+        LoadState state = SourceAtPosition(group, column).FetchFile(mLocale, mIds[row]);
+        if (state.resource) {
+          state.resource->Release();
+        }
+        if (state.kind == LoadState::Kind::Pending) {
+          mPending.emplace_back(row, state.pending);
+          continue;
+        }
+        solver.Set(row, column,
+                   state.kind == LoadState::Kind::RequiredMissing ? BundleSolver::Missing
+                                                                  : BundleSolver::Present);
+      }
+      if (mPending.empty()) {
+        continue;  // everything was known to the sources: walk again
+      }
+      mOutstanding = mPending.size();
+      std::weak_ptr<BundleStream> weak = weak_from_this();
+      for (auto& [row, load] : mPending) {
+        size_t cellRow = row;
+        size_t column = solver.Choice()[row];
+        load->Await([weak, cellRow, column](const FetchOutcome& aOutcome) {
+          std::shared_ptr<BundleStream> self = weak.lock();
+          if (!self || !self->mSolver) {
+            return;  // the stream was dropped with its fetches in flight
+          }
+          self->mSolver->Set(cellRow, column,
+                             aOutcome.kind == FetchOutcome::Kind::RequiredMissing
+                                 ? BundleSolver::Missing
+                                 : BundleSolver::Present);
+          self->Wake();
+        });
+      }
+      // A load that had finished already answered inside Await.
+      if (mOutstanding > 0) {
+        return Poll::Pending;
+      }
+    }
+    if (complete) {
+      // Resume from the last row, as the serial search does, so that the next choice is the
+      // lexicographic successor of this one.
+      solver.SetCurrentRow(solver.RowCount() - 1);
+      solver.mHandedOut = true;
+      aBundle = mRegistry->BuildBundle(group, mLocale, solver.Choice(), mIds);
+      if (aBundle) {
+        return Poll::Ready;
+      }
+      continue;
+    }
+    if (mGroup > 0) {
+      --mGroup;
+      mSolver.emplace(mIds.size(), mGroups[mGroup].size());
+      continue;
+    }
+    if (byBacktracking) {
+      mRegistry->ReportMissingResource(solver, mLocale, mIds);
+    }
+    mSolver.reset();
+  }
 }
 
 }  // namespace halvane::l10n

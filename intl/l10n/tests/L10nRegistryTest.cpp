@@ -4,7 +4,9 @@
 #include <string>
 #include <vector>
 
+#include "intl/l10n/LexwellDOM.h"
 #include "intl/l10n/Localization.h"
+#include "intl/l10n/tests/L10nTestFiles.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
@@ -27,29 +29,8 @@ class L10nEnvironment : public ::testing::Environment {
 };
 const auto* gEnvironment = ::testing::AddGlobalTestEnvironment(new L10nEnvironment());
 
-// Files by full path, with a count of loads.
-struct Files {
-  std::map<std::string, std::string> texts;
-  int loads = 0;
-  SourceLoader Loader() {
-    return [this](const std::string& aPath, std::string& aText) {
-      ++loads;
-      auto it = texts.find(aPath);
-      if (it == texts.end()) {
-        return false;
-      }
-      aText = it->second;
-      return true;
-    };
-  }
-};
-
-std::shared_ptr<L10nFileSource> Source(const char* aName, const char* aMeta,
-                                       std::vector<std::string> aLocales, const char* aPrePath,
-                                       Files& aFiles) {
-  return std::make_shared<L10nFileSource>(aName, aMeta, std::move(aLocales), aPrePath,
-                                          std::nullopt, aFiles.Loader());
-}
+using halvane::l10n::testing::Files;
+using halvane::l10n::testing::Source;
 
 std::vector<std::string> Firsts(BundleIterator aIt, const char* aId) {
   std::vector<std::string> out;
@@ -238,12 +219,12 @@ TEST(Localization, FallbackAndErrors) {
   ASSERT_TRUE(registry->RegisterSources({Source("a", "", {"en-US", "de"}, "/a/{locale}/", files)}));
 
   std::string failure;
-  EXPECT_FALSE(Localization::Create({}, true, registry, {"not a locale!"}, &failure));
+  EXPECT_FALSE(Localization::Create({}, true, registry, std::vector<std::string>{"not a locale!"}, &failure));
   EXPECT_EQ(failure, kCreateFailedText);
 
   auto l10n = Localization::Create({{"m.ftl", ResourceType::Required},
                                     {"m2.ftl", ResourceType::Optional}},
-                                   true, registry, {"de", "en-US"}, &failure);
+                                   true, registry, std::vector<std::string>{"de", "en-US"}, &failure);
   ASSERT_TRUE(l10n);
   std::optional<std::string> value;
   std::vector<std::string> errors;
@@ -281,6 +262,53 @@ TEST(Localization, FallbackAndErrors) {
   l10n->SetAsync();
   EXPECT_FALSE(l10n->FormatValueSync("first", nullptr, value, errors, &failure));
   EXPECT_EQ(failure, "Can't use formatValueSync when state is async.");
+}
+
+}  // namespace
+
+namespace {
+
+using halvane::dom::LexwellPattern;
+using halvane::dom::ScriptArgs;
+
+TEST(LexwellDOM, ResourcesBundlesAndPatterns) {
+  halvane::dom::LexwellResource broken("ok = fine\n!!! junk\n");
+  EXPECT_TRUE(broken.ParseFailed());
+  std::vector<halvane::dom::TextElement> elements;
+  std::string failure;
+  EXPECT_FALSE(broken.TextElements(elements, &failure));
+  EXPECT_EQ(failure, halvane::dom::kTextElementsParseErrorText);
+
+  halvane::dom::LexwellResource resource("greet = Hi { $name }{ $n }\nonly-attrs =\n  .label = L\n");
+  ASSERT_TRUE(resource.TextElements(elements, &failure));
+  ASSERT_EQ(elements.size(), 2u);
+  EXPECT_EQ(elements[1].attr, "label");
+
+  EXPECT_FALSE(halvane::dom::LexwellBundle::Create({"not a locale!"}, false, "", &failure));
+  EXPECT_EQ(failure, halvane::dom::kBundleCreateFailedText);
+  auto bundle = halvane::dom::LexwellBundle::Create({"en-US"}, false, "", &failure);
+  ASSERT_TRUE(bundle);
+  bundle->AddResource(resource, false);
+
+  std::optional<halvane::dom::LexwellMessage> attrsOnly = bundle->GetMessage("only-attrs");
+  ASSERT_TRUE(attrsOnly);
+  EXPECT_FALSE(attrsOnly->value);
+  ASSERT_EQ(attrsOnly->attributes.size(), 1u);
+  EXPECT_EQ(attrsOnly->attributes[0].second.attributeName, "label");
+  EXPECT_FALSE(bundle->GetMessage("absent"));
+
+  // A null argument is left out, so it formats as an unknown variable; errors are appended.
+  ScriptArgs args = {{"name", std::string("Ann")}, {"n", std::monostate{}}};
+  std::vector<bqCString> storage;
+  EXPECT_EQ(halvane::dom::MessageArgs(args, storage).Length(), 1u);
+  std::vector<std::string> errors = {"a", "b", "c"};
+  std::string text;
+  ASSERT_TRUE(bundle->FormatPattern({"greet", ""}, &args, text, &errors, &failure));
+  EXPECT_EQ(text, "Hi Ann{$n}");
+  ASSERT_EQ(errors.size(), 4u);
+  EXPECT_EQ(errors[3], "Resolver error: Unknown variable: $n");
+  EXPECT_FALSE(bundle->FormatPattern({"greet", "nope"}, nullptr, text, nullptr, &failure));
+  EXPECT_EQ(failure, halvane::dom::kFormatPatternFailedText);
 }
 
 }  // namespace

@@ -35,7 +35,8 @@ std::string FormatOnThisThread(const std::string& aText) {
       });
   EXPECT_TRUE(registry->RegisterSources({source}));
   std::string failure;
-  auto l10n = Localization::Create({{"a.ftl", ResourceType::Required}}, true, nullptr, {"en-US"},
+  auto l10n = Localization::Create({{"a.ftl", ResourceType::Required}}, true, nullptr,
+                                   std::vector<std::string>{"en-US"},
                                    &failure);
   std::string out;
   for (int i = 0; i < 50; ++i) {
