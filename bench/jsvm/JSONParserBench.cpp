@@ -17,14 +17,6 @@
 
 namespace {
 
-#define JSON_BENCH_REQUIRE(aExpr)                             \
-  do {                                                        \
-    if (!(aExpr)) {                                           \
-      fprintf(stderr, "benchmark step failed: %s\n", #aExpr); \
-      abort();                                                \
-    }                                                         \
-  } while (0)
-
 uint64_t Next(uint64_t* aState) {
   *aState = *aState * 6364136223846793005ull + 1442695040888963407ull;
   return *aState >> 33;
@@ -63,7 +55,7 @@ void BM_JSONParseValues_Ours(benchmark::State& aState) {
   JSContext* cx = bench_shell::TheEngine().cx();
   for (auto _ : aState) {
     JS::Value value;
-    JSON_BENCH_REQUIRE(
+    BENCH_REQUIRE(
         js::ParseJSONValue(cx, Chars(text), text.size(), js::JSONParseMode::Standard, &value));
     benchmark::DoNotOptimize(value);
   }
@@ -74,7 +66,7 @@ BENCHMARK(BM_JSONParseValues_Ours)->Unit(benchmark::kMillisecond);
 void BM_JSONValidity_Ours(benchmark::State& aState) {
   const std::string& text = Document();
   for (auto _ : aState) {
-    JSON_BENCH_REQUIRE(JS::IsValidJSONText(Chars(text), uint32_t(text.size())));
+    BENCH_REQUIRE(JS::IsValidJSONText(Chars(text), uint32_t(text.size())));
   }
   aState.SetBytesProcessed(int64_t(aState.iterations() * text.size()));
 }
@@ -86,7 +78,7 @@ void BM_JSONParseValues_Jsoncpp(benchmark::State& aState) {
   for (auto _ : aState) {
     Json::Value root;
     Json::Reader reader;
-    JSON_BENCH_REQUIRE(reader.parse(text, root, false));
+    BENCH_REQUIRE(reader.parse(text, root, false));
     benchmark::DoNotOptimize(root);
   }
   aState.SetBytesProcessed(int64_t(aState.iterations() * text.size()));

@@ -21,12 +21,12 @@ class CheckingSink final : public JS::JSONEventSink {
   bool errored = false;
   bool onObjectStart() override { return alive(); }
   bool onPropertyName(const char16_t*, size_t) override { return alive(); }
-  bool onPropertyName(const Latin1Char*, size_t) override { return alive(); }
+  bool onPropertyName(const JS::Latin1Char*, size_t) override { return alive(); }
   bool onObjectEnd() override { return alive(); }
   bool onArrayStart() override { return alive(); }
   bool onArrayEnd() override { return alive(); }
   bool onString(const char16_t*, size_t) override { return alive(); }
-  bool onString(const Latin1Char*, size_t) override { return alive(); }
+  bool onString(const JS::Latin1Char*, size_t) override { return alive(); }
   bool onNumber(double) override { return alive(); }
   bool onBoolean(bool) override { return alive(); }
   bool onNull() override { return alive(); }
@@ -93,7 +93,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
     }
     Check(cx, chars.data(), length / 2);
   } else {
-    std::vector<Latin1Char> chars(text, text + length);
+    std::vector<JS::Latin1Char> chars(text, text + length);
     chars.push_back(0);
     Check(cx, chars.data(), length);
   }

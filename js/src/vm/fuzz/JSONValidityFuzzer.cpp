@@ -15,12 +15,12 @@ class NullSink final : public JS::JSONEventSink {
  public:
   bool onObjectStart() override { return true; }
   bool onPropertyName(const char16_t*, size_t) override { return true; }
-  bool onPropertyName(const Latin1Char*, size_t) override { return true; }
+  bool onPropertyName(const JS::Latin1Char*, size_t) override { return true; }
   bool onObjectEnd() override { return true; }
   bool onArrayStart() override { return true; }
   bool onArrayEnd() override { return true; }
   bool onString(const char16_t*, size_t) override { return true; }
-  bool onString(const Latin1Char*, size_t) override { return true; }
+  bool onString(const JS::Latin1Char*, size_t) override { return true; }
   bool onNumber(double) override { return true; }
   bool onBoolean(bool) override { return true; }
   bool onNull() override { return true; }
@@ -30,7 +30,7 @@ class NullSink final : public JS::JSONEventSink {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
-  std::vector<Latin1Char> latin1(aData, aData + aSize);
+  std::vector<JS::Latin1Char> latin1(aData, aData + aSize);
   std::vector<char16_t> widened(aData, aData + aSize);
   latin1.push_back(0);
   widened.push_back(0);

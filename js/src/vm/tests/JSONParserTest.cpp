@@ -396,5 +396,63 @@ TEST(JSONEvents, SinkSeesEveryStep) {
   }
 }
 
+// Short texts drawn mostly from JSON's own characters, so that many of them are valid.
+std::vector<std::string> GeneratedTexts(size_t aCount) {
+  static const char* const kPieces[] = {"{", "}", "[", "]", ":", ",", "\"", "\\", "u", "00e9",
+                                        "0", "1", "-", ".", "e", "+", "true", "null", "f", " ",
+                                        "\n", "\"a\"", "\"k\":", "\t", "x", "\x01", "\xFF"};
+  uint64_t state = 2026;
+  auto next = [&state] {
+    state = state * 6364136223846793005ull + 1442695040888963407ull;
+    return uint32_t(state >> 33);
+  };
+  std::vector<std::string> texts;
+  for (size_t n = 0; n < aCount; ++n) {
+    std::string text;
+    size_t pieces = 1 + next() % 12;
+    for (size_t i = 0; i < pieces; ++i) text += kPieces[next() % std::size(kPieces)];
+    texts.push_back(text);
+  }
+  return texts;
+}
+
+TEST_F(JSONParserTest, HandlersAgreeOnGeneratedTexts) {
+  size_t valid = 0;
+  for (const std::string& text : GeneratedTexts(20000)) {
+    SCOPED_TRACE(text);
+    std::u16string wide = Widen(text);
+    bool expected = JS::IsValidJSONText(Latin1(text), uint32_t(text.size()));
+    valid += expected;
+    JS::Value value;
+    bool parsed = Parse(Latin1(text), text.size(), JSONParseMode::Standard, &value);
+    if (!parsed) {
+      EXPECT_EQ(TakeException().rfind("SyntaxError: JSON.parse: ", 0), 0u);
+    }
+    EXPECT_EQ(parsed, expected);
+    parsed = Parse(wide.data(), wide.size(), JSONParseMode::Standard, &value);
+    if (!parsed) (void)TakeException();
+    EXPECT_EQ(parsed, expected);
+    EXPECT_TRUE(Parse(Latin1(text), text.size(), JSONParseMode::EvalAttempt, &value));
+    EXPECT_FALSE(cx()->IsExceptionPending());
+  }
+  EXPECT_GT(valid, 100u);
+}
+
+}  // namespace
+}  // namespace js
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize);
+
+namespace js {
+namespace {
+
+// The validity fuzz target's body (both widths and the event parser agree) over the same kind
+// of generated texts.
+TEST(JSONValidity, FuzzTargetBodyOnGeneratedTexts) {
+  for (const std::string& text : GeneratedTexts(20000)) {
+    LLVMFuzzerTestOneInput(reinterpret_cast<const uint8_t*>(text.data()), text.size());
+  }
+}
+
 }  // namespace
 }  // namespace js
