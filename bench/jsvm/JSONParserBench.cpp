@@ -7,6 +7,7 @@
 
 #include <string>
 
+#include "bench/json/GeneratedText.h"
 #include "bench/jsshell/InProcessEngine.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSONParser.h"
@@ -17,17 +18,8 @@
 
 namespace {
 
-uint64_t Next(uint64_t* aState) {
-  *aState = *aState * 6364136223846793005ull + 1442695040888963407ull;
-  return *aState >> 33;
-}
-
-std::string Word(uint64_t* aState) {
-  std::string word;
-  size_t length = 3 + Next(aState) % 12;
-  for (size_t i = 0; i < length; ++i) word += char('a' + Next(aState) % 26);
-  return word;
-}
+using bench_json::Next;
+using bench_json::Word;
 
 const std::string& Document() {
   static std::string doc;
