@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/json/GeneratedText.h"
 #include "bench/jsshell/InProcessEngine.h"
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/JSON.h"
@@ -36,17 +37,8 @@ namespace {
 
 JSContext* Context() { return bench_shell::TheEngine().cx(); }
 
-uint64_t Next(uint64_t* aState) {
-  *aState = *aState * 6364136223846793005ull + 1442695040888963407ull;
-  return *aState >> 33;
-}
-
-std::string Word(uint64_t* aState) {
-  std::string w;
-  size_t n = 3 + Next(aState) % 12;
-  for (size_t i = 0; i < n; ++i) w += char('a' + Next(aState) % 26);
-  return w;
-}
+using bench_json::Next;
+using bench_json::Word;
 
 constexpr size_t kTarget = 1 << 20;
 

@@ -84,3 +84,22 @@ clone_seed("data-views", 0, 4,
            [HEADER, pair(0xFFFF0007, 2), pair(0xFFFF0003, 0), pair(0xFFFF0021, 0), 4,
             pair(0xFFFF001F, 0), 8, 0x0807060504030201, 2, pair(0xFFFF0003, 1),
             pair(0xFFFF0015, 8), pair(0xFFFF000D, 2), 0, pair(0xFFFF0013, 0)])
+
+
+def json_seed(fuzzer, name, data):
+    folder = os.path.join(sys.argv[1], fuzzer)
+    os.makedirs(folder, exist_ok=True)
+    with open(os.path.join(folder, name), "wb") as f:
+        f.write(data)
+
+
+json_texts = {
+    "object": '{"a": [1, -0.5e3, true, null], "b\\u00e9": {"c": "d\\n"}}',
+    "escapes": '["\\ud800", "\\u0100", "\\/\\b\\f\\r\\t"]',
+    "numbers": "[0, -0, 2147483648, 1e400, 123456789012345678901]",
+    "nested": "[" * 40 + "]" * 40,
+}
+for name, text in json_texts.items():
+    json_seed("fuzz_json_validity", name, text.encode("latin-1"))
+    json_seed("fuzz_json_parser", name + "-latin1", b"\0" + text.encode("latin-1"))
+    json_seed("fuzz_json_parser", name + "-utf16", b"\1" + text.encode("utf-16-le"))
