@@ -425,6 +425,28 @@ size_t ConvertUtf16ToUtf8Partial(const char16_t* aSrc, size_t aSrcLength, char* 
       ++pos;
       continue;
     }
+    // Units of the Basic Multilingual Plane outside the surrogates encode on their own.
+    if (unit < 0x800) {
+      if (aRoom - written < 2) {
+        break;
+      }
+      aDest[written] = char(0xC0 | (unit >> 6));
+      aDest[written + 1] = char(0x80 | (unit & 0x3F));
+      written += 2;
+      ++pos;
+      continue;
+    }
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      if (aRoom - written < 3) {
+        break;
+      }
+      aDest[written] = char(0xE0 | (unit >> 12));
+      aDest[written + 1] = char(0x80 | ((unit >> 6) & 0x3F));
+      aDest[written + 2] = char(0x80 | (unit & 0x3F));
+      written += 3;
+      ++pos;
+      continue;
+    }
     size_t next = pos;
     char32_t cp = DecodeUtf16(aSrc, aSrcLength, &next, &err);
     size_t bytes = Utf8Length(cp);

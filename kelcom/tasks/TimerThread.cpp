@@ -430,6 +430,29 @@ void TimerThread::RemoveLeadingCancelledLocked() {
   }
 }
 
+void TimerThread::CompactAfterCancelLocked() {
+  constexpr uint32_t kMinCancels = 64;
+  ++mCancelsSinceCompaction;
+  if (mCancelsSinceCompaction < kMinCancels ||
+      size_t(mCancelsSinceCompaction) * 2 < mTimerList.Length()) {
+    return;
+  }
+  mCancelsSinceCompaction = 0;
+  // Live entries keep their order, so the list stays sorted.
+  const size_t length = mTimerList.Length();
+  size_t kept = 0;
+  for (size_t i = 0; i < length; ++i) {
+    if (!mTimerList[i].mTimer) {
+      continue;
+    }
+    if (kept != i) {
+      mTimerList[kept] = std::move(mTimerList[i]);
+    }
+    ++kept;
+  }
+  mTimerList.RemoveElementsAt(kept, length - kept);
+}
+
 uint32_t TimerThread::FireDueTimersLocked(int64_t aAllowanceTicks) {
   RemoveLeadingCancelledLocked();
   TimeStamp now = TimeStamp::Now();
@@ -586,6 +609,7 @@ bool TimerThread::RemoveTimerLocked(bqTimerImpl* aTimer, RefPtr<bqTimerImpl>& aR
   aRemoved = std::move(mTimerList[position].mTimer);
   aTimer->mIsInTimerThread = false;
   AddRemoveMarker("RemoveTimer", aTimer, true);
+  CompactAfterCancelLocked();
   return true;
 }
 
@@ -606,7 +630,10 @@ bqresult TimerThread::RearmTimer(bqTimerImpl* aTimer, const Arming& aArming) {
   aTimer->mType = aArming.mType;
   aTimer->mDelay = aArming.mDelay;
   aTimer->mTimeout = aArming.mTimeout;
-  aTimer->mName = *aArming.mName;
+  // A timer re-armed under the name it had keeps its copy, and no allocation happens.
+  if (!aTimer->mName.EqualsString(*aArming.mName)) {
+    aTimer->mName = *aArming.mName;
+  }
   return AddTimerLocked(aTimer, rv);
 }
 

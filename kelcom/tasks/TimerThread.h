@@ -122,6 +122,9 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   bqresult AddTimerLocked(bqTimerImpl* aTimer, bqresult aInitResult);
   bool RemoveTimerLocked(bqTimerImpl* aTimer, RefPtr<bqTimerImpl>& aRemoved);
   void RemoveLeadingCancelledLocked();
+  // Drops every cancelled slot once cancellations since the last pass reach half the list, so
+  // that a list whose front the timer thread does not reach for a while stays bounded.
+  void CompactAfterCancelLocked();
   uint32_t FireDueTimersLocked(int64_t aAllowanceTicks);
   void PostTimerEventLocked(Entry& aEntry);
   void ComputeWakeupLocked(TimeStamp* aWakeup, int64_t* aTolerance);
@@ -142,6 +145,8 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   bool mWoken = false;
   bool mSystemSleeping = false;
   bqTArray<Entry> mTimerList;
+  // Cancellations since the list was last compacted (some of those slots may be gone already).
+  uint32_t mCancelsSinceCompaction = 0;
   uint32_t mEarlyFiringAllowanceUs = 0;
   int32_t mTimerThreadProfilerId = 0;
   TimeStamp mPlannedWakeup;

@@ -139,7 +139,7 @@ bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDel
     if (!mEventTarget) {
       return BQ_ERROR_NOT_INITIALIZED;
     }
-    std::swap(mCallback, old);
+    mCallback.Swap(old);
     rv = TimerThreadWrapper::RearmTimer(
         this, {.mGeneration = ++gGenerator,
                .mType = uint8_t(aType),
@@ -156,7 +156,7 @@ bqresult bqTimerImpl::Cancel() {
   detail::MutexAutoLock lock(mMutex);
   // A timer that is not armed has nothing to remove.
   (void)TimerThreadWrapper::RemoveTimer(this);
-  std::swap(mCallback, old);
+  mCallback.Swap(old);
   mGeneration = 0;
   return BQ_OK;
 }
@@ -250,7 +250,7 @@ void bqTimerImpl::Fire(uint64_t aGeneration) {
         // A timer the timer thread refuses while it shuts down does not fire again.
         (void)TimerThreadWrapper::AddTimer(this);
       } else {
-        std::swap(mCallback, cleared);
+        mCallback.Swap(cleared);
       }
     }
     --mFiring;
@@ -334,7 +334,7 @@ bqresult bqTimer::Init(bqIObserver* aObserver, uint32_t aDelayMs, uint32_t aType
   callback.mKind = detail::TimerCallback::Kind::Observer;
   callback.mObserver = aObserver;
   return mImpl->InitCommon(std::move(callback), TicksFromMs(aDelayMs), aType,
-                           bqCString("Anonymous_observer_timer"));
+                           bqDependentCString("Anonymous_observer_timer"));
 }
 
 bqresult bqTimer::InitWithCallback(bqITimerCallback* aCallback, uint32_t aDelayMs, uint32_t aType) {
@@ -350,7 +350,7 @@ bqresult bqTimer::InitHighResolutionWithCallback(bqITimerCallback* aCallback, in
   callback.mKind = detail::TimerCallback::Kind::Interface;
   callback.mInterface = aCallback;
   return mImpl->InitCommon(std::move(callback), aDelayTicks, aType,
-                           bqCString("Anonymous_interface_timer"));
+                           bqDependentCString("Anonymous_interface_timer"));
 }
 
 bqresult bqTimer::Cancel() {
@@ -376,7 +376,8 @@ bqresult bqTimer::InitHighResolutionWithNamedFuncCallback(bqTimerCallbackFunc aF
   callback.mKind = detail::TimerCallback::Kind::Func;
   callback.mFunc = aFunc;
   callback.mClosure = aClosure;
-  return mImpl->InitCommon(std::move(callback), aDelayTicks, aType, bqCString(aName ? aName : ""));
+  return mImpl->InitCommon(std::move(callback), aDelayTicks, aType,
+                           bqDependentCString(aName ? aName : ""));
 }
 
 bqresult bqTimer::InitWithClosureCallback(bqTimerClosure&& aCallable, int64_t aDelayTicks,
@@ -387,7 +388,8 @@ bqresult bqTimer::InitWithClosureCallback(bqTimerClosure&& aCallable, int64_t aD
   detail::TimerCallback callback;
   callback.mKind = detail::TimerCallback::Kind::Closure;
   callback.mCallable = std::move(aCallable);
-  return mImpl->InitCommon(std::move(callback), aDelayTicks, aType, bqCString(aName ? aName : ""));
+  return mImpl->InitCommon(std::move(callback), aDelayTicks, aType,
+                           bqDependentCString(aName ? aName : ""));
 }
 
 bqresult bqTimer::GetDelay(uint32_t* aDelayMs) {

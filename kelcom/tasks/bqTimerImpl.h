@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <functional>
+#include <utility>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -57,6 +58,15 @@ struct TimerCallback {
 
   void Invoke(bqITimer* aTimer) const;
   const char* KindText() const;
+  // Field by field, without the temporary a whole-object swap would make.
+  void Swap(TimerCallback& aOther) {
+    std::swap(mKind, aOther.mKind);
+    std::swap(mInterface, aOther.mInterface);
+    std::swap(mObserver, aOther.mObserver);
+    std::swap(mFunc, aOther.mFunc);
+    std::swap(mClosure, aOther.mClosure);
+    mCallable.swap(aOther.mCallable);
+  }
 };
 
 }  // namespace detail

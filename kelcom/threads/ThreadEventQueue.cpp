@@ -105,9 +105,11 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
       queue = aSink->mQueue;
     }
     queue->PutEvent(std::move(aRunnable), aPriority, lock);
-    mQueueChanged.notify_one();
     observer = mObserver;
   }
+  // Signalled after the unlock, so that a woken consumer does not at once block on the mutex the
+  // producer still holds. The caller's reference keeps the queue alive until then.
+  mQueueChanged.notify_one();
   if (observer) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)observer->OnDispatchedEvent();

@@ -284,6 +284,36 @@ TEST_F(TimerTest, RemovalLeavesACancelledSlotThatInsertionReuses) {
   }
 }
 
+// Timers re-armed later and cancelled, round after round, while the timer thread sleeps towards
+// a far deadline: the cancelled slots are dropped rather than piling up in front.
+TEST_F(TimerTest, CancelledSlotsDoNotAccumulateWhileTheThreadSleeps) {
+  constexpr uint32_t kTimers = 100;
+  constexpr uint32_t kRounds = 50;
+  std::vector<RefPtr<bqTimer>> timers;
+  for (uint32_t i = 0; i < kTimers; ++i) {
+    timers.push_back(ArmClosure([](bqITimer*) {}, 1000000 + i, bqITimer::TYPE_ONE_SHOT));
+  }
+  RefPtr<TimerThread> thread = TimerThreadWrapper::Get();
+  bqTArray<TimerThread::Entry> list;
+  for (uint32_t round = 1; round <= kRounds; ++round) {
+    for (uint32_t i = 0; i < kTimers; ++i) {
+      ASSERT_EQ(timers[i]->InitWithNamedFuncCallback([](bqITimer*, void*) {}, nullptr,
+                                                     1000000 + round * kTimers + i,
+                                                     bqITimer::TYPE_ONE_SHOT, "test"),
+                BQ_OK);
+    }
+    for (auto& timer : timers) {
+      ASSERT_EQ(timer->Cancel(), BQ_OK);
+    }
+    thread->CopyListForTesting(list);
+    ASSERT_LE(list.Length(), 4 * kTimers) << "round " << round;
+  }
+  // What is left stays in order.
+  for (uint32_t i = 1; i < list.Length(); ++i) {
+    EXPECT_LE(list[i - 1].mTimeout, list[i].mTimeout);
+  }
+}
+
 // The timer manager lists the armed timers as snapshots of their name, delay and type.
 TEST_F(TimerTest, TheTimerManagerListsArmedTimersAsSnapshots) {
   RefPtr<bqTimer> slack = ArmClosure([](bqITimer*) {}, 60000, bqITimer::TYPE_REPEATING_SLACK);
