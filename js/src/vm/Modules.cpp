@@ -21,6 +21,7 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/Equality.h"
@@ -271,7 +272,9 @@ ModuleType TypeFromAttribute(JSContext* aCx, JSAtom* aValue) {
   if (!aValue) return ModuleType::JavaScript;
   if (aValue == Name(aCx, cn::json)) return ModuleType::JSON;
   if (aValue == Name(aCx, cn::css)) return ModuleType::CSS;
-  // "text" modules are an experimental option that is off.
+  if (aValue == Name(aCx, cn::text) && GetEnginePref(EnginePref::experimental_import_text)) {
+    return ModuleType::Text;
+  }
   return ModuleType::Unrecognized;
 }
 

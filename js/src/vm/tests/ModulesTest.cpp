@@ -11,6 +11,7 @@
 #include "js/src/builtin/Promise.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -445,6 +446,35 @@ TEST_F(ModulesTest, DynamicImportContinuesInAJob) {
   EXPECT_EQ(Run("if (log.join() !== 'ran undefined,SyntaxError,self 1,dep 2')"
                 "  throw new Error(log.join());"),
             "");
+}
+
+TEST_F(ModulesTest, RequestTypesFollowTheTypeAttribute) {
+  const char source[] =
+      "import 'a'; import 'a' with { type: 'json' }; import 'b' with { type: 'JSON' };"
+      "import 'c' with { type: 'css' }; import 't' with { type: 'text' };";
+  const uint32_t saved = GetEnginePref(EnginePref::experimental_import_text);
+  struct Row {
+    uint32_t textOption;
+    JS::ModuleType text;
+  } rows[] = {{1, JS::ModuleType::Text}, {0, JS::ModuleType::Unrecognized}};
+  for (const Row& row : rows) {
+    SetEnginePref(EnginePref::experimental_import_text, row.textOption);
+    JS::CompileOptions options;
+    options.fileName = "m.js";
+    JSObject* module = JS::CompileModuleUtf8(cx(), options, source, strlen(source));
+    ASSERT_NE(module, nullptr) << TakeException();
+    ASSERT_EQ(JS::ModuleRequestCount(module), 5u);
+    // One specifier with and without attributes is two requests.
+    EXPECT_EQ(StringToUtf8(JS::ModuleRequestSpecifier(module, 0)), "a");
+    EXPECT_EQ(StringToUtf8(JS::ModuleRequestSpecifier(module, 1)), "a");
+    const JS::ModuleType expected[] = {JS::ModuleType::JavaScript, JS::ModuleType::JSON,
+                                       JS::ModuleType::Unrecognized, JS::ModuleType::CSS,
+                                       row.text};
+    for (uint32_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(JS::ModuleRequestType(module, i), expected[i]) << i << " " << row.textOption;
+    }
+  }
+  SetEnginePref(EnginePref::experimental_import_text, saved);
 }
 
 }  // namespace
