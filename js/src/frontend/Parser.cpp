@@ -1781,7 +1781,10 @@ ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind 
       } else {
         if (!checkBindingIdentifier(aName, nameToken)) return nullptr;
         bool topLevel = mPc->innermostScope == mPc->varScope;
-        DeclarationKind dk = topLevel ? DeclarationKind::BodyLevelFunction
+        // A module's top-level functions are lexical declarations: no var or other
+        // function may share their name.
+        DeclarationKind dk = atModuleTopLevel() ? DeclarationKind::LexicalFunction
+                             : topLevel         ? DeclarationKind::BodyLevelFunction
                              : (mPc->strict || aIsGenerator || aIsAsync)
                                  ? DeclarationKind::LexicalFunction
                                  : DeclarationKind::SloppyBlockFunction;

@@ -301,6 +301,8 @@ TEST_F(ModulesTest, EarlyErrorsOfModuleCode) {
       {"function f() { import x from 'y'; }", "SyntaxError"},
       {"import * from 'y';", "missing keyword 'as' after import *"},
       {"import x from 'y' with { type: 'json', type: 'json' };", "duplicate attribute key 'type'"},
+      {"var f; function f() {}", "redeclaration of var f"},
+      {"function f() {} function f() {}", "redeclaration of function f"},
       {"new import('y');", "SyntaxError"},
       {"new import.source('y');", "SyntaxError"},
       {"import.source();", "SyntaxError"},
