@@ -69,12 +69,15 @@ JSObject* LoadModule(JSContext* aCx, JSObject* aReferrer, const char* aReferrerN
     if (path.IsString()) referrer = js::StringToUtf8(path.ToString());
   }
   std::string path = ResolveModulePath(referrer.c_str(), js::StringToUtf8(aSpecifier));
-  if (aType != JS::ModuleType::JavaScript && aType != JS::ModuleType::JSON) {
+  if (aType != JS::ModuleType::JavaScript && aType != JS::ModuleType::JSON &&
+      aType != JS::ModuleType::Text) {
     (void)js::ReportErrorNumberASCII(aCx, JSMSG_BAD_MODULE_TYPE);
     return nullptr;
   }
-  // A file imported as JSON and as script code gives two modules.
-  std::string key = aType == JS::ModuleType::JSON ? path + "\n(json)" : path;
+  // A file imported as JSON, as text and as script code gives three modules.
+  std::string key = aType == JS::ModuleType::JSON   ? path + "\n(json)"
+                    : aType == JS::ModuleType::Text ? path + "\n(text)"
+                                                    : path;
   if (JSObject* known = Lookup(aCx, key)) return known;
   if (aCx->IsExceptionPending()) return nullptr;
   std::string text;
@@ -85,9 +88,17 @@ JSObject* LoadModule(JSContext* aCx, JSObject* aReferrer, const char* aReferrerN
   JS::CompileOptions options;
   options.fileName = path.c_str();
   options.lineno = 1;
-  JSObject* module = aType == JS::ModuleType::JSON
-                         ? JS::CompileJsonModuleUtf8(aCx, options, text.data(), text.size())
-                         : JS::CompileModuleUtf8(aCx, options, text.data(), text.size());
+  JSObject* module = nullptr;
+  if (aType == JS::ModuleType::Text) {
+    // A text module's only export, "default", is the file's text.
+    JSString* string =
+        js::NewStringCopyUTF8N(aCx, std::span<const char>(text.data(), text.size()));
+    module = string ? JS::CreateDefaultExportModule(aCx, JS::StringValue(string)) : nullptr;
+  } else if (aType == JS::ModuleType::JSON) {
+    module = JS::CompileJsonModuleUtf8(aCx, options, text.data(), text.size());
+  } else {
+    module = JS::CompileModuleUtf8(aCx, options, text.data(), text.size());
+  }
   if (!module || !Register(aCx, key, module, path)) return nullptr;
   return module;
 }

@@ -203,10 +203,13 @@ bool IsPrivateAccessor(const ParseNode* aMember) {
          (aMember->flags & (kMemberGetter | kMemberSetter));
 }
 
-// An anonymous function or arrow given as the initial value of a name takes the name.
-void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
+// An anonymous function or arrow given as the initial value of a name takes the name; the
+// value of export default takes it also when parenthesized.
+void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget,
+                           bool aThroughParens = false) {
+  bool bare = aThroughParens || !aValue->isInParens();
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
-      !aValue->u.kids.kid1 && !aValue->isInParens()) {
+      !aValue->u.kids.kid1 && bare) {
     // An anonymous class's constructor takes the name.
     ParseNode* ctor = PartsOf(aValue).constructor;
     if (ctor && ctor->u.function.box->name == kNullAtom) {
@@ -215,7 +218,7 @@ void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
     }
     return;
   }
-  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && !aValue->isInParens() &&
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && bare &&
       aValue->u.function.box->name == kNullAtom) {
     aValue->u.function.box->name = aTarget->u.name.atom;
     aValue->u.function.box->flags |= kFunHasInferredName;
@@ -2095,7 +2098,7 @@ bool BytecodeEmitter::EmitExportDefault(ParseNode* aNode) {
   name.kind = PNK::Name;
   name.u.name.atom = kDefault;
   if (value->isKind(PNK::ClassDeclaration) || value->isKind(PNK::Function)) {
-    NameAnonymousFunction(value, &name);
+    NameAnonymousFunction(value, &name, true);
   }
   return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
          EmitInitializeName(binding->u.name.atom, value, aNode);

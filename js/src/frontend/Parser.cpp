@@ -1781,7 +1781,10 @@ ParseNode* Parser<Unit>::functionDefinition(uint32_t aBegin, FunctionSyntaxKind 
       } else {
         if (!checkBindingIdentifier(aName, nameToken)) return nullptr;
         bool topLevel = mPc->innermostScope == mPc->varScope;
-        DeclarationKind dk = topLevel ? DeclarationKind::BodyLevelFunction
+        // A module's top-level functions are lexical declarations: no var or other
+        // function may share their name.
+        DeclarationKind dk = atModuleTopLevel() ? DeclarationKind::LexicalFunction
+                             : topLevel         ? DeclarationKind::BodyLevelFunction
                              : (mPc->strict || aIsGenerator || aIsAsync)
                                  ? DeclarationKind::LexicalFunction
                                  : DeclarationKind::SloppyBlockFunction;
@@ -2772,16 +2775,46 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
     if (!next(&n)) return nullptr;
     if (n == K::Period) {
       if (!next(&n)) return nullptr;
-      if (n != K::KwMeta) {
+      if (n == K::KwSource) {
+        // The source phase, import.source(specifier): one argument, and not after new.
+        if (!aAllowCall) {
+          errorUnexpected(current());
+          return nullptr;
+        }
+        if (!next(&n)) return nullptr;
+        if (n != K::OpenParen) {
+          error(JSMSG_UNEXPECTED_TOKEN, current().span.begin, "'('", DescribeTokenKind(n));
+          return nullptr;
+        }
+        ParseNode* spec = assignment(InHandling::Allowed);
+        if (!spec) return nullptr;
+        if (!next(&n)) return nullptr;
+        if (n != K::CloseParen) {
+          error(JSMSG_PAREN_AFTER_ARGS, current().span.begin);
+          return nullptr;
+        }
+        ParseNode* none = newNode(PNK::Placeholder, current().span.begin, current().span.begin);
+        if (!none) return nullptr;
+        lhs = newBinary(PNK::CallImportSource, spec, none);
+        if (lhs) {
+          lhs->begin = begin;
+          lhs->end = current().span.end;
+        }
+      } else if (n != K::KwMeta) {
         error(JSMSG_UNEXPECTED_TOKEN, current().span.begin, "'meta'", DescribeTokenKind(n));
         return nullptr;
-      }
-      if (mOptions.goal != ParseGoal::Module) {
+      } else if (mOptions.goal != ParseGoal::Module) {
         error(JSMSG_IMPORT_META_OUTSIDE_MODULE, begin);
         return nullptr;
+      } else {
+        lhs = newNode(PNK::ImportMeta, begin, current().span.end);
       }
-      lhs = newNode(PNK::ImportMeta, begin, current().span.end);
     } else if (n == K::OpenParen) {
+      // import(...) is a call of its own, never a constructor.
+      if (!aAllowCall) {
+        errorUnexpected(current());
+        return nullptr;
+      }
       ParseNode* spec = assignment(InHandling::Allowed);
       if (!spec) return nullptr;
       ParseNode* options = nullptr;

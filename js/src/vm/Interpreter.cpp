@@ -132,8 +132,8 @@ bool NoModules(JSContext* aCx) {
 }
 bool NoImport(JSContext* aCx, JSObject*, JSAtom*, JS::Value*) { return NoModules(aCx); }
 bool NoImportMeta(JSContext* aCx, JSObject*, JS::Value*) { return NoModules(aCx); }
-bool NoDynamicImport(JSContext* aCx, JSScript*, JSObject*, const JS::Value&, const JS::Value&,
-                     JS::Value*) {
+bool NoDynamicImport(JSContext* aCx, JSScript*, JSObject*, uint8_t, const JS::Value&,
+                     const JS::Value&, JS::Value*) {
   return NoModules(aCx);
 }
 
@@ -2973,8 +2973,8 @@ dispatch_switch:
     CASE(DynamicImport) {
       // [specifier options] -> [promise]
       JS::Value promise;
-      if (!hooks.dynamicImport(cx, script, regs.fp->environmentChain(), SP[-2], SP[-1],
-                               &promise)) {
+      if (!hooks.dynamicImport(cx, script, regs.fp->environmentChain(), GET_UINT8(PC), SP[-2],
+                               SP[-1], &promise)) {
         goto error;
       }
       --SP;

@@ -110,11 +110,12 @@ struct InterpreterHooks {
   // without the RegExp class it reports that it cannot run.
   JSObject* (*cloneRegExp)(JSContext* aCx, JSObject* aLiteral);
   // Modules: the value of an import binding of the module whose code runs in aEnv, its
-  // import.meta object, and import() of a specifier with its options (a promise in *aResult).
+  // import.meta object, and import() of a specifier with its options (a promise in *aResult);
+  // aPhase is the instruction's operand, 0 for import.source() and 1 for import().
   // Without module records each reports that it cannot run.
   bool (*getImport)(JSContext* aCx, JSObject* aEnv, JSAtom* aName, JS::Value* aValue);
   bool (*importMeta)(JSContext* aCx, JSObject* aEnv, JS::Value* aValue);
-  bool (*dynamicImport)(JSContext* aCx, JSScript* aScript, JSObject* aEnv,
+  bool (*dynamicImport)(JSContext* aCx, JSScript* aScript, JSObject* aEnv, uint8_t aPhase,
                         const JS::Value& aSpecifier, const JS::Value& aOptions,
                         JS::Value* aResult);
 };

@@ -8,6 +8,7 @@
 #include <new>
 
 #include "js/src/builtin/JSON.h"
+#include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/builtin/Promise.h"
 #include "js/src/frontend/CompilationStencil.h"
@@ -20,6 +21,7 @@
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/Equality.h"
@@ -27,7 +29,9 @@
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/KeyEnumeration.h"
+#include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
@@ -99,6 +103,8 @@ struct ModuleData {
   ModuleStatus status = ModuleStatus::New;
   bool synthetic = false;
   bool errored = false;
+  // Set once the top-level function declarations of the environment have been made.
+  bool functionsInstantiated = false;
   uint32_t dfsIndex = 0;
   uint32_t dfsAncestorIndex = 0;
   JS::Value script;
@@ -266,7 +272,9 @@ ModuleType TypeFromAttribute(JSContext* aCx, JSAtom* aValue) {
   if (!aValue) return ModuleType::JavaScript;
   if (aValue == Name(aCx, cn::json)) return ModuleType::JSON;
   if (aValue == Name(aCx, cn::css)) return ModuleType::CSS;
-  // "text" modules are an experimental option that is off.
+  if (aValue == Name(aCx, cn::text) && GetEnginePref(EnginePref::experimental_import_text)) {
+    return ModuleType::Text;
+  }
   return ModuleType::Unrecognized;
 }
 
@@ -732,6 +740,62 @@ JSObject* GetModuleNamespace(JSContext* aCx, JSObject* aModule) {
 
 // ---- Linking --------------------------------------------------------------------------------
 
+}  // namespace
+
+bool InstantiateModuleFunctionDeclarations(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->functionsInstantiated) {
+    return ReportPlainError(aCx, "Module function declarations have already been instantiated");
+  }
+  auto* script = ScriptOf(data);
+  HLV_RELEASE_ASSERT(script);
+  HLV_RELEASE_ASSERT(data->environment.IsObject());
+  NativeObject* env = data->environment.ToObjectOrNull()->asNative();
+  for (uint32_t i = 0; i < data->functions.Length(); ++i) {
+    const FunctionRecord f = data->functions[i];
+    auto* canonical = static_cast<JSObject*>(script->data()->thing(f.thing).asCell());
+    JSObject* closure = GetInterpreterHooks().createLambda(aCx, canonical, env, nullptr);
+    if (!closure) return false;
+    PropertyResult prop;
+    if (!NativeLookupOwnProperty(aCx, env, PropertyKey::NonIntAtom(f.name), &prop)) return false;
+    HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
+    env->setSlot(prop.info.slot(), JS::ObjectValue(closure));
+    data = DataOf(aModule);
+  }
+  data->functionsInstantiated = true;
+  return true;
+}
+
+// Past loading: synthetic modules (always Evaluated) and cyclic ones from Linking on.
+bool ModuleIsLinked(JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  return data->synthetic ||
+         (data->status != ModuleStatus::New && data->status != ModuleStatus::Unlinked);
+}
+
+JSObject* ModuleEnvironment(JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic || data->status < ModuleStatus::Linked) return nullptr;
+  return data->environment.IsObject() ? data->environment.ToObjectOrNull() : nullptr;
+}
+
+bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return true;
+  HLV_RELEASE_ASSERT(ScriptOf(data));
+  JSObject* env = ModuleEnvironment(aModule);
+  if (!env) return ReportPlainError(aCx, "Module declarations have not yet been instantiated");
+  RunRequest request;
+  request.kind = RunRequest::Kind::Execute;
+  request.script = ScriptOf(data);
+  request.environmentChain = env;
+  JS::Value ignored = JS::UndefinedValue();
+  request.result = &ignored;
+  return Interpret(aCx, request);
+}
+
+namespace {
+
 bool InitializeEnvironment(JSContext* aCx, JSObject* aModule) {
   ModuleData* data = DataOf(aModule);
   // Indirect exports must resolve.
@@ -752,17 +816,8 @@ bool InitializeEnvironment(JSContext* aCx, JSObject* aModule) {
   data = DataOf(aModule);
   data->environment = JS::ObjectValue(env);
   // The function declarations exist before any module of the graph runs.
-  for (uint32_t i = 0; i < data->functions.Length(); ++i) {
-    const FunctionRecord f = data->functions[i];
-    auto* canonical = static_cast<JSObject*>(script->data()->thing(f.thing).asCell());
-    JSObject* closure = GetInterpreterHooks().createLambda(aCx, canonical, env, nullptr);
-    if (!closure) return false;
-    PropertyResult prop;
-    if (!NativeLookupOwnProperty(aCx, env, PropertyKey::NonIntAtom(f.name), &prop)) return false;
-    HLV_RELEASE_ASSERT(prop.kind == PropertyResult::Kind::NativeProperty);
-    env->setSlot(prop.info.slot(), JS::ObjectValue(closure));
-    data = DataOf(aModule);
-  }
+  if (!InstantiateModuleFunctionDeclarations(aCx, aModule)) return false;
+  data = DataOf(aModule);
   for (const ImportRecord& i : data->imports) {
     JSObject* imported = LoadedModule(aModule, i.request);
     HLV_RELEASE_ASSERT(imported);
@@ -825,16 +880,7 @@ bool InnerModuleLinking(JSContext* aCx, JSObject* aModule, EngineVector<JSObject
 
 // ---- Evaluation -----------------------------------------------------------------------------
 
-bool ExecuteModule(JSContext* aCx, JSObject* aModule) {
-  ModuleData* data = DataOf(aModule);
-  RunRequest request;
-  request.kind = RunRequest::Kind::Execute;
-  request.script = ScriptOf(data);
-  request.environmentChain = data->environment.ToObjectOrNull();
-  JS::Value ignored = JS::UndefinedValue();
-  request.result = &ignored;
-  return Interpret(aCx, request);
-}
+bool ExecuteModule(JSContext* aCx, JSObject* aModule) { return ExecuteModuleBody(aCx, aModule); }
 
 bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aStack,
                            uint32_t* aIndex) {
@@ -982,9 +1028,51 @@ bool RejectWithPendingException(JSContext* aCx, JS::Value* aResult) {
   return true;
 }
 
+// The phase operand of a dynamic import: import.source() or import().
+constexpr uint8_t kSourcePhase = 0;
+
+// The extended slots of the job that continues a dynamic import.
+constexpr uint32_t kImportJobPromise = 0;
+constexpr uint32_t kImportJobModule = 1;
+
+// Settles the import's promise with the pending exception.
+bool RejectImportWithPendingException(JSContext* aCx, JSObject* aPromise) {
+  JS::Value error;
+  if (!aCx->GetPendingException(&error)) return false;
+  aCx->ClearExceptionIfThrowing();
+  Rooted<JS::Value> errorRoot(aCx->runtime(), RootKind::Value, error);
+  return GetInterpreterHooks().asyncSettle(aCx, aPromise, errorRoot.get(), true);
+}
+
+// The job of a dynamic import whose module the load hook gave: loads the rest of its graph,
+// links and evaluates it, and settles the import's promise with the namespace or the error.
+bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value,
+                            FunctionExtendedSlot(call.callee(), kImportJobPromise));
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value,
+                           FunctionExtendedSlot(call.callee(), kImportJobModule));
+  call.setResult(JS::UndefinedValue());
+  JSObject* importPromise = promise.get().ToObjectOrNull();
+  JSObject* imported = module.get().ToObjectOrNull();
+  JS::Value evaluation;
+  if (!JS::LoadRequestedModules(aCx, imported) || !JS::LinkModule(aCx, imported) ||
+      !JS::EvaluateModule(aCx, imported, &evaluation)) {
+    return RejectImportWithPendingException(aCx, importPromise);
+  }
+  JSObject* evaluated = evaluation.ToObjectOrNull();
+  if (GetPromiseState(evaluated) == PromiseState::Rejected) {
+    return GetInterpreterHooks().asyncSettle(aCx, importPromise, GetPromiseResult(evaluated),
+                                             true);
+  }
+  JSObject* ns = GetModuleNamespace(aCx, imported);
+  if (!ns) return RejectImportWithPendingException(aCx, importPromise);
+  return GetInterpreterHooks().asyncSettle(aCx, importPromise, JS::ObjectValue(ns), false);
+}
+
 // import(specifier, options): loads, links and evaluates the module and gives a promise of its
 // namespace; every failure rejects the promise.
-bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv,
+bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv, uint8_t aPhase,
                        const JS::Value& aSpecifier, const JS::Value& aOptions,
                        JS::Value* aResult) {
   Rooted<JS::Value> options(aCx->runtime(), RootKind::Value, aOptions);
@@ -993,6 +1081,8 @@ bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv,
   JSAtom* specifier = AtomizeString(aCx, text);
   if (!specifier) return RejectWithPendingException(aCx, aResult);
   JS::ModuleType type = JS::ModuleType::JavaScript;
+  // The source phase reads no options.
+  if (aPhase == kSourcePhase) options.set(JS::UndefinedValue());
   if (!options.get().IsUndefined()) {
     if (!options.get().IsObject()) {
       (void)ReportErrorNumberASCII(aCx, JSMSG_NOT_EXPECTED_TYPE, "import", "object or undefined",
@@ -1067,23 +1157,22 @@ bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv,
   JSObject* module = hook(aCx, referrer, referrerName, specifier, type);
   if (!module) return RejectWithPendingException(aCx, aResult);
   Rooted<JS::Value> moduleRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(module));
-  JS::Value evaluation;
-  if (!JS::LoadRequestedModules(aCx, module) || !JS::LinkModule(aCx, module) ||
-      !JS::EvaluateModule(aCx, module, &evaluation)) {
+  if (aPhase == kSourcePhase) {
+    // No module of this engine has a source representation.
+    (void)ReportErrorNumberASCII(aCx, JSMSG_MODULE_SOURCE_NOT_AVAILABLE);
     return RejectWithPendingException(aCx, aResult);
   }
-  JSObject* evaluated = evaluation.ToObjectOrNull();
-  if (GetPromiseState(evaluated) == PromiseState::Rejected) {
-    JSObject* promise = SettledPromise(aCx, GetPromiseResult(evaluated), true);
-    if (!promise) return false;
-    *aResult = JS::ObjectValue(promise);
-    return true;
-  }
-  JSObject* ns = GetModuleNamespace(aCx, module);
-  if (!ns) return RejectWithPendingException(aCx, aResult);
-  JSObject* promise = SettledPromise(aCx, JS::ObjectValue(ns), false);
+  // Linking and evaluation continue in a job: the importer may itself be evaluating, or a
+  // module of the graph may be, and the import waits until that has run to its end.
+  JSObject* promise = GetInterpreterHooks().newAsyncPromise(aCx);
   if (!promise) return false;
-  *aResult = JS::ObjectValue(promise);
+  Rooted<JS::Value> promiseRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(promise));
+  NativeObject* job = NewNativeFunction(aCx, ContinueDynamicImport, 0, nullptr, fnflags::kExtended);
+  if (!job) return false;
+  SetFunctionExtendedSlot(job, kImportJobPromise, promiseRoot.get());
+  SetFunctionExtendedSlot(job, kImportJobModule, moduleRoot.get());
+  if (!JS::EnqueueRegularMicroTask(aCx, JS::ObjectValue(job))) return false;
+  *aResult = promiseRoot.get();
   return true;
 }
 
@@ -1141,14 +1230,60 @@ JSObject* CreateDefaultExportModule(JSContext* aCx, const Value& aValue) {
   return module;
 }
 
+namespace {
+
+JSObject* JsonModuleFromText(JSContext* aCx, JSString* aText) {
+  if (!aText) return nullptr;
+  Value parsed;
+  if (!js::JsonParseString(aCx, aText, &parsed)) return nullptr;
+  return CreateDefaultExportModule(aCx, parsed);
+}
+
+}  // namespace
+
 JSObject* CompileJsonModuleUtf8(JSContext* aCx, const CompileOptions& aOptions,
                                 const char* aUtf8, size_t aLength) {
   (void)aOptions;
-  JSString* text = js::NewStringCopyUTF8N(aCx, std::span<const char>(aUtf8, aLength));
-  if (!text) return nullptr;
-  Value parsed;
-  if (!js::JsonParseString(aCx, text, &parsed)) return nullptr;
-  return CreateDefaultExportModule(aCx, parsed);
+  return JsonModuleFromText(
+      aCx, js::NewStringCopyUTF8N(aCx, std::span<const char>(aUtf8, aLength)));
+}
+
+JSObject* CompileJsonModuleUtf16(JSContext* aCx, const CompileOptions& aOptions,
+                                 const char16_t* aText, size_t aLength) {
+  (void)aOptions;
+  return JsonModuleFromText(aCx, js::NewStringCopyTwoByte(aCx, aText, aLength));
+}
+
+js::JSScript* ModuleScriptOf(JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) return nullptr;
+  js::JSScript* script = js::ScriptOf(data);
+  HLV_RELEASE_ASSERT(script);
+  return script;
+}
+
+void ClearModuleBindings(JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic) {
+    data->syntheticValue = UndefinedValue();
+    return;
+  }
+  JSObject* env = js::ModuleEnvironment(aModule);
+  if (!env) return;
+  // The first binding links the environment to its record and stays.
+  js::NativeObject* native = env->asNative();
+  uint32_t span = native->slotSpan();
+  for (uint32_t slot = js::kEnvironmentModuleSlot + 1; slot < span; ++slot) {
+    native->setSlot(slot, UndefinedValue());
+  }
+}
+
+void ResetModuleLoadState(JSObject* aModule) {
+  JSObject* module = aModule;
+  HLV_RELEASE_ASSERT(!js::ModuleIsLinked(module));
+  ModuleData* data = DataOf(aModule);
+  data->status = ModuleStatus::New;
+  for (Value& loaded : data->loaded) loaded = UndefinedValue();
 }
 
 void SetModulePrivate(JSObject* aModule, const Value& aValue) {
@@ -1200,6 +1335,7 @@ bool LinkModule(JSContext* aCx, JSObject* aModule) {
     ModuleData* d = DataOf(m);
     d->status = ModuleStatus::Unlinked;
     d->environment = UndefinedValue();
+    d->functionsInstantiated = false;
     d->importBindings.Clear();
     d->dfsAncestorIndex = 0;
   }

@@ -16,6 +16,10 @@ class JSObject;
 class JSAtom;
 
 namespace js {
+class JSScript;
+}
+
+namespace js {
 
 // [[Status]] of a module record.
 enum class ModuleStatus : uint8_t {
@@ -66,6 +70,8 @@ JSObject* CompileModuleUtf16(JSContext* aCx, const CompileOptions& aOptions,
 // A synthetic module whose only export "default" is the parsed JSON text.
 JSObject* CompileJsonModuleUtf8(JSContext* aCx, const CompileOptions& aOptions,
                                 const char* aUtf8, size_t aLength);
+JSObject* CompileJsonModuleUtf16(JSContext* aCx, const CompileOptions& aOptions,
+                                 const char16_t* aText, size_t aLength);
 JSObject* CreateDefaultExportModule(JSContext* aCx, const Value& aValue);
 
 // The embedding's value kept with a module (the shell keeps the file name).
@@ -83,6 +89,15 @@ Value GetModulePrivate(JSObject* aModule);
                                                 ModuleFailureMode aMode);
 JSObject* GetModuleNamespaceObject(JSContext* aCx, JSObject* aModule);
 
+// The script of a module compiled from source; null for a synthetic module.
+js::JSScript* ModuleScriptOf(JSObject* aModule);
+// Sets every binding of the module's environment to undefined; a module not yet linked has
+// none and is left alone.
+void ClearModuleBindings(JSObject* aModule);
+// Takes a module that is New or Unlinked back to New without its loaded modules, so that the
+// next graph load asks the load hook again; any other module stops the process.
+void ResetModuleLoadState(JSObject* aModule);
+
 js::ModuleStatus GetModuleStatus(JSObject* aModule);
 bool IsModuleObject(const JSObject* aObject);
 // The number of requests and the specifier and type of one.
@@ -95,6 +110,17 @@ ModuleType ModuleRequestType(JSObject* aModule, uint32_t aIndex);
 namespace js {
 // Puts the module instructions' operations into the interpreter's hooks.
 void InstallModules();
+
+bool ModuleIsLinked(JSObject* aModule);
+// The module's environment once it is Linked or later; null before (also while Linking, when
+// the environment exists but is not complete) and for synthetic modules.
+JSObject* ModuleEnvironment(JSObject* aModule);
+// Runs the module's body in its environment; a module without one reports "Module
+// declarations have not yet been instantiated".
+[[nodiscard]] bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule);
+// Makes the module's top-level functions in its environment; a second call reports "Module
+// function declarations have already been instantiated".
+[[nodiscard]] bool InstantiateModuleFunctionDeclarations(JSContext* aCx, JSObject* aModule);
 }  // namespace js
 
 #endif  // JS_SRC_VM_MODULES_H_

@@ -368,8 +368,8 @@ TEST_F(ScriptShellTest, ScriptsImportModulesBesideThem) {
       "import('./lib.js', { with: { other: 'x' } }).catch(e => print(e.message));");
   Outcome o = Shell({script});
   EXPECT_EQ(o.out,
-            "from lib\nTypeError\nimport: expected object or undefined, got number\n"
-            "Unsupported import attribute: other\n")
+            "TypeError\nimport: expected object or undefined, got number\n"
+            "Unsupported import attribute: other\nfrom lib\n")
       << o.err;
   EXPECT_EQ(o.code, 0);
 }

@@ -11,9 +11,11 @@
 #include "js/src/builtin/Promise.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/Modules.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
@@ -27,9 +29,12 @@ namespace {
 std::map<std::string, std::string> sSources;
 std::map<std::string, JSObject*> sModules;
 int sLoads = 0;
+// Counts every call of the hook while set.
+int* sHookCalls = nullptr;
 
 JSObject* LoadFromTable(JSContext* aCx, JSObject*, const char*, JSAtom* aSpecifier,
                         JS::ModuleType aType) {
+  if (sHookCalls) ++*sHookCalls;
   std::string name = StringToUtf8(aSpecifier);
   auto known = sModules.find(name);
   if (known != sModules.end()) return known->second;
@@ -163,6 +168,14 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
                  "if (early !== 'fd') throw new Error(early);"},
         {"dep", "import f2, { f } from 'main'; export var early = f() + f2();"}},
        ""},
+      {"anonymous default exports are named default, also in parentheses",
+       {{"main", "import f from 'fn'; import C from 'cls'; import g from 'gen';"
+                 "if (f.name + C.name + g.name !== 'defaultdefaultdefault')"
+                 "  throw new Error(f.name + C.name + g.name);"},
+        {"fn", "export default (function () {});"},
+        {"cls", "export default (class {});"},
+        {"gen", "export default function* () {}"}},
+       ""},
       {"the same binding through two stars resolves",
        {{"main", "import { v } from 'both'; if (v !== 1) throw new Error('v');"},
         {"both", "export * from 'one'; export * from 'two';"},
@@ -288,6 +301,13 @@ TEST_F(ModulesTest, EarlyErrorsOfModuleCode) {
       {"function f() { import x from 'y'; }", "SyntaxError"},
       {"import * from 'y';", "missing keyword 'as' after import *"},
       {"import x from 'y' with { type: 'json', type: 'json' };", "duplicate attribute key 'type'"},
+      {"var f; function f() {}", "redeclaration of var f"},
+      {"function f() {} function f() {}", "redeclaration of function f"},
+      {"new import('y');", "SyntaxError"},
+      {"new import.source('y');", "SyntaxError"},
+      {"import.source();", "SyntaxError"},
+      {"import.source('y', {});", "SyntaxError"},
+      {"typeof import.source;", "SyntaxError"},
   };
   for (const Row& row : rows) {
     JS::CompileOptions options;
@@ -314,6 +334,149 @@ TEST_F(ModulesTest, ImportMetaNeedsTheMetadataHook) {
                        "    Object.getPrototypeOf(import.meta) !== null) throw new Error('meta');"}};
   sModules.clear();
   EXPECT_EQ(RunMain(), "");
+}
+
+TEST_F(ModulesTest, JsonModulesOfEitherWidth) {
+  JS::CompileOptions options;
+  options.fileName = "data.json";
+  struct Row {
+    const char* name;
+    JSObject* (*compile)(JSContext*, const JS::CompileOptions&, bool);
+  } rows[] = {
+      {"utf-8",
+       [](JSContext* aCx, const JS::CompileOptions& aOptions, bool aGood) {
+         return aGood ? JS::CompileJsonModuleUtf8(aCx, aOptions, "[1,2]", 5)
+                      : JS::CompileJsonModuleUtf8(aCx, aOptions, "{\"a\": 1", 7);
+       }},
+      {"utf-16",
+       [](JSContext* aCx, const JS::CompileOptions& aOptions, bool aGood) {
+         return aGood ? JS::CompileJsonModuleUtf16(aCx, aOptions, u"[1,2]", 5)
+                      : JS::CompileJsonModuleUtf16(aCx, aOptions, u"{\"a\": 1", 7);
+       }},
+  };
+  for (const Row& row : rows) {
+    JSObject* module = row.compile(cx(), options, true);
+    ASSERT_NE(module, nullptr) << row.name;
+    Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(module));
+    EXPECT_EQ(JS::GetModuleStatus(module), ModuleStatus::Evaluated) << row.name;
+    EXPECT_EQ(JS::ModuleScriptOf(module), nullptr) << row.name;
+    JSObject* ns = JS::GetModuleNamespaceObject(cx(), module);
+    ASSERT_NE(ns, nullptr) << row.name;
+    Rooted<JS::Value> nsRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(ns));
+    ObjectOpResult result;
+    ASSERT_TRUE(NativeDefineProperty(cx(), global(), PropertyKey::FromAtom(Atom("ns")),
+                                     PropertyDescriptor::Data(nsRoot.get()), &result));
+    EXPECT_EQ(Run("if (Reflect.ownKeys(ns).length !== 2 || Object.keys(ns).join() !== 'default'"
+                  "    || ns.default.join() !== '1,2') throw new Error(Object.keys(ns).join());"),
+              "")
+        << row.name;
+    EXPECT_EQ(row.compile(cx(), options, false), nullptr) << row.name;
+    EXPECT_NE(TakeException().find("SyntaxError"), std::string::npos) << row.name;
+  }
+}
+
+TEST_F(ModulesTest, EnvironmentFunctionsAndBodyFollowTheStatus) {
+  sSources = {{"main", "export function f() { return 1; } export let v = 2;"}};
+  JSObject* main =
+      LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  EXPECT_NE(JS::ModuleScriptOf(main), nullptr);
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), main));
+  EXPECT_EQ(ModuleEnvironment(main), nullptr);
+  // The body cannot run before the environment exists.
+  EXPECT_FALSE(ExecuteModuleBody(cx(), main));
+  EXPECT_NE(TakeException().find("Error: Module declarations have not yet been instantiated"),
+            std::string::npos);
+  ASSERT_TRUE(JS::LinkModule(cx(), main));
+  EXPECT_NE(ModuleEnvironment(main), nullptr);
+  // Linking made the functions; making them again is refused.
+  EXPECT_FALSE(InstantiateModuleFunctionDeclarations(cx(), main));
+  EXPECT_NE(TakeException().find("Module function declarations have already been instantiated"),
+            std::string::npos);
+  JS::Value promise;
+  ASSERT_TRUE(JS::EvaluateModule(cx(), main, &promise));
+  JSObject* ns = JS::GetModuleNamespaceObject(cx(), main);
+  ASSERT_NE(ns, nullptr);
+  Rooted<JS::Value> nsRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(ns));
+  ObjectOpResult result;
+  ASSERT_TRUE(NativeDefineProperty(cx(), global(), PropertyKey::FromAtom(Atom("ns")),
+                                   PropertyDescriptor::Data(nsRoot.get()), &result));
+  EXPECT_EQ(Run("if (ns.f() !== 1 || ns.v !== 2) throw new Error('bindings');"), "");
+  JS::ClearModuleBindings(main);
+  EXPECT_EQ(Run("if (ns.f !== undefined || ns.v !== undefined) throw new Error('cleared');"),
+            "");
+}
+
+TEST_F(ModulesTest, AResetModuleIsLoadedAgain) {
+  sSources = {{"main", "import 'dep';"}, {"dep", "export {};"}};
+  JSObject* main =
+      LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  int calls = 0;
+  sHookCalls = &calls;
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), main));
+  EXPECT_EQ(calls, 1);
+  // A second load finds everything loaded.
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), main));
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::Unlinked);
+  JS::ResetModuleLoadState(main);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::New);
+  EXPECT_FALSE(JS::LinkModule(cx(), main));
+  EXPECT_NE(TakeException().find("module record has unexpected status: New"), std::string::npos);
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), main));
+  EXPECT_EQ(calls, 2);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::Unlinked);
+  sHookCalls = nullptr;
+}
+
+TEST_F(ModulesTest, DynamicImportContinuesInAJob) {
+  // The importer is still evaluating when it asks for itself: the import settles once it has
+  // run to its end, and a dependency imported on the way has not run when import() returns.
+  // A JavaScript module has no source representation: its source phase rejects at once.
+  sSources = {{"main", "globalThis.log = [];"
+                       "import('main').then(ns => log.push('self ' + ns.v), e => log.push('' + e));"
+                       "import('dep').then(ns => log.push('dep ' + ns.w), e => log.push('' + e));"
+                       "import.source('dep').catch(e => log.push(e.name));"
+                       "log.push('ran ' + typeof globalThis.depRan);"
+                       "export var v = 1;"},
+              {"dep", "globalThis.depRan = true; export var w = 2;"}};
+  EXPECT_EQ(RunMain(), "");
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  EXPECT_EQ(Run("if (log.join() !== 'ran undefined,SyntaxError,self 1,dep 2')"
+                "  throw new Error(log.join());"),
+            "");
+}
+
+TEST_F(ModulesTest, RequestTypesFollowTheTypeAttribute) {
+  const char source[] =
+      "import 'a'; import 'a' with { type: 'json' }; import 'b' with { type: 'JSON' };"
+      "import 'c' with { type: 'css' }; import 't' with { type: 'text' };";
+  const uint32_t saved = GetEnginePref(EnginePref::experimental_import_text);
+  struct Row {
+    uint32_t textOption;
+    JS::ModuleType text;
+  } rows[] = {{1, JS::ModuleType::Text}, {0, JS::ModuleType::Unrecognized}};
+  for (const Row& row : rows) {
+    SetEnginePref(EnginePref::experimental_import_text, row.textOption);
+    JS::CompileOptions options;
+    options.fileName = "m.js";
+    JSObject* module = JS::CompileModuleUtf8(cx(), options, source, strlen(source));
+    ASSERT_NE(module, nullptr) << TakeException();
+    ASSERT_EQ(JS::ModuleRequestCount(module), 5u);
+    // One specifier with and without attributes is two requests.
+    EXPECT_EQ(StringToUtf8(JS::ModuleRequestSpecifier(module, 0)), "a");
+    EXPECT_EQ(StringToUtf8(JS::ModuleRequestSpecifier(module, 1)), "a");
+    const JS::ModuleType expected[] = {JS::ModuleType::JavaScript, JS::ModuleType::JSON,
+                                       JS::ModuleType::Unrecognized, JS::ModuleType::CSS,
+                                       row.text};
+    for (uint32_t i = 0; i < 5; ++i) {
+      EXPECT_EQ(JS::ModuleRequestType(module, i), expected[i]) << i << " " << row.textOption;
+    }
+  }
+  SetEnginePref(EnginePref::experimental_import_text, saved);
 }
 
 }  // namespace
