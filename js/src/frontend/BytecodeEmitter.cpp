@@ -206,7 +206,7 @@ bool IsPrivateAccessor(const ParseNode* aMember) {
 // An anonymous function or arrow given as the initial value of a name takes the name.
 void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
-      !aValue->u.kids.kid1 && !aValue->isInParens()) {
+      !aValue->u.kids.kid1) {
     // An anonymous class's constructor takes the name.
     ParseNode* ctor = PartsOf(aValue).constructor;
     if (ctor && ctor->u.function.box->name == kNullAtom) {
@@ -215,7 +215,7 @@ void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
     }
     return;
   }
-  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && !aValue->isInParens() &&
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) &&
       aValue->u.function.box->name == kNullAtom) {
     aValue->u.function.box->name = aTarget->u.name.atom;
     aValue->u.function.box->flags |= kFunHasInferredName;
@@ -5291,7 +5291,7 @@ bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
   StatementControl loop(&mInnermostControl, ControlKind::SpreadLoop, mInnermostScope, mDepth);
   loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
   uint32_t head;
-  int64_t toNext = -1, toThrow = -1, toResult = -1, done = -1, returnDone = -1;
+  int64_t toNext = -1, toThrow = -1, toResult = -1, toYield = -1, done = -1, returnDone = -1;
   if (!EmitLoopHead(&loop, &head) || !Emit1(JSOp::Dup) ||
       !EmitU8(JSOp::ResumeKind, kResumeNext) || !Emit1(JSOp::StrictEq) ||
       !EmitJump(JSOp::JumpIfTrue, &toNext) || !Emit1(JSOp::Dup) ||
@@ -5312,10 +5312,11 @@ bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
            (!async || EmitAwait()) && EmitU8(JSOp::CheckIsObj, aCheck) && Emit1(JSOp::Swap) &&
            Emit1(JSOp::Pop);
   };
-  // Return: the inner return method's result, or the generator returns the value sent in.
+  // Return: the inner return method's result, or the generator returns the value sent in. A
+  // result that is not done is yielded without reading its done a second time.
   int64_t noReturn = -1;
   if (!method(kReturn, &noReturn) || !call(kCheckIsObjReturnResult) || !Emit1(JSOp::Dup) ||
-      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfFalse, &toResult) ||
+      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfFalse, &toYield) ||
       !EmitAtomOp(JSOp::GetProp, kValue) || !EmitJump(JSOp::Goto, &returnDone)) {
     return false;
   }
@@ -5346,7 +5347,8 @@ bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
   // NEXT ITER RESULT: done ends the delegation with its value, else the result is yielded as
   // it is (an async generator yields its value).
   if (!EmitJumpTargetAndPatch(toResult) || !Emit1(JSOp::Dup) ||
-      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfTrue, &done)) {
+      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfTrue, &done) ||
+      !EmitJumpTargetAndPatch(toYield)) {
     return false;
   }
   if (async && !EmitAtomOp(JSOp::GetProp, kValue)) return false;
