@@ -213,6 +213,12 @@ function InvokeThen(promise, onFulfilled, onRejected) {
   return callContentFunction(then, promise, onFulfilled, onRejected);
 }
 
+// The then call of finally's reactions passes exactly one argument, as script can observe.
+function InvokeThenWithOneArgument(promise, onFulfilled) {
+  var then = promise.then;
+  return callContentFunction(then, promise, onFulfilled);
+}
+
 function Promise_catch(onRejected) {
   return InvokeThen(this, undefined, onRejected);
 }
@@ -231,14 +237,14 @@ function Promise_finally(onFinally) {
     thenFinally = (0, (value) => {
       var result = callContentFunction(onFinally, undefined);
       var p = PromiseResolve(C, result);
-      return InvokeThen(p, (0, () => value), undefined);
+      return InvokeThenWithOneArgument(p, (0, () => value));
     });
     catchFinally = (0, (reason) => {
       var result = callContentFunction(onFinally, undefined);
       var p = PromiseResolve(C, result);
-      return InvokeThen(p, (0, () => {
+      return InvokeThenWithOneArgument(p, (0, () => {
         throw reason;
-      }), undefined);
+      }));
     });
   }
   return InvokeThen(promise, thenFinally, catchFinally);

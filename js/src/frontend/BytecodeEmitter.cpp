@@ -203,13 +203,11 @@ bool IsPrivateAccessor(const ParseNode* aMember) {
          (aMember->flags & (kMemberGetter | kMemberSetter));
 }
 
-// An anonymous function or arrow given as the initial value of a name takes the name; the
-// value of export default takes it also when parenthesized.
-void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget,
-                           bool aThroughParens = false) {
-  bool bare = aThroughParens || !aValue->isInParens();
+// An anonymous function or arrow given as the initial value of a name takes the name, also
+// through parentheses (a comma expression is no function and takes none).
+void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
-      !aValue->u.kids.kid1 && bare) {
+      !aValue->u.kids.kid1) {
     // An anonymous class's constructor takes the name.
     ParseNode* ctor = PartsOf(aValue).constructor;
     if (ctor && ctor->u.function.box->name == kNullAtom) {
@@ -218,7 +216,7 @@ void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget,
     }
     return;
   }
-  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) && bare &&
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) &&
       aValue->u.function.box->name == kNullAtom) {
     aValue->u.function.box->name = aTarget->u.name.atom;
     aValue->u.function.box->flags |= kFunHasInferredName;
@@ -2098,7 +2096,7 @@ bool BytecodeEmitter::EmitExportDefault(ParseNode* aNode) {
   name.kind = PNK::Name;
   name.u.name.atom = kDefault;
   if (value->isKind(PNK::ClassDeclaration) || value->isKind(PNK::Function)) {
-    NameAnonymousFunction(value, &name, true);
+    NameAnonymousFunction(value, &name);
   }
   return UpdateLineAndColumnNotes(aNode->begin) && EmitStepSeparator() &&
          EmitInitializeName(binding->u.name.atom, value, aNode);
@@ -5294,7 +5292,7 @@ bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
   StatementControl loop(&mInnermostControl, ControlKind::SpreadLoop, mInnermostScope, mDepth);
   loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
   uint32_t head;
-  int64_t toNext = -1, toThrow = -1, toResult = -1, done = -1, returnDone = -1;
+  int64_t toNext = -1, toThrow = -1, toResult = -1, toYield = -1, done = -1, returnDone = -1;
   if (!EmitLoopHead(&loop, &head) || !Emit1(JSOp::Dup) ||
       !EmitU8(JSOp::ResumeKind, kResumeNext) || !Emit1(JSOp::StrictEq) ||
       !EmitJump(JSOp::JumpIfTrue, &toNext) || !Emit1(JSOp::Dup) ||
@@ -5315,10 +5313,11 @@ bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
            (!async || EmitAwait()) && EmitU8(JSOp::CheckIsObj, aCheck) && Emit1(JSOp::Swap) &&
            Emit1(JSOp::Pop);
   };
-  // Return: the inner return method's result, or the generator returns the value sent in.
+  // Return: the inner return method's result, or the generator returns the value sent in. A
+  // result that is not done is yielded without reading its done a second time.
   int64_t noReturn = -1;
   if (!method(kReturn, &noReturn) || !call(kCheckIsObjReturnResult) || !Emit1(JSOp::Dup) ||
-      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfFalse, &toResult) ||
+      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfFalse, &toYield) ||
       !EmitAtomOp(JSOp::GetProp, kValue) || !EmitJump(JSOp::Goto, &returnDone)) {
     return false;
   }
@@ -5349,7 +5348,8 @@ bool BytecodeEmitter::EmitYieldStar(ParseNode* aNode) {
   // NEXT ITER RESULT: done ends the delegation with its value, else the result is yielded as
   // it is (an async generator yields its value).
   if (!EmitJumpTargetAndPatch(toResult) || !Emit1(JSOp::Dup) ||
-      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfTrue, &done)) {
+      !EmitAtomOp(JSOp::GetProp, kDone) || !EmitJump(JSOp::JumpIfTrue, &done) ||
+      !EmitJumpTargetAndPatch(toYield)) {
     return false;
   }
   if (async && !EmitAtomOp(JSOp::GetProp, kValue)) return false;

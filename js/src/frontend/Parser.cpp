@@ -66,8 +66,7 @@ bool IsUnaryOperatorNode(const ParseNode* aNode) {
 }
 
 bool IsAnonymousFunctionDefinition(const ParseNode* aNode) {
-  return aNode->isKind(PNK::Function) && !aNode->isInParens() &&
-         aNode->u.function.box->name == kNullAtom;
+  return aNode->isKind(PNK::Function) && aNode->u.function.box->name == kNullAtom;
 }
 
 }  // namespace

@@ -315,7 +315,9 @@ enum GeneratorSlot : uint32_t {
   kGenFormals = 6,
   // An async function's result promise, made at its first await or at its completion.
   kGenAsyncPromise = 7,
-  kGenSlotCount = 8
+  // The this value the function was called with: every resumed frame is called with it again.
+  kGenThis = 8,
+  kGenSlotCount = 9
 };
 
 }  // namespace
@@ -371,6 +373,7 @@ NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
   gen->initSlot(kGenReturnValue, JS::UndefinedValue());
   gen->initSlot(kGenFormals, JS::UndefinedValue());
   gen->initSlot(kGenAsyncPromise, JS::UndefinedValue());
+  gen->initSlot(kGenThis, aFrame->argv()[-1]);
   return gen;
 }
 
@@ -386,8 +389,10 @@ JSObject* AsyncResultPromise(JSContext* aCx, NativeObject* aGen) {
 }
 
 void CloseGenerator(NativeObject* aGen) {
-  uint32_t count = aGen->getClass() == &AsyncGeneratorObjectClass ? kGenAsyncPromise : kGenSlotCount;
-  for (uint32_t i = 0; i < count; ++i) aGen->setSlot(i, JS::NullValue());
+  bool keepPromise = aGen->getClass() == &AsyncGeneratorObjectClass;
+  for (uint32_t i = 0; i < kGenSlotCount; ++i) {
+    if (i != kGenAsyncPromise || !keepPromise) aGen->setSlot(i, JS::NullValue());
+  }
 }
 
 // Saves the first aCount values of the frame's slots and the resume index of the suspending
@@ -2472,7 +2477,7 @@ dispatch_switch:
       // The caller's two values become callee and this of the resumed frame; its result lands
       // where the generator was.
       SP[-2] = callee;
-      SP[-1] = JS::UndefinedValue();
+      SP[-1] = gen->getSlot(kGenThis);
       CallArgs resumeArgs{SP - 2, 0, false};
       InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
       if (!genFrame) goto error;

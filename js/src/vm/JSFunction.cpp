@@ -53,9 +53,13 @@ void TraceFunction(Tracer*, JSObject*) {
 bool FunctionEnumerate(JSContext* aCx, NativeObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
   for (uint32_t name : {cn::length, cn::name, cn::prototype}) {
+    // A property the function has already (a class's prototype, a static "name" method) is
+    // not resolved again: resolving defines it, which a non-configurable one refuses.
+    NativeObject* native = function.get().ToObjectOrNull()->asNative();
+    uint32_t index;
+    if (native->shape()->lookupPure(NameKey(aCx, name), &index)) continue;
     bool resolved = false;
-    if (!FunctionResolve(aCx, function.get().ToObjectOrNull()->asNative(), NameKey(aCx, name),
-                         &resolved)) {
+    if (!FunctionResolve(aCx, native, NameKey(aCx, name), &resolved)) {
       return false;
     }
   }

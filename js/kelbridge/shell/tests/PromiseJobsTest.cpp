@@ -135,6 +135,12 @@ const OrderCase kOrderCases[] = {
      "2\n"},
     {"finally passes the value through after its callback",
      "Promise.resolve(1).finally(() => print('f')).then(v => print(v))", "f\n1\n"},
+    {"finally's reactions call then with their one function",
+     "var t = Promise.prototype.then; var n = [];"
+     "Promise.prototype.then = function () { n.push(arguments.length); return t.apply(this, arguments); };"
+     "Promise.resolve(1).finally(() => 0).then(() => Promise.reject(2).finally(() => 0))"
+     ".catch(e => print(e, n.join()))",
+     "2 2,1,2,1,2,2,1,2,2\n"},
     {"withResolvers and try",
      "var w = Promise.withResolvers(); w.promise.then(v => print(v)); w.resolve('w');"
      "Promise.try((a, b) => a + b, 2, 3).then(v => print(v));"

@@ -127,6 +127,12 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
        "42 2 g undefined\n"},
       {"f = function (x) { return x > 1 ? x * f(x - 1) : 1; }; print(f(5), f.length, f.name)",
        "120 1 f\n"},
+      // Parentheses around an anonymous function or class keep it anonymous, so it takes the
+      // name it is bound to; a comma expression is not a function definition and takes none.
+      {"var f = (function () {}), g = (() => 0), c = (class {}), x = (0, function () {}); "
+       "var [d = (function* () {})] = [], {e = (async () => 0)} = {}; h = (function () {}); "
+       "print(f.name, g.name, c.name, d.name, e.name, h.name, x.name === '')",
+       "f g c d e h true\n"},
       {"print(Math.max.apply(null, [3, 9, 4]), Math.min.call(null, 3, 1))", "9 1\n"},
       {"P = function (x) { this.x = x; }; print(new P(7).x, new P(1) instanceof P, typeof P.prototype)",
        "7 true object\n"},
@@ -152,6 +158,17 @@ TEST_F(ScriptShellTest, ScriptsUseStandardClassesAndTheirOwnFunctions) {
       {"var f0, f1; for (let i = 0; i < 2; i++) { if (i == 0) f0 = () => i; else f1 = () => i; } "
        "print(f0(), f1())",
        "0 1\n"},
+      // Listing a class's keys leaves its own prototype and a static name method as they are.
+      {"var n = 0; for (var k in class {}) n++; var C = class { static name() { return 1; } };"
+       "print(n, Object.getOwnPropertyNames(C).sort().join(), typeof C.name)",
+       "0 length,name,prototype function\n"},
+      // Generators, async functions and async generators see the this value of their call in
+      // every resumed frame, sloppy ones too (where a missing this would become the global).
+      {"var o = {a: 3, *g() { yield this.a; yield this.a; }, async m() { await 1; print(this.a); },"
+       " async *ag() { print(this.a); await 1; print(this === o); } };"
+       "var it = o.g(); print(it.next().value, it.next().value); o.m(); o.ag().next();"
+       "function* s() { 'use strict'; yield this; } print(s().next().value)",
+       "3 3\n3\nundefined\n3\ntrue\n"},
       // A suspended generator keeps its frame across collections, and an async function held
       // only by its pending await keeps its frame and result promise.
       {"function* g(a) { var s = a; for (var i = 0; i < 3; i++) { s += yield i; gc(); } return s; } "

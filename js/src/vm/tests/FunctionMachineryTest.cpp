@@ -718,6 +718,17 @@ TEST_F(AsyncGeneratorTest, ForAwaitAndDelegationOverSyncIterables) {
        "it[Symbol.iterator] = function () { return this; };"
        "(async function () { for await (var x of it) { r += x; if (x == 1) break; } })();",
        "01closed"},
+      // A return forwarded through yield* reads the inner result's done once, then its value,
+      // in async and sync generators alike.
+      {"var r = ''; var res = { get done() { r += 'd'; return false; },"
+       " get value() { r += 'v'; return 1; } };"
+       "var inner = { next: function () { return { value: 0, done: false }; },"
+       " return: function () { return res; } };"
+       "inner[Symbol.iterator] = inner[Symbol.asyncIterator] = function () { return this; };"
+       "function* s() { yield* inner; } var si = s(); si.next(); si.return(); r += ' ';"
+       "async function* a() { yield* inner; } var ai = a();"
+       "ai.next().then(function () { return ai.return(); }).then(function (v) { r += v.value; });",
+       "d dv1"},
       {"var AIP = Object.getPrototypeOf(Object.getPrototypeOf((async function* () {}).prototype));"
        "var r = ''; AIP[Symbol.asyncDispose].call({ return: function (v) { r += 'ret' + v; return 5; }"
        " }).then(function (v) { r += ' ' + v; });",
