@@ -22,6 +22,15 @@
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/public/CallAPI.h"
+#include "js/src/public/ContextAPI.h"
+#include "js/src/public/ErrorAPI.h"
+#include "js/src/public/ExceptionAPI.h"
+#include "js/src/public/GCAPI.h"
+#include "js/src/public/ObjectAPI.h"
+#include "js/src/public/PropertyAPI.h"
+#include "js/src/public/RealmAPI.h"
+#include "js/src/public/StringAPI.h"
 #include "js/src/vm/ArrayBufferAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompileAndEvaluate.h"
@@ -39,15 +48,6 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/OffThreadPromise.h"
 #include "js/src/vm/PropertyKey.h"
-#include "js/src/public/CallAPI.h"
-#include "js/src/public/ContextAPI.h"
-#include "js/src/public/ErrorAPI.h"
-#include "js/src/public/ExceptionAPI.h"
-#include "js/src/public/GCAPI.h"
-#include "js/src/public/ObjectAPI.h"
-#include "js/src/public/PropertyAPI.h"
-#include "js/src/public/RealmAPI.h"
-#include "js/src/public/StringAPI.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/SharedImmutableStrings.h"
@@ -231,9 +231,7 @@ class EventLoop {
   }
 
  private:
-  bool HasPendingLocked() const {
-    return !mReady.empty() || !mDelayed.empty() || mOutstanding > 0;
-  }
+  bool HasPendingLocked() const { return !mReady.empty() || !mDelayed.empty() || mOutstanding > 0; }
   void TakeDue(std::vector<js::Dispatchable*>* aDue) {
     while (!mReady.empty()) {
       aDue->push_back(mReady.front());
@@ -441,7 +439,8 @@ bool AgentSleep(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32
 bool AgentMonotonicNow(JSContext*, const JS::Value&, const JS::Value*, uint32_t,
                        JS::Value* aResult) {
   int64_t ticks = halvane::TimeStamp::Now() - halvane::TimeStamp::Startup();
-  *aResult = js::NumberValue(floor(halvane::BaseTimeDurationPlatformUtils::ToSeconds(ticks) * 1000));
+  double seconds = halvane::BaseTimeDurationPlatformUtils::ToSeconds(ticks);
+  *aResult = js::NumberValue(floor(seconds * 1000));
   return true;
 }
 
@@ -489,8 +488,7 @@ bool AgentBroadcast(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, ui
     return false;
   }
   double number = 0;
-  if (aArgc > 1 && !aArgs[1].IsUndefined() &&
-      !js::ConvertValueToNumber(aCx, aArgs[1], &number)) {
+  if (aArgc > 1 && !aArgs[1].IsUndefined() && !js::ConvertValueToNumber(aCx, aArgs[1], &number)) {
     return false;
   }
   js::SharedArrayBufferObject* object = js::AsSharedArrayBuffer(buffer.ToObjectOrNull());
@@ -552,8 +550,8 @@ bool AgentReport(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint3
   return true;
 }
 
-bool AgentReceiveBroadcast(JSContext* aCx, const JS::Value&, const JS::Value* aArgs,
-                           uint32_t aArgc, JS::Value* aResult) {
+bool AgentReceiveBroadcast(JSContext* aCx, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,
+                           JS::Value* aResult) {
   JS::Value receiver = aArgc > 0 ? aArgs[0] : JS::UndefinedValue();
   if (!js::IsCallable(receiver)) {
     JS::ReportErrorFormatted(aCx, "receiveBroadcast's argument is not a function");
@@ -575,17 +573,20 @@ bool DefineAgentHost(JSContext* aCx, JSObject* aHost, bool aInAgent) {
   if (!agent) return false;
   js::Rooted<JS::Value> root(aCx->runtime(), js::RootKind::Value, JS::ObjectValue(agent));
   js::NativeObject* native = agent->asNative();
-  bool ok = js::DefineHostFunction(aCx, native, "sleep", AgentSleep, 1, 0) &&
-            js::DefineHostFunction(aCx, native, "monotonicNow", AgentMonotonicNow, 0, 0);
+  // The harness wraps some of them: writable and configurable.
+  constexpr uint8_t kFlags = js::kWritable | js::kConfigurable;
+  bool ok = js::DefineHostFunction(aCx, native, "sleep", AgentSleep, 1, kFlags) &&
+            js::DefineHostFunction(aCx, native, "monotonicNow", AgentMonotonicNow, 0, kFlags);
   if (aInAgent) {
-    ok = ok &&
-         js::DefineHostFunction(aCx, native, "receiveBroadcast", AgentReceiveBroadcast, 1, 0) &&
-         js::DefineHostFunction(aCx, native, "report", AgentReport, 1, 0) &&
-         js::DefineHostFunction(aCx, native, "leaving", AgentLeaving, 0, 0);
+    ok =
+        ok &&
+        js::DefineHostFunction(aCx, native, "receiveBroadcast", AgentReceiveBroadcast, 1, kFlags) &&
+        js::DefineHostFunction(aCx, native, "report", AgentReport, 1, kFlags) &&
+        js::DefineHostFunction(aCx, native, "leaving", AgentLeaving, 0, kFlags);
   } else {
-    ok = ok && js::DefineHostFunction(aCx, native, "start", AgentStart, 1, 0) &&
-         js::DefineHostFunction(aCx, native, "broadcast", AgentBroadcast, 2, 0) &&
-         js::DefineHostFunction(aCx, native, "getReport", AgentGetReport, 0, 0);
+    ok = ok && js::DefineHostFunction(aCx, native, "start", AgentStart, 1, kFlags) &&
+         js::DefineHostFunction(aCx, native, "broadcast", AgentBroadcast, 2, kFlags) &&
+         js::DefineHostFunction(aCx, native, "getReport", AgentGetReport, 0, kFlags);
   }
   return ok && JS::DefinePropertyByNameWithObject(aCx, aHost, "agent", agent, JS::kPropEnumerate);
 }

@@ -11,6 +11,9 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/public/ErrorAPI.h"
+#include "js/src/public/PropertyAPI.h"
+#include "js/src/public/RealmAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
@@ -25,9 +28,6 @@
 #include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/Symbols.h"
-#include "js/src/public/ErrorAPI.h"
-#include "js/src/public/PropertyAPI.h"
-#include "js/src/public/RealmAPI.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/Locks.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -570,14 +570,13 @@ class AsyncWaitTask final : public OffThreadPromiseTask {
   bool resolve(JSContext* aCx, JSObject* aPromise) override {
     if (outcome == AsyncWaitOutcome::Abandoned) return true;
     JS::AutoObjectRealm entered(aCx, aPromise);
-    JSAtom* atom = WaitResultAtom(aCx, outcome == AsyncWaitOutcome::Woken
-                                           ? FutexWaitResult::Woken
-                                           : FutexWaitResult::TimedOut);
+    JSAtom* atom =
+        WaitResultAtom(aCx, outcome == AsyncWaitOutcome::Woken ? FutexWaitResult::Woken
+                                                               : FutexWaitResult::TimedOut);
     if (!atom) return false;
     JS::Value args[2] = {JS::ObjectValue(aPromise), JS::StringValue(atom)};
     JS::Value ignored;
-    return CallSelfHostedFunction(aCx, "ResolvePromise", JS::UndefinedValue(), args, 2,
-                                  &ignored);
+    return CallSelfHostedFunction(aCx, "ResolvePromise", JS::UndefinedValue(), args, 2, &ignored);
   }
   void prepareForCancel() override;
 
@@ -862,8 +861,8 @@ bool AtomicsDoWait(JSContext* aCx, bool aIsAsync, NativeCall& aCall) {
   SharedArrayRawBuffer* raw = RawBufferOf(array);
   uint64_t offset = SharedElementOffset(array, index);
   if (aIsAsync) {
-    JSObject* result = AtomicsWaitAsync(aCx, raw, offset, value, array->bytesPerElement(),
-                                        timeoutMilliseconds);
+    JSObject* result =
+        AtomicsWaitAsync(aCx, raw, offset, value, array->bytesPerElement(), timeoutMilliseconds);
     if (!result) return false;
     aCall.setResult(JS::ObjectValue(result));
     return true;

@@ -1,10 +1,9 @@
 #include "js/src/vm/JSContext.h"
 
-#include <atomic>
-
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "js/src/vm/Atoms.h"

@@ -58,8 +58,7 @@ void OffThreadPromiseRuntimeState::HandOver(OffThreadPromiseTask* aTask) {
   }
 }
 
-bool OffThreadPromiseRuntimeState::DelayedDispatch(Dispatchable* aTask,
-                                                   uint32_t aDelay) {
+bool OffThreadPromiseRuntimeState::DelayedDispatch(Dispatchable* aTask, uint32_t aDelay) {
   return mDelayedDispatch && mDelayedDispatch(mClosure, aTask, aDelay);
 }
 

@@ -2,7 +2,6 @@
 // every integer element type on shared and unshared memory, the order of the argument checks
 // and conversions, isLockFree and pause, and wait and notify with sleepers on other threads.
 #include <gtest/gtest.h>
-
 #include <string.h>
 
 #include <atomic>
@@ -15,7 +14,6 @@
 #include "js/src/vm/MicroTaskQueue.h"
 #include "js/src/vm/OffThreadPromise.h"
 #include "js/src/vm/SharedArrayObject.h"
-
 #include "js/src/vm/tests/SharedMemoryRealmFixture.h"
 
 namespace js {
@@ -227,8 +225,9 @@ TEST_F(AtomicsTest, InterruptDuringWaitRunsTheCallbacks) {
     gInterrupts.store(0);
     gInterruptAnswer.store(answer);
     ASSERT_EQ(Run("var a = new Int32Array(new SharedArrayBuffer(8)); 0"), "0");
-    SharedArrayRawBuffer* raw = AsSharedArrayBuffer(
-        AsTypedArray(GlobalValue(mCx, "a").ToObjectOrNull())->bufferObject())->rawBufferObject();
+    JSObject* array = GlobalValue(mCx, "a").ToObjectOrNull();
+    SharedArrayRawBuffer* raw =
+        AsSharedArrayBuffer(AsTypedArray(array)->bufferObject())->rawBufferObject();
     gNestedBuffer = answer ? raw : nullptr;
     JSContext* cx = mCx;
     std::thread other([raw, cx, answer] {
@@ -292,8 +291,8 @@ class AsyncWaitTest : public AtomicsTest {
   }
   // The raw buffer under the typed array in global variable aName.
   SharedArrayRawBuffer* RawBufferOfGlobal(const char* aName) {
-    return AsSharedArrayBuffer(AsTypedArray(GlobalValue(mCx, aName).ToObjectOrNull())->bufferObject())
-        ->rawBufferObject();
+    JSObject* array = GlobalValue(mCx, aName).ToObjectOrNull();
+    return AsSharedArrayBuffer(AsTypedArray(array)->bufferObject())->rawBufferObject();
   }
   void FireTimeouts() {
     std::vector<Dispatchable*> delayed = std::move(mDelayed);
