@@ -201,6 +201,37 @@ TEST_F(AtomicsTest, NotifyWakesSleepersInArrivalOrder) {
   raw->dropReference();
 }
 
+// Eight threads hand a token round 10,000 times through wait and notify, each adding to a
+// counter on its turn: no wake-up is lost and the counter is exact.
+TEST_F(AtomicsTest, EightThreadsHandATokenRound) {
+  constexpr int kThreads = 8;
+  constexpr int32_t kRounds = 10000;
+  SharedArrayRawBuffer* raw = SharedArrayRawBuffer::Allocate(mCx, 8);
+  ASSERT_NE(raw, nullptr);
+  auto* token = reinterpret_cast<int32_t*>(raw->dataPointerShared());
+  auto* counter = token + 1;
+  std::vector<std::thread> threads;
+  for (int who = 0; who < kThreads; ++who) {
+    threads.emplace_back([=] {
+      for (;;) {
+        int32_t turn = std::atomic_ref<int32_t>(*token).load();
+        if (turn >= kRounds) break;
+        if (turn % kThreads != who) {
+          (void)AtomicsWaitSync(raw, 0, turn, 4, -1);
+          continue;
+        }
+        std::atomic_ref<int32_t>(*counter).fetch_add(1);
+        std::atomic_ref<int32_t>(*token).store(turn + 1);
+        (void)AtomicsNotifyWaiters(raw, 0, -1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::atomic_ref<int32_t>(*counter).load(), kRounds);
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 0), 0u);
+  raw->dropReference();
+}
+
 // An interrupt requested for a context asleep in Atomics.wait runs its callbacks on the sleeping
 // thread; the wait then goes on (true) or ends the script (false). A wait from inside the
 // callback is refused.
