@@ -4,18 +4,28 @@
 #include <string.h>
 
 #include <atomic>
+#include <new>
+#include <optional>
+#include <vector>
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/public/ErrorAPI.h"
+#include "js/src/public/PropertyAPI.h"
+#include "js/src/public/RealmAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/HelperThreads.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NumberStrings.h"
 #include "js/src/vm/NumberText.h"
+#include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/OffThreadPromise.h"
+#include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/Symbols.h"
 #include "platform/hlvglue/Assertions.h"
@@ -413,6 +423,12 @@ bool AtomicsPause(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 namespace {
 
+JSAtom* WaitResultAtom(JSContext* aCx, FutexWaitResult aResult) {
+  static const char* const kNames[] = {"not-equal", "ok", "timed-out"};
+  const char* name = kNames[int(aResult)];
+  return Atomize(aCx, name, strlen(name));
+}
+
 // The process-wide futex lock: every waiter list and every sleeper's state.
 halvane::detail::MutexImpl& FutexLock() {
   static auto* lock = new halvane::detail::MutexImpl();
@@ -426,6 +442,7 @@ struct FutexWaiter : FutexWaiterListNode {
   }
   uint64_t offset;
   bool woken = false;
+  bool interruptRequested = false;
   halvane::detail::ConditionVariableImpl cond;
 };
 
@@ -445,9 +462,14 @@ void Unlink(FutexWaiterListNode* aNode) {
 }  // namespace
 
 FutexWaitResult AtomicsWaitSync(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aValue,
-                                size_t aElementSize, int64_t aTimeoutTicks) {
+                                size_t aElementSize, int64_t aTimeoutTicks, JSContext* aCx) {
   halvane::detail::MutexImpl& lock = FutexLock();
   lock.lock();
+  if (aCx && aCx->futexHandlingInterrupt) {
+    lock.unlock();
+    (void)ReportErrorNumberASCII(aCx, JSMSG_ATOMICS_WAIT_NOT_ALLOWED);
+    return FutexWaitResult::Failed;
+  }
   uint8_t* address = aBuffer->dataPointerShared() + aOffset;
   int64_t current = aElementSize == 4 ? int64_t(Element<int32_t>(address).load())
                                       : Element<int64_t>(address).load();
@@ -457,10 +479,28 @@ FutexWaitResult AtomicsWaitSync(SharedArrayRawBuffer* aBuffer, uint64_t aOffset,
   }
   FutexWaiter waiter(aOffset);
   Append(aBuffer->waiters(), &waiter);
+  if (aCx) {
+    aCx->futexWaiter = &waiter;
+    // An interrupt requested before the waiter was visible is serviced first.
+    waiter.interruptRequested = aCx->HasPendingInterrupt();
+  }
   halvane::TimeStamp start = halvane::TimeStamp::Now();
   FutexWaitResult result = FutexWaitResult::Woken;
   // Spurious wake-ups go back to sleep for what is left of the timeout.
   while (!waiter.woken) {
+    if (waiter.interruptRequested) {
+      waiter.interruptRequested = false;
+      aCx->futexHandlingInterrupt = true;
+      lock.unlock();
+      bool go = aCx->ServiceInterrupt();
+      lock.lock();
+      aCx->futexHandlingInterrupt = false;
+      if (!go) {
+        result = FutexWaitResult::Failed;
+        break;
+      }
+      continue;
+    }
     if (aTimeoutTicks < 0) {
       waiter.cond.wait(lock);
       continue;
@@ -472,14 +512,152 @@ FutexWaitResult AtomicsWaitSync(SharedArrayRawBuffer* aBuffer, uint64_t aOffset,
     }
     (void)waiter.cond.wait_for(lock, left);
   }
+  // A notify that came while the interrupt service ran still counts as a wake-up.
+  if (waiter.woken) result = FutexWaitResult::Woken;
   if (waiter.prev) Unlink(&waiter);
+  if (aCx) aCx->futexWaiter = nullptr;
   lock.unlock();
   return result;
 }
 
-int64_t AtomicsNotifyWaiters(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aCount) {
+namespace {
+
+// Installed as the context's futex interrupt hook: a context asleep in Atomics.wait wakes to
+// service its interrupt.
+void WakeWaiterForInterrupt(JSContext* aCx) {
   halvane::detail::MutexImpl& lock = FutexLock();
   lock.lock();
+  if (auto* waiter = static_cast<FutexWaiter*>(aCx->futexWaiter)) {
+    waiter->interruptRequested = true;
+    waiter->cond.notify_one();
+  }
+  lock.unlock();
+}
+
+}  // namespace
+
+namespace {
+
+class AsyncWaitTask;
+class AsyncWaitTimeoutTask;
+
+// An asynchronous waiter, on the heap from registration until it is notified, times out, is
+// cancelled with its context or its buffer dies. Its links are guarded by the futex lock.
+struct AsyncFutexWaiter : FutexWaiterListNode {
+  AsyncFutexWaiter(uint64_t aOffset, JSContext* aCx)
+      : FutexWaiterListNode(Kind::Async), offset(aOffset), cx(aCx) {
+    next = prev = nullptr;
+  }
+  uint64_t offset;
+  JSContext* cx;
+  AsyncWaitTask* task = nullptr;
+  AsyncWaitTimeoutTask* timeout = nullptr;
+};
+
+enum class AsyncWaitOutcome : int32_t { Woken = 0, TimedOut = 1, Abandoned = 2 };
+
+// Owns the promise of one Atomics.waitAsync and settles it on its own context's thread.
+class AsyncWaitTask final : public OffThreadPromiseTask {
+ public:
+  AsyncWaitTask(JSContext* aCx, JSObject* aPromise)
+      : OffThreadPromiseTask(aCx, aPromise),
+        mRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(aPromise)) {}
+
+  AsyncWaitOutcome outcome = AsyncWaitOutcome::Woken;
+  AsyncFutexWaiter* waiter = nullptr;
+
+ protected:
+  bool resolve(JSContext* aCx, JSObject* aPromise) override {
+    if (outcome == AsyncWaitOutcome::Abandoned) return true;
+    JS::AutoObjectRealm entered(aCx, aPromise);
+    JSAtom* atom =
+        WaitResultAtom(aCx, outcome == AsyncWaitOutcome::Woken ? FutexWaitResult::Woken
+                                                               : FutexWaitResult::TimedOut);
+    if (!atom) return false;
+    JS::Value args[2] = {JS::ObjectValue(aPromise), JS::StringValue(atom)};
+    JS::Value ignored;
+    return CallSelfHostedFunction(aCx, "ResolvePromise", JS::UndefinedValue(), args, 2, &ignored);
+  }
+  void prepareForCancel() override;
+
+ private:
+  PersistentRooted<JS::Value> mRoot;
+};
+
+// Handed to the embedding's delayed dispatch; when it runs on the waiter's thread it times the
+// waiter out, unless a notify came first.
+class AsyncWaitTimeoutTask final : public Dispatchable {
+ public:
+  AsyncFutexWaiter* waiter = nullptr;
+
+  void run(JSContext*, MaybeShuttingDown) override {
+    {
+      AutoLockHelperThreadState helperLock;
+      halvane::detail::MutexImpl& lock = FutexLock();
+      lock.lock();
+      if (AsyncFutexWaiter* record = waiter) {
+        if (record->prev) Unlink(record);
+        record->timeout = nullptr;
+        AsyncWaitTask* task = record->task;
+        task->outcome = AsyncWaitOutcome::TimedOut;
+        task->waiter = nullptr;
+        delete (record);
+        waiter = nullptr;
+        OffThreadPromiseTask::DispatchResolveAndDestroy(task, helperLock);
+      }
+      lock.unlock();
+    }
+    delete this;
+  }
+  void transferToRuntime() override {
+    halvane::detail::MutexImpl& lock = FutexLock();
+    lock.lock();
+    if (waiter) waiter->timeout = nullptr;
+    waiter = nullptr;
+    lock.unlock();
+    delete this;
+  }
+};
+
+void AsyncWaitTask::prepareForCancel() {
+  halvane::detail::MutexImpl& lock = FutexLock();
+  lock.lock();
+  if (AsyncFutexWaiter* record = waiter) {
+    if (record->prev) Unlink(record);
+    if (record->timeout) record->timeout->waiter = nullptr;
+    delete (record);
+    waiter = nullptr;
+  }
+  lock.unlock();
+}
+
+// The buffer is dying: its asynchronous waiters are unlinked; one with a timeout stays for its
+// timeout task, which still answers "timed-out", the others are abandoned unsettled.
+void DetachBufferWaiters(FutexWaiterListNode* aHead) {
+  AutoLockHelperThreadState helperLock;
+  halvane::detail::MutexImpl& lock = FutexLock();
+  lock.lock();
+  while (aHead->next != aHead) {
+    FutexWaiterListNode* node = aHead->next;
+    Unlink(node);
+    if (node->kind != FutexWaiterListNode::Kind::Async) continue;
+    auto* waiter = static_cast<AsyncFutexWaiter*>(node);
+    if (waiter->timeout) continue;
+    AsyncWaitTask* task = waiter->task;
+    task->outcome = AsyncWaitOutcome::Abandoned;
+    task->waiter = nullptr;
+    delete waiter;
+    OffThreadPromiseTask::DispatchResolveAndDestroy(task, helperLock);
+  }
+  lock.unlock();
+}
+
+// Under both locks: wakes up to aCount waiters on the element at aOffset in arrival order.
+// Asynchronous waiters of aCx are handed back in aOwnTasks to be settled by the caller; those
+// of other contexts go to their own event loops.
+int64_t NotifyWaitersLocked(AutoLockHelperThreadState& aHelperLock, SharedArrayRawBuffer* aBuffer,
+                            uint64_t aOffset, int64_t aCount, JSContext* aCx,
+                            std::vector<AsyncWaitTask*>* aOwnTasks) {
   int64_t woken = 0;
   FutexWaiterListNode* head = aBuffer->waiters();
   for (FutexWaiterListNode* node = head->next; node != head && woken != aCount;) {
@@ -492,11 +670,120 @@ int64_t AtomicsNotifyWaiters(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, in
         waiter->cond.notify_one();
         ++woken;
       }
+    } else if (node->kind == FutexWaiterListNode::Kind::Async) {
+      auto* waiter = static_cast<AsyncFutexWaiter*>(node);
+      if (waiter->offset == aOffset) {
+        Unlink(waiter);
+        if (waiter->timeout) waiter->timeout->waiter = nullptr;
+        AsyncWaitTask* task = waiter->task;
+        task->waiter = nullptr;
+        if (aCx && waiter->cx == aCx && aOwnTasks) {
+          aOwnTasks->push_back(task);
+        } else {
+          OffThreadPromiseTask::DispatchResolveAndDestroy(task, aHelperLock);
+        }
+        delete (waiter);
+        ++woken;
+      }
     }
     node = next;
   }
+  return woken;
+}
+
+}  // namespace
+
+int64_t AtomicsNotifyWaiters(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, int64_t aCount) {
+  AutoLockHelperThreadState helperLock;
+  halvane::detail::MutexImpl& lock = FutexLock();
+  lock.lock();
+  int64_t woken = NotifyWaitersLocked(helperLock, aBuffer, aOffset, aCount, nullptr, nullptr);
   lock.unlock();
   return woken;
+}
+
+JSObject* AtomicsWaitAsync(JSContext* aCx, SharedArrayRawBuffer* aBuffer, uint64_t aOffset,
+                           int64_t aValue, size_t aElementSize,
+                           std::optional<double> aTimeoutMilliseconds) {
+  if (!aCx->runtime()->offThreadPromiseState.initialized()) {
+    (void)JS::ReportErrorFormatted(aCx, "Atomics.waitAsync not supported in this runtime.");
+    return nullptr;
+  }
+  JS::Value promiseValue;
+  if (!CallSelfHostedFunction(aCx, "NewBuiltinPromise", JS::UndefinedValue(), nullptr, 0,
+                              &promiseValue)) {
+    return nullptr;
+  }
+  JSObject* promise = promiseValue.ToObjectOrNull();
+  RootedValue promiseRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(promise));
+  std::optional<FutexWaitResult> immediate;
+  AsyncWaitTimeoutTask* timeoutTask = nullptr;
+  {
+    AutoLockHelperThreadState helperLock;
+    halvane::detail::MutexImpl& lock = FutexLock();
+    lock.lock();
+    uint8_t* address = aBuffer->dataPointerShared() + aOffset;
+    int64_t current = aElementSize == 4 ? int64_t(Element<int32_t>(address).load())
+                                        : Element<int64_t>(address).load();
+    if (current != aValue) {
+      immediate = FutexWaitResult::NotEqual;
+    } else if (aTimeoutMilliseconds && *aTimeoutMilliseconds == 0) {
+      immediate = FutexWaitResult::TimedOut;
+    } else {
+      auto* task = new AsyncWaitTask(aCx, promise);
+      auto* record = new (std::nothrow) AsyncFutexWaiter(aOffset, aCx);
+      if (aTimeoutMilliseconds) timeoutTask = new AsyncWaitTimeoutTask();
+      OffThreadPromiseTask* registered = task;
+      if (!record || !OffThreadPromiseTask::InitCancellable(aCx, helperLock, &registered)) {
+        lock.unlock();
+        delete task;
+        delete (record);
+        delete timeoutTask;
+        if (!record) aCx->ReportOutOfMemory();
+        return nullptr;
+      }
+      record->task = task;
+      task->waiter = record;
+      if (timeoutTask) {
+        record->timeout = timeoutTask;
+        timeoutTask->waiter = record;
+      }
+      SetBufferWaitersDetacher(DetachBufferWaiters);
+      Append(aBuffer->waiters(), record);
+    }
+    lock.unlock();
+  }
+  if (timeoutTask) {
+    double delay = *aTimeoutMilliseconds;
+    uint32_t wholeMilliseconds = delay >= 4294967295.0 ? 4294967295u : uint32_t(delay);
+    if (!aCx->runtime()->offThreadPromiseState.DelayedDispatch(timeoutTask, wholeMilliseconds)) {
+      // Not taken: the wait goes on without a timeout.
+      timeoutTask->transferToRuntime();
+    }
+  }
+  JS::Value value;
+  if (immediate) {
+    JSAtom* atom = WaitResultAtom(aCx, *immediate);
+    if (!atom) return nullptr;
+    value = JS::StringValue(atom);
+  } else {
+    value = promiseRoot.get();
+  }
+  return NewWaitAsyncResult(aCx, !immediate, value);
+}
+
+JSObject* NewWaitAsyncResult(JSContext* aCx, bool aIsAsync, const JS::Value& aValue) {
+  RootedValue valueRoot(aCx->runtime(), RootKind::Value, aValue);
+  NativeObject* result = NewPlainObjectInRealm(aCx);
+  if (!result) return nullptr;
+  RootedValue resultRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(result));
+  if (!JS::DefinePropertyByTwoByteName(aCx, result, u"async", 5, JS::BooleanValue(aIsAsync),
+                                       JS::kPropEnumerate) ||
+      !JS::DefinePropertyByTwoByteName(aCx, result, u"value", 5, valueRoot.get(),
+                                       JS::kPropEnumerate)) {
+    return nullptr;
+  }
+  return result;
 }
 
 size_t AtomicsWaiterCountForTesting(SharedArrayRawBuffer* aBuffer, uint64_t aOffset) {
@@ -505,8 +792,10 @@ size_t AtomicsWaiterCountForTesting(SharedArrayRawBuffer* aBuffer, uint64_t aOff
   size_t count = 0;
   FutexWaiterListNode* head = aBuffer->waiters();
   for (FutexWaiterListNode* node = head->next; node != head; node = node->next) {
-    if (node->kind == FutexWaiterListNode::Kind::Sync &&
-        static_cast<FutexWaiter*>(node)->offset == aOffset) {
+    if ((node->kind == FutexWaiterListNode::Kind::Sync &&
+         static_cast<FutexWaiter*>(node)->offset == aOffset) ||
+        (node->kind == FutexWaiterListNode::Kind::Async &&
+         static_cast<AsyncFutexWaiter*>(node)->offset == aOffset)) {
       ++count;
     }
   }
@@ -528,29 +817,32 @@ SharedArrayRawBuffer* RawBufferOf(TypedArrayObject* aArray) {
 
 }  // namespace
 
-bool AtomicsWait(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
-  NativeCall call{aArgc, aVp};
-  TypedArrayObject* array = AtomicsCheckTypedArray(aCx, call.arg(0), true, false);
+namespace {
+
+// Atomics.wait and Atomics.waitAsync: the checks in the standard's order, then the blocking or
+// the asynchronous wait.
+bool AtomicsDoWait(JSContext* aCx, bool aIsAsync, NativeCall& aCall) {
+  TypedArrayObject* array = AtomicsCheckTypedArray(aCx, aCall.arg(0), true, false);
   if (!array) return false;
   if (!array->isSharedMemory()) return ReportErrorNumberASCII(aCx, JSMSG_ATOMICS_BAD_ARRAY);
   RootedValue arrayRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(array));
   uint64_t index;
-  if (!AtomicsCheckIndex(aCx, array, call.arg(1), &index)) return false;
+  if (!AtomicsCheckIndex(aCx, array, aCall.arg(1), &index)) return false;
   Scalar::Type type = array->type();
   int64_t value;
   if (type == Scalar::Int32) {
     int32_t number;
-    if (call.arg(2).IsInt32()) {
-      number = call.arg(2).ToInt32();
-    } else if (!ConvertValueToInt32(aCx, call.arg(2), &number)) {
+    if (aCall.arg(2).IsInt32()) {
+      number = aCall.arg(2).ToInt32();
+    } else if (!ConvertValueToInt32(aCx, aCall.arg(2), &number)) {
       return false;
     }
     value = number;
-  } else if (!ToBigInt64(aCx, call.arg(2), &value)) {
+  } else if (!ToBigInt64(aCx, aCall.arg(2), &value)) {
     return false;
   }
-  int64_t timeoutTicks = -1;
-  const JS::Value& timeout = call.arg(3);
+  std::optional<double> timeoutMilliseconds;
+  const JS::Value& timeout = aCall.arg(3);
   if (!timeout.IsUndefined()) {
     double milliseconds;
     if (timeout.IsInt32()) {
@@ -559,22 +851,46 @@ bool AtomicsWait(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
       return false;
     }
     if (milliseconds == milliseconds && milliseconds != INFINITY) {
-      timeoutTicks = milliseconds < 0
-                         ? 0
-                         : halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(
-                               milliseconds);
+      timeoutMilliseconds = milliseconds < 0 ? 0 : milliseconds;
     }
   }
-  if (!aCx->futexCanWait) return ReportErrorNumberASCII(aCx, JSMSG_ATOMICS_WAIT_NOT_ALLOWED);
+  if (!aIsAsync && !aCx->futexCanWait) {
+    return ReportErrorNumberASCII(aCx, JSMSG_ATOMICS_WAIT_NOT_ALLOWED);
+  }
   array = AsTypedArray(arrayRoot.get().ToObjectOrNull());
-  FutexWaitResult result = AtomicsWaitSync(RawBufferOf(array), SharedElementOffset(array, index),
-                                           value, array->bytesPerElement(), timeoutTicks);
-  static const char* const kNames[] = {"not-equal", "ok", "timed-out"};
-  const char* name = kNames[int(result)];
-  JSAtom* atom = Atomize(aCx, name, strlen(name));
+  SharedArrayRawBuffer* raw = RawBufferOf(array);
+  uint64_t offset = SharedElementOffset(array, index);
+  if (aIsAsync) {
+    JSObject* result =
+        AtomicsWaitAsync(aCx, raw, offset, value, array->bytesPerElement(), timeoutMilliseconds);
+    if (!result) return false;
+    aCall.setResult(JS::ObjectValue(result));
+    return true;
+  }
+  int64_t timeoutTicks =
+      timeoutMilliseconds
+          ? halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(*timeoutMilliseconds)
+          : -1;
+  SetFutexInterruptHook(WakeWaiterForInterrupt);
+  FutexWaitResult result =
+      AtomicsWaitSync(raw, offset, value, array->bytesPerElement(), timeoutTicks, aCx);
+  if (result == FutexWaitResult::Failed) return false;
+  JSAtom* atom = WaitResultAtom(aCx, result);
   if (!atom) return false;
-  call.setResult(JS::StringValue(atom));
+  aCall.setResult(JS::StringValue(atom));
   return true;
+}
+
+}  // namespace
+
+bool AtomicsWait(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  return AtomicsDoWait(aCx, false, call);
+}
+
+bool AtomicsWaitAsync(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  return AtomicsDoWait(aCx, true, call);
 }
 
 bool AtomicsNotify(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -601,8 +917,18 @@ bool AtomicsNotify(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     call.setResult(JS::Int32Value(0));
     return true;
   }
-  int64_t woken =
-      AtomicsNotifyWaiters(RawBufferOf(array), SharedElementOffset(array, index), count);
+  std::vector<AsyncWaitTask*> ownTasks;
+  int64_t woken;
+  {
+    AutoLockHelperThreadState helperLock;
+    halvane::detail::MutexImpl& lock = FutexLock();
+    lock.lock();
+    woken = NotifyWaitersLocked(helperLock, RawBufferOf(array), SharedElementOffset(array, index),
+                                count, aCx, &ownTasks);
+    lock.unlock();
+  }
+  // This context's own waiters are settled now, in list order.
+  for (AsyncWaitTask* task : ownTasks) task->run(aCx, Dispatchable::MaybeShuttingDown::No);
   call.setResult(woken <= INT32_MAX ? JS::Int32Value(int32_t(woken)) : NumberValue(double(woken)));
   return true;
 }
@@ -631,6 +957,7 @@ const JS::FunctionSpec kAtomicsFunctions[] = {
     JS_FN_SPEC("xor", AtomicsXor, 3),
     JS_FN_SPEC("isLockFree", AtomicsIsLockFree, 1),
     JS_FN_SPEC("wait", AtomicsWait, 4),
+    JS_FN_SPEC("waitAsync", AtomicsWaitAsync, 4),
     JS_FN_SPEC("notify", AtomicsNotify, 3),
     JS_FN_SPEC("wake", AtomicsNotify, 3),
     JS_FN_SPEC("pause", AtomicsPause, 0),

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
 #include "js/src/vm/Atoms.h"
@@ -228,9 +229,24 @@ void JSContext::ResetJitStackLimit() {
   mJitStackLimitNoInterrupt.store(limit, std::memory_order_relaxed);
 }
 
+namespace js {
+namespace {
+std::atomic<void (*)(JSContext*)> sFutexInterruptHook{nullptr};
+}  // namespace
+
+void SetFutexInterruptHook(void (*aHook)(JSContext* aCx)) {
+  sFutexInterruptHook.store(aHook, std::memory_order_release);
+}
+}  // namespace js
+
 void JSContext::RequestInterrupt(js::InterruptReason aReason) {
   mInterruptBits.fetch_or(uint32_t(aReason), std::memory_order_relaxed);
   mJitStackLimit.store(js::kJitStackLimitAllOnes, std::memory_order_relaxed);
+  // A thread asleep in Atomics.wait wakes to run its interrupt callbacks.
+  if (aReason == js::InterruptReason::CallbackUrgent ||
+      aReason == js::InterruptReason::CallbackCanWait) {
+    if (auto hook = js::sFutexInterruptHook.load(std::memory_order_acquire)) hook(this);
+  }
 }
 
 bool JSContext::ServiceInterrupt() {

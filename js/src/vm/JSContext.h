@@ -85,6 +85,9 @@ enum class InterruptReason : uint32_t {
 };
 
 using InterruptCallback = bool (*)(JSContext* aCx);
+// Wakes a context asleep in Atomics.wait so that it services an interrupt requested for it;
+// installed by Atomics.
+void SetFutexInterruptHook(void (*aHook)(JSContext* aCx));
 using OutOfMemoryCallback = void (*)(JSContext* aCx, void* aData);
 using WarningReporter = void (*)(JSContext* aCx, JS::ErrorReport* aReport);
 
@@ -244,6 +247,11 @@ struct JSContext {
 
   // Whether Atomics.wait may block this context's thread.
   bool futexCanWait = true;
+  // The synchronous Atomics waiter this context's thread sleeps in (null when not waiting), and
+  // whether the thread is running its interrupt service from inside that wait; both guarded by
+  // the process-wide futex lock.
+  void* futexWaiter = nullptr;
+  bool futexHandlingInterrupt = false;
 
   // Exceptions.
   js::ExceptionStatus Status() const { return mStatus; }

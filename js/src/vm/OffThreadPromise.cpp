@@ -58,8 +58,7 @@ void OffThreadPromiseRuntimeState::HandOver(OffThreadPromiseTask* aTask) {
   }
 }
 
-bool OffThreadPromiseRuntimeState::DelayedDispatch(OffThreadPromiseTask* aTask,
-                                                   uint32_t aDelay) {
+bool OffThreadPromiseRuntimeState::DelayedDispatch(Dispatchable* aTask, uint32_t aDelay) {
   return mDelayedDispatch && mDelayedDispatch(mClosure, aTask, aDelay);
 }
 
@@ -225,3 +224,21 @@ void OffThreadPromiseTask::prepareForCancel() {
 }
 
 }  // namespace js
+
+namespace JS {
+
+void InitAsyncTaskCallbacks(JSContext* aCx, js::DispatchToEventLoopCallback aDispatch,
+                            js::DelayedDispatchToEventLoopCallback aDelayedDispatch,
+                            js::AsyncTaskCallback aStarted, js::AsyncTaskCallback aFinished,
+                            void* aClosure) {
+  js::AutoLockHelperThreadState lock;
+  aCx->runtime()->offThreadPromiseState.InitCallbacks(aDispatch, aDelayedDispatch, aStarted,
+                                                      aFinished, aClosure);
+}
+
+void RunDispatchable(JSContext* aCx, js::Dispatchable* aTask, bool aShuttingDown) {
+  aTask->run(aCx, aShuttingDown ? js::Dispatchable::MaybeShuttingDown::Yes
+                                : js::Dispatchable::MaybeShuttingDown::No);
+}
+
+}  // namespace JS

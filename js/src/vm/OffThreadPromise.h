@@ -55,7 +55,8 @@ class OffThreadPromiseRuntimeState {
   void cancelTasks(AutoLockHelperThreadState& aLock);
   void cancelTasks();
   void shutdown(JSContext* aCx);
-  bool DelayedDispatch(OffThreadPromiseTask* aTask, uint32_t aDelay);
+  // Hands aTask to the embedding to run after aDelay milliseconds; false when it was not taken.
+  bool DelayedDispatch(Dispatchable* aTask, uint32_t aDelay);
 
  private:
   friend class OffThreadPromiseTask;
@@ -118,5 +119,18 @@ class OffThreadPromiseTask : public Dispatchable {
 };
 
 }  // namespace js
+
+namespace JS {
+
+// The embedding's event-loop callbacks for the runtime of aCx (dispatch from any thread, delayed
+// dispatch from the runtime's thread, and the task start and finish notices).
+void InitAsyncTaskCallbacks(JSContext* aCx, js::DispatchToEventLoopCallback aDispatch,
+                            js::DelayedDispatchToEventLoopCallback aDelayedDispatch,
+                            js::AsyncTaskCallback aStarted, js::AsyncTaskCallback aFinished,
+                            void* aClosure);
+// Runs a task the event loop was handed, on the runtime's thread; the task is gone afterwards.
+void RunDispatchable(JSContext* aCx, js::Dispatchable* aTask, bool aShuttingDown);
+
+}  // namespace JS
 
 #endif  // JS_SRC_VM_OFFTHREADPROMISE_H_

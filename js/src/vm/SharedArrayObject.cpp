@@ -65,11 +65,23 @@ bool SharedArrayRawBuffer::addReference() {
   return true;
 }
 
+std::atomic<BufferWaitersDetacher> sBufferWaitersDetacher{nullptr};
+
+void SetBufferWaitersDetacher(BufferWaitersDetacher aDetacher) {
+  sBufferWaitersDetacher.store(aDetacher, std::memory_order_release);
+}
+
 void SharedArrayRawBuffer::dropReference() {
   uint32_t before = mRefcount.fetch_sub(1, std::memory_order_acq_rel);
   HLV_RELEASE_ASSERT(before > 0, "refcount_ > 0");
   if (before != 1) return;
-  // The last holder: no thread can reach the buffer or wait on it any more.
+  // The last holder: no thread can reach the buffer or wait on it any more, but asynchronous
+  // waiters may still be listed.
+  if (mWaiters.next != &mWaiters) {
+    if (BufferWaitersDetacher detach = sBufferWaitersDetacher.load(std::memory_order_acquire)) {
+      detach(&mWaiters);
+    }
+  }
   this->~SharedArrayRawBuffer();
   js_free(this);
 }

@@ -34,6 +34,10 @@ struct FutexWaiterListNode {
   Kind kind;
 };
 
+// Settles and unlinks the waiters still listed when a raw buffer dies; installed by Atomics.
+using BufferWaitersDetacher = void (*)(FutexWaiterListNode* aHead);
+void SetBufferWaitersDetacher(BufferWaitersDetacher aDetacher);
+
 class SharedArrayRawBuffer {
  public:
   // A zero-filled fixed-length block of aLength bytes; null after reporting out-of-memory.

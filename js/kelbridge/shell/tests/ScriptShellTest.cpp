@@ -321,6 +321,47 @@ TEST_F(ScriptShellTest, TheTestHostObjectIsDefinedOnlyForTheConformanceRunner) {
   EXPECT_EQ(host.out, "true function\n3\nfalse undefined\nundefined 1\n0\ntrue\n");
 }
 
+// Agents run on threads of their own: a broadcast reaches every agent with a buffer over the same
+// memory, waits on one thread are woken from another, reports come back in one queue, and
+// asynchronous waits of the main script settle on its event loop (from an agent's notify, or
+// by their timeout) before the shell ends.
+TEST_F(ScriptShellTest, TestAgentsShareMemoryAndReportBack) {
+  ASSERT_EQ(setenv("KBRSHELL_TEST262", "1", 1), 0);
+  Outcome agents = Shell({"-e",
+                          "var i32a = new Int32Array(new SharedArrayBuffer(20));"
+                          "print($262.agent.getReport());"
+                          "for (var i = 0; i < 2; i++) {"
+                          "  $262.agent.start(`$262.agent.receiveBroadcast(function(sab, id) {"
+                          "    var a = new Int32Array(sab);"
+                          "    Atomics.add(a, 1, 1);"
+                          "    $262.agent.report(id + ':' + Atomics.wait(a, 0, 0));"
+                          "    if (Atomics.add(a, 3, 1) === 1) {"
+                          "      while (Atomics.notify(a, 2) === 0) $262.agent.sleep(1);"
+                          "    }"
+                          "    $262.agent.leaving();"
+                          "  });`);"
+                          "}"
+                          "$262.agent.start('$262.agent.report(\"no receiver\")');"
+                          "var late = Atomics.waitAsync(i32a, 2, 0).value;"
+                          "var timed = Atomics.waitAsync(i32a, 4, 0, 10).value;"
+                          "$262.agent.broadcast(i32a.buffer, 5);"
+                          "while (Atomics.load(i32a, 1) !== 2) {}"
+                          "var woken = 0;"
+                          "while (woken < 2) woken += Atomics.notify(i32a, 0);"
+                          "var reports = [];"
+                          "while (reports.length < 3) {"
+                          "  var r = $262.agent.getReport();"
+                          "  if (r === null) $262.agent.sleep(1); else reports.push(r);"
+                          "}"
+                          "print(reports.sort().join(' '), $262.agent.getReport());"
+                          "Promise.all([late, timed]).then(v => print(v.join(' ')));"
+                          "var t0 = $262.agent.monotonicNow(); $262.agent.sleep(5);"
+                          "print($262.agent.monotonicNow() - t0 >= 5);"});
+  ASSERT_EQ(unsetenv("KBRSHELL_TEST262"), 0);
+  EXPECT_EQ(agents.code, 0) << agents.err;
+  EXPECT_EQ(agents.out, "null\n5:ok 5:ok no receiver null\ntrue\nok timed-out\n") << agents.err;
+}
+
 TEST(ShellModuleLoader, SpecifiersResolveAgainstTheImportingFile) {
   struct Row {
     const char* referrer;

@@ -2,15 +2,18 @@
 // every integer element type on shared and unshared memory, the order of the argument checks
 // and conversions, isLockFree and pause, and wait and notify with sleepers on other threads.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "js/src/builtin/AtomicsObject.h"
+#include "js/src/vm/MicroTaskQueue.h"
+#include "js/src/vm/OffThreadPromise.h"
 #include "js/src/vm/SharedArrayObject.h"
-
 #include "js/src/vm/tests/SharedMemoryRealmFixture.h"
 
 namespace js {
@@ -18,6 +21,18 @@ namespace {
 
 using test::ScriptCase;
 using AtomicsTest = test::SharedMemoryRealmTest;
+
+// The value of the current global's property aName (undefined when it cannot be read).
+JS::Value GlobalValue(JSContext* aCx, const char* aName) {
+  NativeObject* global = CurrentGlobal(aCx);
+  JS::Value value = JS::UndefinedValue();
+  JSAtom* key = Atomize(aCx, aName, strlen(aName));
+  if (!key ||
+      !NativeGetProperty(aCx, global, JS::ObjectValue(global), AtomToPropertyKey(key), &value)) {
+    return JS::UndefinedValue();
+  }
+  return value;
+}
 
 // Each row: element type, the element's start value, the operation with its value arguments,
 // the result and the element afterwards. Run over a shared and an unshared buffer.
@@ -184,6 +199,238 @@ TEST_F(AtomicsTest, NotifyWakesSleepersInArrivalOrder) {
   EXPECT_EQ(AtomicsWaitSync(raw, 4, 0, 4, 1000000), FutexWaitResult::TimedOut);
   EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 4), 0u);
   raw->dropReference();
+}
+
+// Eight threads hand a token round 10,000 times through wait and notify, each adding to a
+// counter on its turn: no wake-up is lost and the counter is exact.
+TEST_F(AtomicsTest, EightThreadsHandATokenRound) {
+  constexpr int kThreads = 8;
+  constexpr int32_t kRounds = 10000;
+  SharedArrayRawBuffer* raw = SharedArrayRawBuffer::Allocate(mCx, 8);
+  ASSERT_NE(raw, nullptr);
+  auto* token = reinterpret_cast<int32_t*>(raw->dataPointerShared());
+  auto* counter = token + 1;
+  std::vector<std::thread> threads;
+  for (int who = 0; who < kThreads; ++who) {
+    threads.emplace_back([=] {
+      for (;;) {
+        int32_t turn = std::atomic_ref<int32_t>(*token).load();
+        if (turn >= kRounds) break;
+        if (turn % kThreads != who) {
+          (void)AtomicsWaitSync(raw, 0, turn, 4, -1);
+          continue;
+        }
+        std::atomic_ref<int32_t>(*counter).fetch_add(1);
+        std::atomic_ref<int32_t>(*token).store(turn + 1);
+        (void)AtomicsNotifyWaiters(raw, 0, -1);
+      }
+    });
+  }
+  for (std::thread& thread : threads) thread.join();
+  EXPECT_EQ(std::atomic_ref<int32_t>(*counter).load(), kRounds);
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 0), 0u);
+  raw->dropReference();
+}
+
+// An interrupt requested for a context asleep in Atomics.wait runs its callbacks on the sleeping
+// thread; the wait then goes on (true) or ends the script (false). A wait from inside the
+// callback is refused.
+std::atomic<int> gInterrupts{0};
+std::atomic<bool> gInterruptAnswer{true};
+SharedArrayRawBuffer* gNestedBuffer = nullptr;
+std::atomic<int> gNestedResult{-1};
+
+bool CountInterrupt(JSContext* aCx) {
+  if (gNestedBuffer) {
+    FutexWaitResult nested = AtomicsWaitSync(gNestedBuffer, 4, 0, 4, -1, aCx);
+    gNestedResult.store(int(nested));
+    if (aCx->IsExceptionPending()) aCx->ClearExceptionIfThrowing();
+  }
+  gInterrupts.fetch_add(1);
+  return gInterruptAnswer.load();
+}
+
+TEST_F(AtomicsTest, InterruptDuringWaitRunsTheCallbacks) {
+  ASSERT_TRUE(mCx->AddInterruptCallback(CountInterrupt));
+  for (bool answer : {true, false}) {
+    gInterrupts.store(0);
+    gInterruptAnswer.store(answer);
+    ASSERT_EQ(Run("var a = new Int32Array(new SharedArrayBuffer(8)); 0"), "0");
+    JSObject* array = GlobalValue(mCx, "a").ToObjectOrNull();
+    SharedArrayRawBuffer* raw =
+        AsSharedArrayBuffer(AsTypedArray(array)->bufferObject())->rawBufferObject();
+    gNestedBuffer = answer ? raw : nullptr;
+    JSContext* cx = mCx;
+    std::thread other([raw, cx, answer] {
+      while (AtomicsWaiterCountForTesting(raw, 0) != 1) std::this_thread::yield();
+      cx->RequestInterrupt(InterruptReason::CallbackUrgent);
+      while (gInterrupts.load() != 1) std::this_thread::yield();
+      if (answer) {
+        while (AtomicsNotifyWaiters(raw, 0, -1) != 1) std::this_thread::yield();
+      }
+    });
+    std::string result = Run("Atomics.wait(a, 0, 0)");
+    other.join();
+    EXPECT_EQ(gInterrupts.load(), 1);
+    EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 0), 0u);
+    if (answer) {
+      EXPECT_EQ(result, "ok");
+      EXPECT_EQ(gNestedResult.load(), int(FutexWaitResult::Failed));
+    } else {
+      EXPECT_EQ(result.compare(0, 6, "error:"), 0) << result;
+    }
+  }
+  gNestedBuffer = nullptr;
+}
+
+// The event loop of the asynchronous-wait tests: tasks handed over from any thread, and delayed
+// tasks kept until the test lets them run.
+class AsyncWaitTest : public AtomicsTest {
+ protected:
+  void SetUp() override {
+    AtomicsTest::SetUp();
+    JS::InitAsyncTaskCallbacks(mCx, Dispatch, Delay, nullptr, nullptr, this);
+  }
+  void TearDown() override {
+    for (Dispatchable* task : TakeReady()) JS::RunDispatchable(mCx, task, true);
+    for (Dispatchable* task : mDelayed) JS::RunDispatchable(mCx, task, true);
+    mDelayed.clear();
+    for (Dispatchable* task : TakeReady()) JS::RunDispatchable(mCx, task, true);
+    AtomicsTest::TearDown();
+  }
+  static bool Dispatch(void* aClosure, Dispatchable** aTask) {
+    auto* self = static_cast<AsyncWaitTest*>(aClosure);
+    std::lock_guard<std::mutex> lock(self->mReadyLock);
+    self->mReady.push_back(*aTask);
+    *aTask = nullptr;
+    return true;
+  }
+  static bool Delay(void* aClosure, Dispatchable* aTask, uint32_t aDelay) {
+    auto* self = static_cast<AsyncWaitTest*>(aClosure);
+    self->mDelayed.push_back(aTask);
+    self->mDelays.push_back(aDelay);
+    return true;
+  }
+  std::vector<Dispatchable*> TakeReady() {
+    std::lock_guard<std::mutex> lock(mReadyLock);
+    return std::move(mReady);
+  }
+  // Runs every task handed over so far, then the jobs they queued.
+  void RunReadyTasksAndJobs() {
+    for (Dispatchable* task : TakeReady()) JS::RunDispatchable(mCx, task, false);
+    ASSERT_TRUE(JS::RunQueuedJobs(mCx, nullptr, nullptr));
+  }
+  // The raw buffer under the typed array in global variable aName.
+  SharedArrayRawBuffer* RawBufferOfGlobal(const char* aName) {
+    JSObject* array = GlobalValue(mCx, aName).ToObjectOrNull();
+    return AsSharedArrayBuffer(AsTypedArray(array)->bufferObject())->rawBufferObject();
+  }
+  void FireTimeouts() {
+    std::vector<Dispatchable*> delayed = std::move(mDelayed);
+    for (Dispatchable* task : delayed) JS::RunDispatchable(mCx, task, false);
+  }
+
+  std::mutex mReadyLock;
+  std::vector<Dispatchable*> mReady;
+  std::vector<Dispatchable*> mDelayed;
+  std::vector<uint32_t> mDelays;
+};
+
+TEST_F(AsyncWaitTest, ImmediateOutcomesAndTheResultObject) {
+  ScriptCase cases[] = {
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); var r = Atomics.waitAsync(a, 0, 1); "
+       "Object.keys(r) + ':' + r.async + ':' + r.value",
+       "async,value:false:not-equal"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); var r = Atomics.waitAsync(a, 1, 0, 0); "
+       "r.async + ':' + r.value",
+       "false:timed-out"},
+      {"var a = new BigInt64Array(new SharedArrayBuffer(16)); "
+       "Atomics.waitAsync(a, 1, 0n, -5).value + Atomics.waitAsync(a, 1, 1n).value",
+       "timed-outnot-equal"},
+      {"var a = new Int32Array(new SharedArrayBuffer(8)); var r = Atomics.waitAsync(a, 0, 0); "
+       "r.async + ':' + (r.value instanceof Promise) + ':' + Atomics.notify(a, 0)",
+       "true:true:1"},
+      {"Atomics.waitAsync(new Int32Array(8), 0, 0)",
+       "error: TypeError: invalid array type for the operation"},
+      {"Atomics.waitAsync.length + Atomics.waitAsync.name", "4waitAsync"},
+  };
+  RunCases(cases);
+  // waitAsync never blocks, so a thread that may not block can still use it.
+  mCx->futexCanWait = false;
+  EXPECT_EQ(Run("Atomics.waitAsync(new Int32Array(new SharedArrayBuffer(4)), 0, 1).value"),
+            "not-equal");
+  mCx->futexCanWait = true;
+}
+
+// A notify from the waiter's own context settles the promise during the call; the timeout task
+// then finds nothing to do.
+TEST_F(AsyncWaitTest, NotifyFromTheSameContextResolvesOk) {
+  EXPECT_EQ(Run("var a = new Int32Array(new SharedArrayBuffer(8)); var out = []; "
+                "Atomics.waitAsync(a, 0, 0, 50).value.then(v => out.push('first ' + v)); "
+                "Atomics.waitAsync(a, 0, 0).value.then(v => out.push('second ' + v)); "
+                "Atomics.waitAsync(a, 1, 0).value.then(v => out.push('other ' + v)); "
+                "Atomics.notify(a, 0, 1)"),
+            "1");
+  ASSERT_EQ(mDelays, std::vector<uint32_t>{50});
+  ASSERT_TRUE(JS::RunQueuedJobs(mCx, nullptr, nullptr));
+  EXPECT_EQ(Run("out.join()"), "first ok");
+  FireTimeouts();
+  RunReadyTasksAndJobs();
+  EXPECT_EQ(Run("out.join()"), "first ok");
+  // Settled during the calls; the reactions are jobs still to run.
+  EXPECT_EQ(Run("Atomics.notify(a, 0) + ':' + Atomics.notify(a, 1) + ':' + out.length"), "1:1:1");
+  ASSERT_TRUE(JS::RunQueuedJobs(mCx, nullptr, nullptr));
+  EXPECT_EQ(Run("out.join()"), "first ok,second ok,other ok");
+  SharedArrayRawBuffer* raw = RawBufferOfGlobal("a");
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 0), 0u);
+}
+
+// A timeout that fires unlinks the waiter and settles "timed-out"; a later notify wakes nobody.
+TEST_F(AsyncWaitTest, TimeoutResolvesTimedOutAndUnlinks) {
+  EXPECT_EQ(Run("var a = new Int32Array(new SharedArrayBuffer(8)); var out = 'pending'; "
+                "Atomics.waitAsync(a, 0, 0, 2.9).value.then(v => out = v); out"),
+            "pending");
+  ASSERT_EQ(mDelays, std::vector<uint32_t>{2});
+  FireTimeouts();
+  RunReadyTasksAndJobs();
+  EXPECT_EQ(Run("out + ':' + Atomics.notify(a, 0)"), "timed-out:0");
+}
+
+// A notify on another thread hands the task to this context's loop; the promise settles only
+// when the loop runs it.
+TEST_F(AsyncWaitTest, NotifyFromAnotherThreadSettlesOnTheOwnersLoop) {
+  EXPECT_EQ(Run("var a = new Int32Array(new SharedArrayBuffer(8)); var out = 'pending'; "
+                "Atomics.waitAsync(a, 0, 0).value.then(v => out = v); out"),
+            "pending");
+  SharedArrayRawBuffer* raw = RawBufferOfGlobal("a");
+  ASSERT_EQ(AtomicsWaiterCountForTesting(raw, 0), 1u);
+  int64_t woken = 0;
+  std::thread([&] { woken = AtomicsNotifyWaiters(raw, 0, -1); }).join();
+  EXPECT_EQ(woken, 1);
+  ASSERT_TRUE(JS::RunQueuedJobs(mCx, nullptr, nullptr));
+  EXPECT_EQ(Run("out"), "pending");
+  RunReadyTasksAndJobs();
+  EXPECT_EQ(Run("out"), "ok");
+}
+
+// A context going away drops its waiters: the buffer's list no longer holds them.
+TEST_F(AsyncWaitTest, CancellingTheContextsTasksUnlinksItsWaiters) {
+  EXPECT_EQ(Run("var a = new Int32Array(new SharedArrayBuffer(8)); "
+                "Atomics.waitAsync(a, 0, 0, 1000); Atomics.waitAsync(a, 0, 0).async"),
+            "true");
+  SharedArrayRawBuffer* raw = RawBufferOfGlobal("a");
+  ASSERT_EQ(AtomicsWaiterCountForTesting(raw, 0), 2u);
+  mCx->runtime()->offThreadPromiseState.cancelTasks();
+  EXPECT_EQ(AtomicsWaiterCountForTesting(raw, 0), 0u);
+  // The orphaned timeout does nothing when it fires.
+  FireTimeouts();
+  EXPECT_TRUE(TakeReady().empty());
+  EXPECT_EQ(Run("Atomics.notify(a, 0)"), "0");
+}
+
+TEST_F(AtomicsTest, WaitAsyncNeedsTheEmbeddingsEventLoop) {
+  EXPECT_EQ(Run("Atomics.waitAsync(new Int32Array(new SharedArrayBuffer(8)), 0, 0)"),
+            "error: Error: Atomics.waitAsync not supported in this runtime.");
 }
 
 }  // namespace

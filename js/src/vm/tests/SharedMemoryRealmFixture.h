@@ -21,6 +21,7 @@ class SharedMemoryRealmTest : public RealmTest {
     RealmCreationOptions options;
     options.sharedMemoryAndAtomics = true;
     GetEngineFeatureSettings().atomicsPause = true;
+    GetEngineFeatureSettings().atomicsWaitAsync = true;
     NewGlobal(options);
   }
   template <size_t N>
