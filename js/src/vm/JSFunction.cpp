@@ -53,9 +53,15 @@ void TraceFunction(Tracer*, JSObject*) {
 bool FunctionEnumerate(JSContext* aCx, NativeObject* aFunction) {
   Rooted<JS::Value> function(aCx->runtime(), RootKind::Value, JS::ObjectValue(aFunction));
   for (uint32_t name : {cn::length, cn::name, cn::prototype}) {
+    // A property the function already has (a class's prototype, a static method called
+    // name) is left as it is.
+    PropertyResult own;
+    NativeObject* object = function.get().ToObjectOrNull()->asNative();
+    if (NativeLookupOwnPropertyPure(aCx, object, NameKey(aCx, name), &own) && own.found()) {
+      continue;
+    }
     bool resolved = false;
-    if (!FunctionResolve(aCx, function.get().ToObjectOrNull()->asNative(), NameKey(aCx, name),
-                         &resolved)) {
+    if (!FunctionResolve(aCx, object, NameKey(aCx, name), &resolved)) {
       return false;
     }
   }

@@ -381,6 +381,19 @@ TEST_F(FunctionMachineryTest, DeadZoneErrorsNameTheBinding) {
   });
 }
 
+TEST_F(FunctionMachineryTest, EnumeratingAFunctionKeepsTheOwnPropertiesItHas) {
+  RunCases({
+      // A class defines its prototype itself, and a static method may be called name.
+      {"class C { static name() { return 1; } static f = 2; } var r = '';"
+       " for (var k in C) r += k; r += ' ' + typeof C.name + ' ' +"
+       " Object.getOwnPropertyNames(C).sort();",
+       "f function f,length,name,prototype"},
+      {"function g() {} g.x = 1; var r = ''; for (var k in g) r += k; r += ' ' +"
+       " Object.getOwnPropertyNames(g).sort();",
+       "x length,name,prototype,x"},
+  });
+}
+
 TEST_F(FunctionMachineryTest, AnonymousFunctionsTakeTheNameTheyAreGiven) {
   RunCases({
       // Parentheses do not hide the function from its binding.
