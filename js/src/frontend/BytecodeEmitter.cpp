@@ -87,6 +87,7 @@ struct ABinding {
   BindingLocation location;
   uint32_t argumentPosition = 0;  // formal parameters: the argument slot (the last one wins)
   bool topLevelFunction = false;  // a var binding made by a top-level function declaration
+  bool parameter = false;         // a name the parameter list binds
 };
 
 struct AScope {
@@ -206,6 +207,7 @@ bool IsPrivateAccessor(const ParseNode* aMember) {
 // An anonymous function or arrow given as the initial value of a name takes the name, also
 // through parentheses (a comma expression is no function and takes none).
 void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
+  if (aTarget->isInParens()) return;  // `(x) = function() {}` leaves the function unnamed
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
       !aValue->u.kids.kid1) {
     // An anonymous class's constructor takes the name.
@@ -653,13 +655,16 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     if (!target->isKind(PNK::Name)) {
       // A pattern's names are the function's own variables, set from the argument.
       bool ok = ForEachBoundName(target, [&](const ParseNode* aName) {
-        return Declare(scope, aName->u.name.atom, BindingKind::Var);
+        if (!Declare(scope, aName->u.name.atom, BindingKind::Var)) return false;
+        scope->Find(aName->u.name.atom)->parameter = true;
+        return true;
       });
       if (!ok) return false;
       continue;
     }
     if (!Declare(scope, target->u.name.atom, BindingKind::FormalParameter)) return false;
     scope->Find(target->u.name.atom)->argumentPosition = position;
+    scope->Find(target->u.name.atom)->parameter = true;
   }
   // A derived constructor's this is set by its super() call.
   if (box->syntaxKind == FunctionSyntaxKind::DerivedClassConstructor) {
@@ -955,6 +960,11 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
       }
       BindingLocation loc;
       loc.bindingKind = b.kind;
+      // Parameters whose list holds expressions are set in order and start in their dead
+      // zone: `function f(a = b, b) {}` cannot read b early.
+      bool deadZone = b.parameter && s->kind == ScopeKind::Function &&
+                      aFunction->parameterExpressions;
+      if (deadZone) loc.bindingKind = BindingKind::Let;
       if (s->kind == ScopeKind::Global) {
         loc = BindingLocation::Global();
         loc.bindingKind = b.kind;
@@ -978,7 +988,7 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
         loc.hops = 0;
         loc.slot = env++;
         anyClosed = true;
-      } else if (b.kind == BindingKind::FormalParameter) {
+      } else if (b.kind == BindingKind::FormalParameter && !deadZone) {
         loc.kind = BindingLocationKind::ArgumentSlot;
         loc.slot = b.argumentPosition;
       } else {
@@ -2305,7 +2315,7 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   // arguments are bound when inner code reads them through a binding.
   AScope* s = mFunction->scope;
   for (const ABinding& b : s->bindings) {
-    if (b.kind != BindingKind::FormalParameter) continue;
+    if (b.kind != BindingKind::FormalParameter || b.location.IsLexical()) continue;
     if (b.location.kind == BindingLocationKind::EnvironmentCoordinate) {
       if (!EmitU16(JSOp::GetArg, uint16_t(b.argumentPosition)) ||
           !EmitEnvCoord(JSOp::SetAliasedVar, 0, b.location.slot) || !Emit1(JSOp::Pop)) {
@@ -2333,7 +2343,8 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
   auto fillDeadZone = [&](const AScope* aScope) {
     bool filling = false;
     for (const ABinding& b : aScope->bindings) {
-      if (b.kind != BindingKind::Let && b.kind != BindingKind::Const) continue;
+      bool deadParameter = b.parameter && b.location.IsLexical();
+      if (b.kind != BindingKind::Let && b.kind != BindingKind::Const && !deadParameter) continue;
       bool frame = b.location.kind == BindingLocationKind::FrameSlot;
       if (!frame && b.location.kind != BindingLocationKind::EnvironmentCoordinate) continue;
       if (!filling && !Emit1(JSOp::Uninitialized)) return false;
@@ -2385,6 +2396,18 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
           !(p->isKind(PNK::Spread) ? Emit1(JSOp::Rest) : EmitU16(JSOp::GetArg, uint16_t(formal))) ||
           (p->isKind(PNK::Assignment) && !EmitDefault(p->u.kids.kid2)) ||
           !EmitPattern(bound, true) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+      continue;
+    }
+    ParserAtomRef name = bound->u.name.atom;
+    BindingLocation nameLoc = Lookup(name);
+    if (nameLoc.IsLexical() && !p->isKind(PNK::Spread)) {
+      // A parameter in its own dead zone is initialised from its argument (or its default).
+      if (p->isKind(PNK::Assignment)) NameAnonymousFunction(p->u.kids.kid2, p->u.kids.kid1);
+      if (!EmitU16(JSOp::GetArg, uint16_t(formal)) ||
+          (p->isKind(PNK::Assignment) && !EmitDefault(p->u.kids.kid2)) ||
+          !EmitNameStore(name, nameLoc, true, p) || !Emit1(JSOp::Pop)) {
         return false;
       }
       continue;
@@ -3839,6 +3862,7 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
     case PNK::Name: {
       ParserAtomRef atom = target->u.name.atom;
       BindingLocation loc = Lookup(atom);
+      if (kind == PNK::Assignment || logical) NameAnonymousFunction(value, target);
       if (logical) {
         int64_t end = -1;
         TDZCache region(&mInnermostTDZ, mCx->NameCollections());
@@ -3846,7 +3870,6 @@ bool BytecodeEmitter::EmitAssignment(ParseNode* aNode, ValueUsage aUsage) {
                EmitNameBind(atom, loc) && EmitTree(value) &&
                EmitNameStore(atom, loc, false, aNode) && EmitJumpTargetAndPatch(end);
       }
-      if (kind == PNK::Assignment) NameAnonymousFunction(value, target);
       if (!EmitNameBind(atom, loc)) return false;
       if (op != JSOp::Nop) {
         bool got = loc.kind == BindingLocationKind::Dynamic

@@ -66,6 +66,7 @@ bool IsUnaryOperatorNode(const ParseNode* aNode) {
 }
 
 bool IsAnonymousFunctionDefinition(const ParseNode* aNode) {
+  // Parentheses do not hide a function definition: `x = (function() {})` names it "x".
   return aNode->isKind(PNK::Function) && aNode->u.function.box->name == kNullAtom;
 }
 
@@ -2369,7 +2370,7 @@ ParseNode* Parser<Unit>::assignment(InHandling aIn, PossibleError* aOuterPe) {
     if (!rhs) return nullptr;
     if (IsAnonymousFunctionDefinition(rhs)) {
       FunctionBox* box = rhs->u.function.box;
-      if (lhs->isKind(PNK::Name)) {
+      if (lhs->isKind(PNK::Name) && !lhs->isInParens() && (plain || logical)) {
         box->name = lhs->u.name.atom;
         box->flags |= kFunHasInferredName;
       } else if (lhs->isKind(PNK::DotAccess)) {
@@ -3154,7 +3155,8 @@ ParseNode* Parser<Unit>::objectLiteral(PossibleError* aPe) {
           if (sawProto && aPe) aPe->set(key->begin, JSMSG_DUPLICATE_PROTO_PROPERTY);
           sawProto = true;
         }
-        if (IsAnonymousFunctionDefinition(value) && keyName) {
+        bool protoSetter = keyName == kProtoAtom && !key->isKind(PNK::ComputedPropertyName);
+        if (IsAnonymousFunctionDefinition(value) && keyName && !protoSetter) {
           value->u.function.box->name = keyName;
           value->u.function.box->flags |= kFunHasInferredName;
         }

@@ -161,12 +161,19 @@ bool DeclareTopLevelBindings(JSContext* aCx, JSObject* aEnvChain, JSScript* aScr
       JSObject* callee = varObj->asNative()->getSlot(kCallCalleeSlot).ToObjectOrNull();
       BaseScript* calleeScript = callee ? GetInterpreterFrameHooks().calleeScript(callee) : nullptr;
       if (calleeScript && !calleeScript->isLazy() &&
-          static_cast<JSScript*>(calleeScript)->hasParameterExpressions() &&
-          !DeclarationFunctionSeam().Get().isArrow(callee)) {
+          static_cast<JSScript*>(calleeScript)->hasParameterExpressions()) {
+        bool arrow = DeclarationFunctionSeam().Get().isArrow(callee);
         for (uint32_t i = 0; i < count; ++i) {
-          if (nameAt(i) == aCx->runtime()->commonNames[cn::arguments]) {
+          if (!arrow && nameAt(i) == aCx->runtime()->commonNames[cn::arguments]) {
             return ReportRedeclaration(aCx, "let", nameAt(i)) && false;
           }
+          // The call object holds the parameters alone: a var of the same name would
+          // redeclare one.
+          PropertyResult prop;
+          if (!NativeLookupOwnProperty(aCx, varObj->asNative(), KeyOf(nameAt(i)), &prop)) {
+            return false;
+          }
+          if (prop.found()) return ReportRedeclaration(aCx, "formal parameter", nameAt(i)) && false;
         }
       }
     }

@@ -23,7 +23,9 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/ScriptSourceObject.h"
+#include "js/src/vm/ShapeProperties.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/Symbols.h"
@@ -1195,6 +1197,41 @@ void UnwindEnvironment(JSContext*, InterpreterFrame* aFrame, const uint8_t* aFro
   }
 }
 
+namespace {
+
+// The name of the binding a lexical check at aPc reads: a frame slot's binding among the
+// scopes around aPc up to the function's own, or the environment binding at a coordinate.
+JSAtom* LexicalCheckName(InterpreterFrame* aFrame, const uint8_t* aPc) {
+  auto* script = static_cast<JSScript*>(aFrame->script());
+  if (JSOp(*aPc) == JSOp::CheckAliasedLexical) {
+    JSObject* env = EnvironmentAtHops(aFrame->environmentChain(), GET_ENVCOORD_HOPS(aPc));
+    uint32_t slot = GET_ENVCOORD_SLOT(aPc);
+    for (ShapePropertyIter iter(env->shape()); !iter.done(); iter.next()) {
+      PropertyInfo info = iter.info();
+      if (info.hasSlot() && info.slot() == slot && iter.key().isAtom()) return iter.key().toAtom();
+    }
+    return nullptr;
+  }
+  uint32_t local = GET_UINT24(aPc);
+  // Scripts assembled without scopes (tests) have no names to give.
+  if (!script->data() || script->bytecode()->bodyScopeThingIndex() >= script->data()->thingCount) {
+    return nullptr;
+  }
+  for (gc::Cell* scope = script->innermostScope(aPc); scope; scope = ScopeView(scope).enclosing()) {
+    for (ScopeBindingIterator bi(scope); !bi.done(); ++bi) {
+      if (bi.place() == BindingPlace::Frame && bi.slot() == local) return bi.name();
+    }
+    ScopeKind kind = ScopeView(scope).kind();
+    if (kind == ScopeKind::Function || kind == ScopeKind::Global || kind == ScopeKind::Module ||
+        kind == ScopeKind::Eval || kind == ScopeKind::StrictEval) {
+      break;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 // ---- The loop ------------------------------------------------------------------------------
 
 namespace {
@@ -1538,7 +1575,8 @@ dispatch_switch:
     NEXT(1);
     CASE(CheckLexical) CASE(CheckAliasedLexical) {
       if (IsMagicWithReason(SP[-1], MagicReason::UninitializedLexical)) {
-        (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_LEXICAL, "?");  // false: an error
+        NameText text(cx, LexicalCheckName(regs.fp, PC));
+        (void)ReportErrorNumberASCII(cx, JSMSG_UNINITIALIZED_LEXICAL, text.get());  // false: an error
         goto error;
       }
       unsigned length = CodeSpec(JSOp(*PC)).length;

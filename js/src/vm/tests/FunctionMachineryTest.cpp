@@ -324,6 +324,91 @@ TEST_F(FunctionMachineryTest, EvalInParameterExpressions) {
       {"function f(a = eval('var q = 1'), b = q) { return b; } var r = f();", "1"},
       // An arrow has no arguments of its own: the declaration is allowed.
       {"var f = (a = eval('var arguments = 2')) => arguments; var r = f();", "2"},
+      // A var of a parameter's name would redeclare the parameter, also in arrows and for
+      // names bound by a pattern.
+      {"function f(a = eval('var a = 42')) {} var r; try { f(); } catch (e) {"
+       " r = e.constructor.name; }",
+       "SyntaxError"},
+      {"var f = (a, b = eval('function a() {}')) => 0; var r; try { f(); } catch (e) {"
+       " r = e.constructor.name; }",
+       "SyntaxError"},
+      {"function f({p}, b = eval('var p')) {} var r; try { f({}); } catch (e) {"
+       " r = e.constructor.name; }",
+       "SyntaxError"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, ParametersWithExpressionsHaveTheirOwnDeadZone) {
+  // Each case defines f; r is the result of the call, or the name of the error it throws.
+  struct CallCase {
+    const char* definition;
+    const char* call;
+    const char* expected;
+  } cases[] = {
+      // A default reads only the parameters before it.
+      {"function f(a = b, b) {}", "f()", "ReferenceError"},
+      {"function f(a = a) {}", "f()", "ReferenceError"},
+      {"var f = (a = b, b) => 0;", "f()", "ReferenceError"},
+      {"function* f(a = b, b) {}", "f()", "ReferenceError"},
+      {"function f(g = () => b, b = g()) {}", "f()", "ReferenceError"},
+      // Names bound by patterns take part too.
+      {"function f(a = b, {b}) {}", "f(undefined, {b: 1})", "ReferenceError"},
+      // Passed arguments, earlier parameters and later ones read from a closure afterwards.
+      {"function f(a = b, b) { return a + b; }", "f(1, 2)", "3"},
+      {"function f(a, b = a + 1) { return b; }", "f(1)", "2"},
+      {"function f(g = () => b, b = 2) { return g(); }", "f()", "2"},
+      {"function f({p} = {p: 3}, q = p, ...rest) { return q + ' ' + rest.length; }",
+       "f(undefined, undefined, 1, 2)", "3 2"},
+      // The body assigns its parameters as ever.
+      {"function f(a, b = 1) { a = a + b; return a; }", "f(4)", "5"},
+  };
+  for (const CallCase& c : cases) {
+    std::string script = std::string(c.definition) + " var r; try { r = " + c.call +
+                         "; } catch (e) { r = e.constructor.name; }";
+    EXPECT_EQ(Run(script), c.expected) << c.definition;
+  }
+}
+
+TEST_F(FunctionMachineryTest, DeadZoneErrorsNameTheBinding) {
+  // Bindings in frame slots of a block, in environments, and in a loop body's scope.
+  RunCases({
+      {"function f() { { y = 1; const y = 2; } } var r = f();",
+       "error: ReferenceError: can't access lexical declaration 'y' before initialization"},
+      {"function f() { var g = () => z; g(); let z; } var r = f();",
+       "error: ReferenceError: can't access lexical declaration 'z' before initialization"},
+      {"function f() { for (let i = 0; i < 1; i++) { k; let k; } } var r = f();",
+       "error: ReferenceError: can't access lexical declaration 'k' before initialization"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, EnumeratingAFunctionKeepsTheOwnPropertiesItHas) {
+  RunCases({
+      // A class defines its prototype itself, and a static method may be called name.
+      {"class C { static name() { return 1; } static f = 2; } var r = '';"
+       " for (var k in C) r += k; r += ' ' + typeof C.name + ' ' +"
+       " Object.getOwnPropertyNames(C).sort();",
+       "f function f,length,name,prototype"},
+      {"function g() {} g.x = 1; var r = ''; for (var k in g) r += k; r += ' ' +"
+       " Object.getOwnPropertyNames(g).sort();",
+       "x length,name,prototype,x"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, AnonymousFunctionsTakeTheNameTheyAreGiven) {
+  RunCases({
+      // Parentheses do not hide the function from its binding.
+      {"var f = (function () {}); var r = f.name;", "f"},
+      {"var g; g = (() => 0); var r = g.name;", "g"},
+      {"var C = (class {}); var r = C.name;", "C"},
+      {"var h; h \?\?= (function () {}); var r = h.name;", "h"},
+      {"function f(a = (function () {})) { return a.name; } var r = f();", "a"},
+      {"var [d = (function () {})] = []; var r = d.name;", "d"},
+      // A comma expression, a parenthesised target and a compound assignment name nothing.
+      {"var x = (0, function () {}); var r = x.name;", ""},
+      {"var y; (y) = function () {}; var r = y.name;", ""},
+      {"var o = {p: (function () {})}; var r = o.p.name;", "p"},
+      // A __proto__ entry sets the prototype and names nothing.
+      {"var o = {__proto__: function () {}}; var r = Object.getPrototypeOf(o).name;", ""},
   });
 }
 
