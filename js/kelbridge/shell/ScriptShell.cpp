@@ -24,6 +24,7 @@
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
@@ -484,6 +485,8 @@ class ShellEngine {
       return false;
     }
     halvane::WireComponentManagerNeighbours();
+    // The conformance host runs with the legacy RegExp statics' receiver and realm checks.
+    if (getenv(kTestHostVariable)) js::SetEnginePref(js::EnginePref::experimental_legacy_regexp, 1);
     mCx = JS::CreateContext(0, nullptr);
     if (!mCx) return false;
     JS::SetStackQuotas(mCx, kStackQuota, kStackQuota, kStackQuota);
