@@ -587,12 +587,6 @@ bool RunCall(JSContext* aCx, JS::Value* aValues, uint32_t aArgc, bool aConstruct
   JSObject* callee = aValues[0].ToObjectOrNull();
   if (FunctionIsNative(callee)) {
     if (aConstructing) aValues[1] = IsConstructingValue();
-    // A native runs in its own realm, so that what it makes and throws is its realm's.
-    Realm* realm = JS::GetObjectRealmOrNull(callee);
-    if (realm && realm != aCx->Realm()) {
-      AutoRealm entered(aCx, realm);
-      return FunctionNative(callee)(aCx, aArgc, aValues);
-    }
     return FunctionNative(callee)(aCx, aArgc, aValues);
   }
   if (!aConstructing && FunctionKind(callee) == fnflags::kClassConstructor) {
