@@ -36,6 +36,7 @@
 #include "js/src/vm/CompileAndEvaluate.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineCells.h"
+#include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/EngineThread.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -880,6 +881,8 @@ class ShellEngine {
     js::EngineFeatureSettings& settings = js::GetEngineFeatureSettings();
     settings.atomicsWaitAsync = true;
     settings.atomicsPause = true;
+    // The conformance host runs with the legacy RegExp statics' receiver and realm checks.
+    if (getenv(kTestHostVariable)) js::SetEnginePref(js::EnginePref::experimental_legacy_regexp, 1);
     return StartContext();
   }
   ~ShellEngine() {

@@ -922,6 +922,14 @@ bool RegExpCompileNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JSObject* re;
   if (!ThisRegExp(aCx, args, "compile", &re)) return false;
   RootedObject regexp(aCx, re);
+  if (LegacyOptionOn()) {
+    if (JS::GetObjectRealmOrNull(regexp) != CurrentRealm(aCx)) {
+      return ReportErrorNumberASCII(aCx, JSMSG_REGEXP_CROSS_REALM);
+    }
+    if (!regexp.get()->asNative()->getSlot(kLegacySlot).ToBoolean()) {
+      return ReportErrorNumberASCII(aCx, JSMSG_REGEXP_LEGACY_FEATURES_DISABLED);
+    }
+  }
   RootedValue pattern(aCx->runtime(), RootKind::Value, args.arg(0));
   RootedValue flags(aCx->runtime(), RootKind::Value, args.arg(1));
   RootedString p(aCx, nullptr);

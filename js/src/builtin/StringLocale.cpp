@@ -163,6 +163,8 @@ bool DefaultCompare(JSContext* aCx, const JS::Value& aLocales, const JS::Value& 
       sCache.collator = nullptr;
       return ReportErrorNumberASCII(aCx, JSMSG_INTERNAL_INTL_ERROR);
     }
+    // Canonically equivalent strings must compare equal, whatever the locale's default.
+    ucol_setAttribute(sCache.collator, UCOL_NORMALIZATION_MODE, UCOL_ON, &status);
   }
   EngineVector<char16_t, 64> a, b;
   if (!CopyUnits(aCx, aA, &a) || !CopyUnits(aCx, aB, &b)) return false;

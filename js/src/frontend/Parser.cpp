@@ -2726,7 +2726,7 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
   ParseNode* lhs = nullptr;
   if (k == K::KwNew) {
     TokenKind n;
-    if (!peek(&n)) return nullptr;
+    if (!peek(&n, ScanMode::RegExpSlash)) return nullptr;
     if (n == K::Period) {
       (void)next(&n);  // peeked above
       if (!next(&n)) return nullptr;

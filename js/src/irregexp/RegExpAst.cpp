@@ -366,6 +366,15 @@ void CloseOver(icu::UnicodeSet* aSet, Key aKey) {
   icu::UnicodeSet closed(*aSet);
   closed.closeOver(USET_CASE_INSENSITIVE);
   closed.removeAllStrings();
+  // The closure joins these pairs only through their full foldings, which it drops with the
+  // strings; the key decides whether they are equivalent.
+  static const UChar32 kFullFoldPairs[][2] = {{0x390, 0x1FD3}, {0x3B0, 0x1FE3}, {0xFB05, 0xFB06}};
+  for (const auto& pair : kFullFoldPairs) {
+    if (aSet->contains(pair[0]) || aSet->contains(pair[1])) {
+      closed.add(pair[0]);
+      closed.add(pair[1]);
+    }
+  }
   icu::UnicodeSet added(closed);
   added.removeAll(*aSet);
   icu::UnicodeSet keep;
@@ -374,6 +383,12 @@ void CloseOver(icu::UnicodeSet* aSet, Key aKey) {
       icu::UnicodeSet around{d, d};
       around.closeOver(USET_CASE_INSENSITIVE);
       around.removeAllStrings();
+      for (const auto& pair : kFullFoldPairs) {
+        if (d == pair[0] || d == pair[1]) {
+          around.add(pair[0]);
+          around.add(pair[1]);
+        }
+      }
       const uint32_t key = aKey(uint32_t(d));
       bool equivalent = false;
       for (int32_t j = 0; j < around.getRangeCount() && !equivalent; ++j) {
@@ -395,7 +410,18 @@ void CloseOver(icu::UnicodeSet* aSet, Key aKey) {
 }  // namespace
 
 uint32_t SimpleFold(uint32_t aCodePoint) {
-  return uint32_t(u_foldCase(UChar32(aCodePoint), U_FOLD_CASE_DEFAULT));
+  // Simple foldings that the case data gained after the ICU version we link against: each of
+  // these had only a full folding, shared with the character it now folds to.
+  switch (aCodePoint) {
+    case 0x1FD3:
+      return 0x390;
+    case 0x1FE3:
+      return 0x3B0;
+    case 0xFB05:
+      return 0xFB06;
+    default:
+      return uint32_t(u_foldCase(UChar32(aCodePoint), U_FOLD_CASE_DEFAULT));
+  }
 }
 
 uint32_t CanonicalizeNonUnicode(uint32_t aCodePoint) {

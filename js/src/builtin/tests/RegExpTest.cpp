@@ -223,9 +223,13 @@ TEST_F(RegExpTest, LegacyStaticsRefusedForSubclassesWithTheLegacyOption) {
                    "class R extends RegExp { constructor(p, f) { super(p, f); } } new R('(b)').exec('b');"
                    "throws(function () { return RegExp.$1; }, TypeError, 'subclass');"
                    "throws(function () { return Object.getOwnPropertyDescriptor(RegExp, '$1')"
-                   ".get.call({}); }, TypeError, 'receiver');"),
+                   ".get.call({}); }, TypeError, 'receiver');"
+                   "throws(function () { new R('c').compile('d'); }, TypeError, 'compile');"
+                   "eq(/c/.compile('d').source, 'd', 'compile on a plain RegExp');"),
             "");
   SetEnginePref(EnginePref::experimental_legacy_regexp, 0);
+  EXPECT_EQ(Script("class R3 extends RegExp {}; eq(new R3('c').compile('d').source, 'd', 'off');"),
+            "");
   EXPECT_EQ(Script("class R2 extends RegExp { constructor(p, f) { super(p, f); } }"
                    "new R2('(b)').exec('b'); eq(RegExp.$1, 'b', 'off');"),
             "");

@@ -414,6 +414,11 @@ TEST_F(StringTest, MethodResults) {
       {"'\\u00DF'.repeat(40).toLocaleUpperCase('tr').length", "80"},
       {"'a'.localeCompare('b') + ',' + 'a'.localeCompare('a') + ',' + 'b'.localeCompare('a')",
        "-1,0,1"},
+      // Canonically equivalent spellings of one character sequence compare equal.
+      {"'' + '\\u00e4\\u0323'.localeCompare('a\\u0323\\u0308') + "
+       "'\\u00e4\\u0323'.localeCompare('a\\u0308\\u0323')",
+       "00"},
+      {"'' + ''.padStart.length + ''.padEnd.length", "11"},
       {"'' + '\\u00E9'.normalize('NFD').length + 'e\\u0301'.normalize().length", "21"},
       {"'' + 'ab\\uD800'.isWellFormed() + 'ab'.isWellFormed()", "falsetrue"},
       {"escape('\\uD800\\uD83D\\uDE00\\uDC00'.toWellFormed())", "%uFFFD%uD83D%uDE00%uFFFD"},

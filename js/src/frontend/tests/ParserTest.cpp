@@ -470,6 +470,7 @@ TEST(ParserGrammar, RegExpVersusDivision) {
       {"a++ / 2", "(Division 0-7"},
       {"{} /b/", "(RegExpLiteral 3-6)"},
       {"typeof /x/", "(RegExpLiteral 7-10)"},
+      {"new /z/()", "(New 0-9 (RegExpLiteral 4-7)"},
   };
   for (const TreeCase& c : cases) {
     Outcome out = Parse(c.source);

@@ -164,6 +164,13 @@ TEST(RegExpMatch, CaseInsensitive) {
       {u"is|I", "i", u"Is", 0, "0,2"},
       {u"\U00010400", "iu", u"\U00010428", 0, "0,2"},
       {u"(\u00e9)\\1", "iu", u"\u00e9\u00c9", 0, "0,2 0,1"},
+      // Pairs that share a simple folding only in the newer case data.
+      {u"[\u0390]", "iu", u"\u1fd3", 0, "0,1"},
+      {u"\u1fd3", "iu", u"\u0390", 0, "0,1"},
+      {u"[\u03b0]", "iu", u"\u1fe3", 0, "0,1"},
+      {u"[\ufb06]", "iu", u"\ufb05", 0, "0,1"},
+      {u"(\ufb05)\\1", "iu", u"\ufb05\ufb06", 0, "0,2 0,1"},
+      {u"\u0390", "i", u"\u1fd3", 0, "status 0"},
   };
   RunRows(rows, std::size(rows));
 }
