@@ -1,6 +1,7 @@
 #include "js/src/builtin/AtomicsObject.h"
 
 #include <math.h>
+#include <stdarg.h>
 #include <string.h>
 
 #include <atomic>
@@ -11,9 +12,7 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
-#include "js/src/public/ErrorAPI.h"
 #include "js/src/public/PropertyAPI.h"
-#include "js/src/public/RealmAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
@@ -569,7 +568,7 @@ class AsyncWaitTask final : public OffThreadPromiseTask {
  protected:
   bool resolve(JSContext* aCx, JSObject* aPromise) override {
     if (outcome == AsyncWaitOutcome::Abandoned) return true;
-    JS::AutoObjectRealm entered(aCx, aPromise);
+    js::AutoRealm entered(aCx, JS::GetObjectRealmOrNull(aPromise));
     JSAtom* atom =
         WaitResultAtom(aCx, outcome == AsyncWaitOutcome::Woken ? FutexWaitResult::Woken
                                                                : FutexWaitResult::TimedOut);
@@ -702,11 +701,23 @@ int64_t AtomicsNotifyWaiters(SharedArrayRawBuffer* aBuffer, uint64_t aOffset, in
   return woken;
 }
 
+namespace {
+
+// Reports a message without arguments as a pending Error.
+void ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
+  va_list args;
+  va_start(args, aFormat);
+  (void)ReportErrorFormattedVA(aCx, IsWarning::No, aFormat, ErrorArgumentsEncoding::Ascii, args);
+  va_end(args);
+}
+
+}  // namespace
+
 JSObject* AtomicsWaitAsync(JSContext* aCx, SharedArrayRawBuffer* aBuffer, uint64_t aOffset,
                            int64_t aValue, size_t aElementSize,
                            std::optional<double> aTimeoutMilliseconds) {
   if (!aCx->runtime()->offThreadPromiseState.initialized()) {
-    (void)JS::ReportErrorFormatted(aCx, "Atomics.waitAsync not supported in this runtime.");
+    ReportFormatted(aCx, "Atomics.waitAsync not supported in this runtime.");
     return nullptr;
   }
   JS::Value promiseValue;
