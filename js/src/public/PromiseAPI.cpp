@@ -167,11 +167,21 @@ PromiseState GetPromiseState(JSObject* aPromise) {
   return promise ? js::GetPromiseState(promise) : PromiseState::Pending;
 }
 
-Value GetPromiseResult(JSObject* aPromise) { return js::GetPromiseResult(aPromise); }
+// The slots are read from the promise behind a wrapper, never from the wrapper's own.
+Value GetPromiseResult(JSObject* aPromise) {
+  JSObject* promise = UnwrapPromiseStatic(aPromise);
+  return promise ? js::GetPromiseResult(promise) : UndefinedValue();
+}
 
-bool GetPromiseIsHandled(JSObject* aPromise) { return js::GetPromiseIsHandled(aPromise); }
+bool GetPromiseIsHandled(JSObject* aPromise) {
+  JSObject* promise = UnwrapPromiseStatic(aPromise);
+  return promise && js::GetPromiseIsHandled(promise);
+}
 
-uint64_t GetPromiseID(JSObject* aPromise) { return js::GetOrAssignPromiseId(aPromise); }
+uint64_t GetPromiseID(JSObject* aPromise) {
+  JSObject* promise = UnwrapPromiseStatic(aPromise);
+  return promise ? js::GetOrAssignPromiseId(promise) : 0;
+}
 
 JSObject* GetPromiseAllocationSite(JSObject*) { return nullptr; }
 JSObject* GetPromiseResolutionSite(JSObject*) { return nullptr; }

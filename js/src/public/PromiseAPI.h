@@ -27,10 +27,11 @@ JSObject* NewPromiseObject(JSContext* aCx, JSObject* aExecutor);
 bool IsPromiseObject(JSObject* aObject);
 // Pending for anything that is not a promise (or a wrapper of one).
 PromiseState GetPromiseState(JSObject* aPromise);
-// The value or reason of a settled promise, undefined while pending.
+// The value or reason of a settled promise, undefined while pending (and for non-promises).
 Value GetPromiseResult(JSObject* aPromise);
 bool GetPromiseIsHandled(JSObject* aPromise);
-// Process-wide ids: the same for one promise on every call, given on first request.
+// Process-wide ids: the same for one promise on every call, given on first request; 0 for
+// anything that is not a promise.
 uint64_t GetPromiseID(JSObject* aPromise);
 // Saved stacks do not exist yet: no site is recorded.
 JSObject* GetPromiseAllocationSite(JSObject* aPromise);

@@ -266,6 +266,8 @@ TEST_F(PromiseAPITest, SettlingThroughAWrapperWrapsTheValueForThePromisesCompart
   ASSERT_TRUE(JS::RejectPromise(mCx, wrapped, reasonRoot.get()));
   EXPECT_EQ(js::CurrentGlobal(mCx), home);
   EXPECT_EQ(JS::GetPromiseState(wrapped), PromiseState::Rejected);
+  EXPECT_EQ(JS::GetPromiseResult(wrapped), JS::GetPromiseResult(promise));
+  EXPECT_EQ(JS::GetPromiseID(wrapped), JS::GetPromiseID(promise));
   JS::Value stored = JS::GetPromiseResult(promise);
   ASSERT_TRUE(stored.IsObject());
   EXPECT_TRUE(js::IsCrossCompartmentWrapper(stored.ToObjectOrNull()));
