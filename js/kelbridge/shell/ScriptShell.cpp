@@ -1055,11 +1055,11 @@ int32_t RunShell(int32_t aArgc, char** aArgv, FILE* aOut, FILE* aErr) {
     return 1;
   }
   sShell.modules = &modules;
-  JS::SetPromiseRejectionTrackerCallback(engine.cx(), TrackRejection, nullptr);
+  JS::SetPromiseRejectionTracker(engine.cx(), TrackRejection, nullptr);
   bool ok = ProcessArgs(engine.cx(), args);
   StopAgents();
   PrintUnhandledRejections(engine.cx());
-  JS::SetPromiseRejectionTrackerCallback(engine.cx(), nullptr, nullptr);
+  JS::SetPromiseRejectionTracker(engine.cx(), nullptr, nullptr);
   sShell.unhandled = nullptr;
   sShell.modules = nullptr;
   if (ok) return 0;

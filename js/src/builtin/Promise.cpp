@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <atomic>
+
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/builtin/StandardClassHelpers.h"
@@ -33,7 +35,13 @@ using RootedValue = Rooted<JS::Value>;
 constexpr uint32_t kPromiseStateSlot = 0;
 constexpr uint32_t kPromiseResultSlot = 1;
 constexpr uint32_t kPromiseHandledSlot = 2;
-constexpr uint32_t kPromiseSlotCount = 3;
+// The embedding's bookkeeping: the id (undefined until first asked for) and the user-input
+// state bits.
+constexpr uint32_t kPromiseIdSlot = 3;
+constexpr uint32_t kPromiseUserInputSlot = 4;
+constexpr uint32_t kPromiseSlotCount = 5;
+
+std::atomic<uint64_t> sLastPromiseId{0};
 
 const JSClass PromisePrototypeClass = {"Promise.prototype", 0, nullptr};
 
@@ -49,6 +57,8 @@ NativeObject* CreatePromise(JSContext* aCx, JSObject* aProto) {
   promise->initSlot(kPromiseStateSlot, JS::Int32Value(int32_t(PromiseState::Pending)));
   promise->initSlot(kPromiseResultSlot, JS::UndefinedValue());
   promise->initSlot(kPromiseHandledSlot, JS::BooleanValue(false));
+  promise->initSlot(kPromiseIdSlot, JS::UndefinedValue());
+  promise->initSlot(kPromiseUserInputSlot, JS::Int32Value(0));
   return promise;
 }
 
@@ -156,6 +166,27 @@ JS::Value GetPromiseResult(JSObject* aPromise) {
 
 bool GetPromiseIsHandled(JSObject* aPromise) {
   return aPromise->asNative()->getSlot(kPromiseHandledSlot).ToBoolean();
+}
+
+void SetPromiseIsHandled(JSObject* aPromise) {
+  aPromise->asNative()->setSlot(kPromiseHandledSlot, JS::BooleanValue(true));
+}
+
+uint64_t GetOrAssignPromiseId(JSObject* aPromise) {
+  NativeObject* promise = aPromise->asNative();
+  const JS::Value& stored = promise->getSlot(kPromiseIdSlot);
+  if (stored.IsNumber()) return uint64_t(stored.ToNumber());
+  uint64_t id = sLastPromiseId.fetch_add(1, std::memory_order_relaxed) + 1;
+  promise->setSlot(kPromiseIdSlot, NumberValue(double(id)));
+  return id;
+}
+
+uint32_t GetPromiseUserInputBits(JSObject* aPromise) {
+  return uint32_t(aPromise->asNative()->getSlot(kPromiseUserInputSlot).ToInt32());
+}
+
+void SetPromiseUserInputBits(JSObject* aPromise, uint32_t aBits) {
+  aPromise->asNative()->setSlot(kPromiseUserInputSlot, JS::Int32Value(int32_t(aBits)));
 }
 
 JSObject* NewPendingPromise(JSContext* aCx) {

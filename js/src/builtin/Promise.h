@@ -2,8 +2,9 @@
 // (Promise.js); the natives here make promise objects, queue their jobs on the context's
 // microtask queue and tell the embedding about rejections nobody handles.
 //
-// A promise object keeps three reserved slots: its state (pending, fulfilled, rejected), its
-// result (while pending: the list of its reactions) and whether a handler was ever added.
+// A promise object keeps five reserved slots: its state (pending, fulfilled, rejected), its
+// result (while pending: the list of its reactions), whether a handler was ever added, and the
+// embedding's id and user-input state.
 #ifndef JS_SRC_BUILTIN_PROMISE_H_
 #define JS_SRC_BUILTIN_PROMISE_H_
 
@@ -31,6 +32,14 @@ PromiseState GetPromiseState(JSObject* aPromise);
 // The value or reason of a settled promise (undefined while pending).
 JS::Value GetPromiseResult(JSObject* aPromise);
 bool GetPromiseIsHandled(JSObject* aPromise);
+void SetPromiseIsHandled(JSObject* aPromise);
+// A process-wide id, given on first request and kept with the promise.
+uint64_t GetOrAssignPromiseId(JSObject* aPromise);
+// The embedding's user-input bits: 0x40 the state was recorded, 0x80 there was user input.
+constexpr uint32_t kPromiseUserInputRecorded = 0x40;
+constexpr uint32_t kPromiseHadUserInput = 0x80;
+uint32_t GetPromiseUserInputBits(JSObject* aPromise);
+void SetPromiseUserInputBits(JSObject* aPromise, uint32_t aBits);
 
 // A pending promise of the current realm; null after reporting.
 JSObject* NewPendingPromise(JSContext* aCx);

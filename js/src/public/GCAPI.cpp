@@ -2,10 +2,29 @@
 
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCreation.h"
 
 namespace JS {
+
+void* MallocInEngineArena(JSContext*, size_t aBytes) {
+  return js_arena_malloc(js::MallocArena, aBytes);
+}
+
+void* MallocInStringArena(JSContext*, size_t aBytes) {
+  return js_arena_malloc(js::StringBufferArena, aBytes);
+}
+
+bool SetGCParameter(JSContext* aCx, uint32_t aKey, uint32_t aValue) {
+  return aCx->runtime()->gc->setGCParameter(aKey, aValue);
+}
+
+void ResetGCParameter(JSContext* aCx, uint32_t aKey) { aCx->runtime()->gc->resetGCParameter(aKey); }
+
+uint32_t GetGCParameter(JSContext* aCx, uint32_t aKey) {
+  return aCx->runtime()->gc->getGCParameter(aKey);
+}
 
 void RunFullGC(JSContext* aCx, GCReason aReason) {
   PrepareForFullGC(aCx);
@@ -28,8 +47,14 @@ bool AddFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback, void* aData
   return aCx->runtime()->gc->addFinalizeHook(aCallback, aData);
 }
 
-void RemoveFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback) {
-  aCx->runtime()->gc->removeFinalizeHook(aCallback);
+bool RemoveFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback) {
+  js::gc::GCRuntime* gc = aCx->runtime()->gc;
+  bool found = false;
+  for (const js::gc::GCRuntime::HookEntry& entry : gc->finalizeHooks) {
+    if (entry.function == reinterpret_cast<void*>(aCallback)) found = true;
+  }
+  gc->removeFinalizeHook(aCallback);
+  return found;
 }
 
 bool AddWeakPointerZonesCallback(JSContext* aCx, WeakPointerZonesCallback aCallback,
@@ -43,6 +68,7 @@ void RemoveWeakPointerZonesCallback(JSContext* aCx, WeakPointerZonesCallback aCa
 
 // The zone counters are the ones string characters are charged to.
 void AccountMemoryToCellZone(const js::gc::Cell* aCell, size_t aBytes) {
+  if (!aBytes) return;
   js::AddStringCharsMemory(aCell->zoneHeap(), aBytes);
 }
 

@@ -29,6 +29,16 @@ using GrayRootsTraceOp = bool (*)(js::Tracer* aTrc, js::gc::SliceBudget& aBudget
 using FinalizeCallback = js::gc::GCRuntime::FinalizeHook;
 using WeakPointerZonesCallback = js::gc::GCRuntime::WeakPointerHook;
 
+// Malloc from the engine's general arena and from its string-buffer arena; null on failure,
+// nothing reported. Freed with js_free.
+void* MallocInEngineArena(JSContext* aCx, size_t aBytes);
+void* MallocInStringArena(JSContext* aCx, size_t aBytes);
+
+// The collector's parameter table; false when the value is refused.
+[[nodiscard]] bool SetGCParameter(JSContext* aCx, uint32_t aKey, uint32_t aValue);
+void ResetGCParameter(JSContext* aCx, uint32_t aKey);
+uint32_t GetGCParameter(JSContext* aCx, uint32_t aKey);
+
 // Every zone, non-incrementally, with normal options.
 void RunFullGC(JSContext* aCx, GCReason aReason);
 // Black roots traced at every collection, in the order they were added.
@@ -37,14 +47,15 @@ void RemoveExtraGCRootsTracer(JSContext* aCx, TraceOp aOp, void* aData);
 // The embedding's one gray-root tracer (replacing the previous one).
 void SetGrayRootsTracer(JSContext* aCx, GrayRootsTraceOp aOp, void* aData);
 [[nodiscard]] bool AddFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback, void* aData);
-void RemoveFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback);
+// Removes every entry with the callback; false when there was none.
+bool RemoveFinalizeCallback(JSContext* aCx, FinalizeCallback aCallback);
 // Called while weak pointers are swept, with the tracer to hand to UpdateWeakPointerAfterGC.
 [[nodiscard]] bool AddWeakPointerZonesCallback(JSContext* aCx, WeakPointerZonesCallback aCallback,
                                                void* aData);
 void RemoveWeakPointerZonesCallback(JSContext* aCx, WeakPointerZonesCallback aCallback);
 
 // Malloc memory a cell keeps alive, charged to (or released from) the cell's zone; reaching the
-// zone's threshold requests a collection.
+// zone's threshold requests a collection. Zero bytes change nothing.
 void AccountMemoryToCellZone(const js::gc::Cell* aCell, size_t aBytes);
 void ReleaseMemoryFromCellZone(const js::gc::Cell* aCell, size_t aBytes);
 // The malloc bytes charged to a cell's zone.

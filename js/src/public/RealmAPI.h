@@ -76,6 +76,16 @@ JSObject* NewGlobalObjectWithClass(JSContext* aCx, const js::JSClass* aClass,
 [[nodiscard]] bool GetStandardConstructor(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject);
 [[nodiscard]] bool GetStandardPrototype(JSContext* aCx, uint32_t aProtoKey, JSObject** aObject);
 
+// Gives aTarget's contents to aOrigObject's identity: afterwards the object that stands for
+// aOrigObject in aTarget's compartment is returned, aOrigObject itself (in its own compartment)
+// is a wrapper of it, and every cross-compartment wrapper of aOrigObject leads to it. Both must
+// be swappable proxies that are not cross-compartment wrappers, and nothing may wrap aTarget
+// yet. Every failure stops the process.
+JSObject* TransplantObject(JSContext* aCx, JSObject* aOrigObject, JSObject* aTarget);
+// Points every cross-compartment wrapper of aOldTarget at aNewTarget; false after reporting.
+[[nodiscard]] bool RetargetAllWrappersOfObject(JSContext* aCx, JSObject* aOldTarget,
+                                               JSObject* aNewTarget);
+
 }  // namespace JS
 
 namespace js {

@@ -6,10 +6,13 @@
 #include <vector>
 
 #include "js/src/gc/Tracer.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/public/GCAPI.h"
+#include "js/src/public/RealmAPI.h"
 #include "js/src/public/JSONAPI.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/public/StringAPI.h"
+#include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
@@ -235,6 +238,175 @@ TEST_F(ObjectAPITest, CollectorCallsTheEmbeddingsTracersAndSweepsWeakPointers) {
   JS::ReleaseMemoryFromCellZone(kept, 4096);
   EXPECT_EQ(JS::CellZoneMallocBytes(kept), before);
   kept = nullptr;
+}
+
+void CountFinalize(JSContext*, uint32_t, void* aData) { ++*static_cast<int*>(aData); }
+
+TEST_F(ObjectAPITest, FinalizeCallbacksRunAtCollectionsUntilRemoved) {
+  int calls = 0;
+  EXPECT_FALSE(JS::RemoveFinalizeCallback(mCx, CountFinalize));
+  ASSERT_TRUE(JS::AddFinalizeCallback(mCx, CountFinalize, &calls));
+  JS::RunFullGC(mCx, JS::GCReason::API);
+  EXPECT_GT(calls, 0);
+  EXPECT_TRUE(JS::RemoveFinalizeCallback(mCx, CountFinalize));
+  EXPECT_FALSE(JS::RemoveFinalizeCallback(mCx, CountFinalize));
+  calls = 0;
+  JS::RunFullGC(mCx, JS::GCReason::API);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(ObjectAPITest, BuiltinClassKinds) {
+  using K = JS::BuiltinClassKind;
+  struct Row {
+    const char* script;
+    K kind;
+  };
+  const Row rows[] = {
+      {"({})", K::Object},
+      {"[]", K::Array},
+      {"new Number(1)", K::Number},
+      {"new String('s')", K::String},
+      {"new Boolean(true)", K::Boolean},
+      {"/x/", K::RegExp},
+      {"new ArrayBuffer(1)", K::ArrayBuffer},
+      {"new ArrayBuffer(1, {maxByteLength: 2})", K::ArrayBuffer},
+      {"new Date(0)", K::Date},
+      {"new Set", K::Set},
+      {"new Map", K::Map},
+      {"Promise.resolve()", K::Promise},
+      {"new Map().keys()", K::MapIterator},
+      {"new Set().values()", K::SetIterator},
+      {"(function () { return arguments; })()", K::Arguments},
+      {"(function () { 'use strict'; return arguments; })()", K::Arguments},
+      {"new TypeError('x')", K::Error},
+      {"new RangeError('x')", K::Error},
+      {"Object(1n)", K::BigInt},
+      {"function () {}", K::Function},
+      {"() => 0", K::Function},
+      {"new WeakMap", K::Other},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.script);
+    JSObject* object = Eval(row.script);
+    ASSERT_NE(object, nullptr);
+    K kind = K(99);
+    ASSERT_TRUE(JS::GetBuiltinClassKind(mCx, object, &kind));
+    EXPECT_EQ(uint32_t(kind), uint32_t(row.kind));
+  }
+}
+
+bool ThingConstructor(JSContext*, unsigned, JS::Value* aVp) {
+  aVp[0] = JS::Int32Value(1);
+  return true;
+}
+bool ThingSize(JSContext*, unsigned, JS::Value* aVp) {
+  aVp[0] = JS::Int32Value(3);
+  return true;
+}
+bool ThingMake(JSContext*, unsigned, JS::Value* aVp) {
+  aVp[0] = JS::Int32Value(4);
+  return true;
+}
+
+TEST_F(ObjectAPITest, DefineClassOnObject) {
+  const JS::FunctionSpec protoFunctions[] = {JS_FN_SPEC("size", ThingSize, 0), JS_FN_SPEC_END};
+  const JS::FunctionSpec staticFunctions[] = {JS_FN_SPEC("make", ThingMake, 2),
+                                              JS_FN_SPEC_END};
+  JSObject* ctor = nullptr;
+  JSObject* proto =
+      JS::DefineClassOnObject(mCx, mGlobal, &kThingClass, nullptr, "Thing", ThingConstructor, 2,
+                              nullptr, protoFunctions, nullptr, staticFunctions, &ctor);
+  ASSERT_NE(proto, nullptr);
+  ASSERT_NE(ctor, nullptr);
+  EXPECT_EQ(proto->getClass(), &kThingClass);
+  EXPECT_EQ(Run("Thing.length + ':' + Thing.name + ':' + typeof Thing.make + ':' + Thing.make()"),
+            "2:Thing:function:4");
+  EXPECT_EQ(Run("Thing.prototype.constructor === Thing && Object.getPrototypeOf(Thing.prototype)"
+                " === Object.prototype"),
+            "true");
+  // Defined on the target with no attributes: not enumerable.
+  EXPECT_EQ(Run("Thing.prototype.size() + ':' + Object.keys(globalThis).includes('Thing')"),
+            "3:false");
+
+  // Without a constructor the prototype stands in for it; the static specs are not defined.
+  JSObject* holder = Eval("({})");
+  JSObject* standIn = nullptr;
+  JSObject* bare = JS::DefineClassOnObject(mCx, holder, nullptr, Eval("Array.prototype"), "7",
+                                           nullptr, 0, nullptr, protoFunctions, nullptr,
+                                           staticFunctions, &standIn);
+  ASSERT_NE(bare, nullptr);
+  EXPECT_EQ(standIn, bare);
+  JS::Value found;
+  ASSERT_TRUE(JS::GetObjectElementByIndex(mCx, holder, 7, &found));
+  EXPECT_EQ(found.ToObjectOrNull(), bare);
+  bool hasMake = true;
+  ASSERT_TRUE(JS::ObjectHasPropertyByName(mCx, bare, "make", &hasMake));
+  EXPECT_FALSE(hasMake);
+}
+
+TEST_F(ObjectAPITest, DeepFreezeReachesSlotsAndElementsAndEndsOnCycles) {
+  JSObject* root = Eval("(() => { const o = {a: {b: {}}, list: [{}, 1]}; o.a.b.back = o;"
+                        " globalThis.o = o; return o })()");
+  ASSERT_NE(root, nullptr);
+  ASSERT_TRUE(JS::DeepFreezeObject(mCx, root));
+  EXPECT_EQ(Run("[o, o.a, o.a.b, o.list, o.list[0]].every(Object.isFrozen)"), "true");
+  // An object that is already not extensible is taken as frozen: nothing below it is touched.
+  JSObject* sealed = Eval("(() => { globalThis.s = Object.preventExtensions({inner: {}}); return s"
+                          " })()");
+  ASSERT_TRUE(JS::DeepFreezeObject(mCx, sealed));
+  EXPECT_EQ(Run("Object.isFrozen(s) + ':' + Object.isFrozen(s.inner)"), "false:false");
+}
+
+// Windows stand-ins: same-compartment wrapper proxies of plain objects with a marker.
+class TransplantTest : public js::test::GlobalTest {
+ protected:
+  JSObject* Window(const char* aMarker) {
+    std::string script = std::string("({marker: '") + aMarker + "'})";
+    JSObject* inner = Eval(script.c_str());
+    return inner ? js::NewWrapper(mCx, inner) : nullptr;
+  }
+  void Hold(JSObject* aGlobal, JSObject* aObject) {
+    ASSERT_TRUE(JS::DefinePropertyByNameWithObject(mCx, aGlobal, "win", aObject, 0));
+  }
+};
+
+TEST_F(TransplantTest, WithinOneCompartmentTheObjectTakesTheTargetsContents) {
+  JSObject* orig = Window("old");
+  Hold(mGlobal, orig);
+  JSObject* target = Window("new");
+  EXPECT_EQ(JS::TransplantObject(mCx, orig, target), orig);
+  EXPECT_EQ(Run("win.marker"), "new");
+}
+
+TEST_F(TransplantTest, AcrossCompartmentsScriptKeepsItsObjects) {
+  js::NativeObject* home = mGlobal;
+  JSObject* orig = Window("old");
+  Hold(home, orig);
+  js::NativeObject* other = NewGlobal();
+  ASSERT_NE(other, nullptr);
+  mGlobal = other;  // where Eval finds its results
+  // The other compartment holds orig through its wrapper, and makes the target.
+  JSObject* held = orig;
+  ASSERT_TRUE(JS::WrapObjectIntoCurrentCompartment(mCx, &held));
+  Hold(other, held);
+  EXPECT_EQ(Run("win.marker"), "old");
+  JSObject* target = Window("new");
+
+  JSObject* identity = JS::TransplantObject(mCx, orig, target);
+  EXPECT_EQ(identity, held);
+  EXPECT_EQ(Run("win.marker"), "new");
+  // Back home, the old object now leads to the new contents too.
+  JS::AutoObjectRealm back(mCx, home);
+  EXPECT_TRUE(js::IsCrossCompartmentWrapper(orig));
+  EXPECT_EQ(Run("win.marker"), "new");
+}
+
+TEST_F(TransplantTest, OntoItselfStops) {
+  JSObject* orig = Window("old");
+  EXPECT_DEATH(JS::TransplantObject(mCx, orig, orig), "HLV_RELEASE_ASSERT\\(origobj != target\\)");
+  JSObject* plain = Eval("({})");
+  EXPECT_DEATH(JS::TransplantObject(mCx, plain, orig),
+               "HLV_RELEASE_ASSERT\\(obj->is<ProxyObject>\\(\\)\\)");
 }
 
 }  // namespace

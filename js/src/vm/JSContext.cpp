@@ -133,6 +133,7 @@ using js::ExceptionStatus;
 JSRuntime::JSRuntime(JSRuntime* aParent) : parentRuntime(aParent) {}
 
 JSRuntime::~JSRuntime() {
+  if (destroyEmbeddingSettings) destroyEmbeddingSettings(this);
   if (destroyEvalCache) destroyEvalCache(this);
   if (finishSelfHosting) finishSelfHosting(this);
   if (initialized) {

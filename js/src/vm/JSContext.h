@@ -225,6 +225,11 @@ struct JSRuntime {
   js::EvalCache* evalCache = nullptr;
   void (*destroyEvalCache)(JSRuntime* aRuntime) = nullptr;
 
+  // What the embedding set through its interface (js/src/public/ContextAPI.h), made on first
+  // use, and what frees it with the runtime.
+  void* embeddingSettings = nullptr;
+  void (*destroyEmbeddingSettings)(JSRuntime* aRuntime) = nullptr;
+
   // SharedArrayBuffer objects of this runtime made and not yet finalized (main thread only).
   uint64_t liveSABs = 0;
 };
