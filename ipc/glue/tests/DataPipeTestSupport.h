@@ -14,9 +14,20 @@
 #include "ipc/glue/DataPipe.h"
 #include "ipc/glue/tests/NodeTestSupport.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/io/bqIFile.h"
 #include "kelcom/threads/bqThreadUtils.h"
 
 namespace halvane::ipc::test {
+
+// The local file at a host path (drive C: is the host root).
+inline RefPtr<bqIFile> HostFile(const std::string& aHostPath) {
+  bqString path(u"C:");
+  for (char c : aHostPath) {
+    path.AppendChar(c == '/' ? u'\\' : char16_t(static_cast<unsigned char>(c)));
+  }
+  RefPtr<bqIFile> file;
+  return BQ_SUCCEEDED(BQ_NewLocalFile(path, getter_AddRefs(file))) ? file : nullptr;
+}
 
 class ReadyCounter final : public bqIInputStreamCallback, public bqIOutputStreamCallback {
  public:
