@@ -29,7 +29,6 @@
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
 #include "vazazar/base/bqBufferedStreams.h"
-#include "vazazar/base/bqFileStreams.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -277,17 +276,8 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
   // A file stream read up to 4 goes as its handle; the child reads on from there.
   const std::string path = mDir + "/sent";
   std::ofstream(path, std::ios::binary) << "file bytes";
-  auto openFile = [&](int64_t aSkip) {
-    RefPtr<bqIInputStream> in;
-    EXPECT_EQ(BQ_OpenFileInputStream(getter_AddRefs(in), HostFile(path)), BQ_OK);
-    RefPtr<bqISeekableStream> seekable;
-    if (in && BQ_SUCCEEDED(CallQueryInterface(in.get(), getter_AddRefs(seekable)))) {
-      EXPECT_EQ(seekable->Seek(BQ_SEEK_SET, aSkip), BQ_OK);
-    }
-    return in;
-  };
   RefPtr<bqIInputStream> bufferedFile;
-  ASSERT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(bufferedFile), openFile(5), 4), BQ_OK);
+  ASSERT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(bufferedFile), OpenFileAt(path, 5), 4), BQ_OK);
   const struct {
     const char* mName;
     RefPtr<bqIInputStream> mStream;
@@ -298,7 +288,7 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
        "inline text"},
       {"sliced, partly read", partlyRead, InputStreamParams::Type::SlicedInputStreamParams,
        "345678"},
-      {"file, as its handle", openFile(4), InputStreamParams::Type::FileInputStreamParams,
+      {"file, as its handle", OpenFileAt(path, 4), InputStreamParams::Type::FileInputStreamParams,
        " bytes"},
       {"buffered file", bufferedFile, InputStreamParams::Type::BufferedInputStreamParams, "bytes"},
       {"opaque, through a pipe", RefPtr<bqIInputStream>(new OpaqueText(large)),

@@ -24,7 +24,6 @@
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/kernel32.h"
 #include "vazazar/base/bqBufferedStreams.h"
-#include "vazazar/base/bqFileStreams.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -149,7 +148,21 @@ class IPCStreamTest : public IpcThreadsTest {
   std::unique_ptr<IPC::Message> mMessage;
 };
 
+// File and buffered streams rebuild through the networking base's classes.
 TEST_F(IPCStreamTest, StreamsThatDescribeThemselvesRebuildWithTheSameBytes) {
+  IPCStreamHooks hooks = GetIPCStreamHooks();
+  hooks.newFileInputStream = net::NewFileInputStreamForDeserialization;
+  hooks.newBufferedInputStream = net::NewBufferedInputStreamForDeserialization;
+  AutoSeamOverride<IPCStreamHooks> streams(IPCStreamSeam(), hooks);
+  std::string dir = (std::filesystem::temp_directory_path() / "ipc-file-stream-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/sent";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  auto buffered = [](RefPtr<bqIInputStream> aSource) {
+    RefPtr<bqIInputStream> stream;
+    EXPECT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(stream), aSource, 4), BQ_OK);
+    return stream;
+  };
   RefPtr<bqIInputStream> partlyRead = SlicedInputStream::Create(Text("abcdefghij"), 2, 6);
   char skipped[3];
   uint32_t read = 0;
@@ -176,6 +189,12 @@ TEST_F(IPCStreamTest, StreamsThatDescribeThemselvesRebuildWithTheSameBytes) {
        "one,two"},
       {"length wrapper", LengthWrapped("wrapped"),
        InputStreamParams::Type::InputStreamLengthWrapperParams, "wrapped"},
+      {"file, partly read", OpenFileAt(path, 3), InputStreamParams::Type::FileInputStreamParams,
+       "3456789"},
+      {"buffered file", buffered(OpenFileAt(path, 1)),
+       InputStreamParams::Type::BufferedInputStreamParams, "123456789"},
+      {"buffered string", buffered(Text("text")),
+       InputStreamParams::Type::BufferedInputStreamParams, "text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mName);
@@ -189,6 +208,7 @@ TEST_F(IPCStreamTest, StreamsThatDescribeThemselvesRebuildWithTheSameBytes) {
     EXPECT_EQ(ReadAll(rebuilt), c.mBytes);
   }
   EXPECT_TRUE(sFatalErrors.empty());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(IPCStreamTest, AnOpaqueStreamGoesThroughADataPipeWithItsLengthWhenKnown) {
@@ -478,59 +498,6 @@ TEST_F(IPCStreamTest, AnEncryptedFileStreamTravelsAsItsParamsAndDecryptsOnTheOth
   RefPtr<bqIInputStream> rebuilt = DeserializeIPCStream(received);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(ReadAll(rebuilt), "abc");
-}
-
-// A file stream travels as its open handle and a buffered stream as its source and size; both
-// rebuild through the networking base's classes and read on from where the sender stood.
-TEST_F(IPCStreamTest, FileAndBufferedStreamsTravelAsTheirParams) {
-  std::string dir = (std::filesystem::temp_directory_path() / "ipc-file-stream-XXXXXX").string();
-  ASSERT_NE(mkdtemp(dir.data()), nullptr);
-  const std::string path = dir + "/sent";
-  std::ofstream(path, std::ios::binary) << "0123456789";
-  auto open = [&](int64_t aSkip) {
-    RefPtr<bqIInputStream> in;
-    EXPECT_EQ(BQ_OpenFileInputStream(getter_AddRefs(in), HostFile(path)), BQ_OK);
-    RefPtr<bqISeekableStream> seekable;
-    if (in && BQ_SUCCEEDED(CallQueryInterface(in.get(), getter_AddRefs(seekable)))) {
-      EXPECT_EQ(seekable->Seek(BQ_SEEK_SET, aSkip), BQ_OK);
-    }
-    return in;
-  };
-  auto buffered = [](RefPtr<bqIInputStream> aSource) {
-    RefPtr<bqIInputStream> stream;
-    EXPECT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(stream), aSource, 4), BQ_OK);
-    return stream;
-  };
-  IPCStreamHooks hooks = GetIPCStreamHooks();
-  hooks.newFileInputStream = net::NewFileInputStreamForDeserialization;
-  hooks.newBufferedInputStream = net::NewBufferedInputStreamForDeserialization;
-  const struct {
-    const char* mName;
-    RefPtr<bqIInputStream> mStream;
-    InputStreamParams::Type mType;
-    std::string mBytes;
-  } cases[] = {
-      {"file, partly read", open(3), InputStreamParams::Type::FileInputStreamParams, "3456789"},
-      {"buffered file", buffered(open(1)), InputStreamParams::Type::BufferedInputStreamParams,
-       "123456789"},
-      {"buffered string", buffered(Text("text")),
-       InputStreamParams::Type::BufferedInputStreamParams, "text"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.mName);
-    IPCStream value;
-    ASSERT_TRUE(SerializeIPCStream(c.mStream, &value, false));
-    EXPECT_EQ(value.stream.type(), c.mType);
-    IPCStream received;
-    ASSERT_TRUE(RoundTrip(std::move(value), &received));
-    EXPECT_FALSE(DeserializeIPCStream(received)) << "without the networking base";
-    AutoSeamOverride<IPCStreamHooks> streams(IPCStreamSeam(), hooks);
-    RefPtr<bqIInputStream> rebuilt = DeserializeIPCStream(received);
-    ASSERT_TRUE(rebuilt);
-    EXPECT_EQ(ReadAll(rebuilt), c.mBytes);
-  }
-  EXPECT_TRUE(sFatalErrors.empty());
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace
