@@ -57,16 +57,38 @@ RefPtr<bqIInputStream> NoDecryptingFileInputStream() {
   return nullptr;
 }
 
+RefPtr<bqIInputStream> NoFileInputStream() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the networking base's file input stream");
+  return nullptr;
+}
+
+RefPtr<bqIInputStream> NoBufferedInputStream() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the networking base's buffered input stream");
+  return nullptr;
+}
+
 constinit halvane::Seam<IPCStreamHooks> sIPCStreamSeam(
-    {.newDecryptingFileInputStream = NoDecryptingFileInputStream});
+    {.newDecryptingFileInputStream = NoDecryptingFileInputStream,
+     .newFileInputStream = NoFileInputStream,
+     .newBufferedInputStream = NoBufferedInputStream});
 
 // The streams family's classes, and those above it that the seam makes.
 bqresult DeserializeWithIPC(const InputStreamParams& aParams, bqIInputStream** aResult) {
   *aResult = nullptr;
-  if (aParams.type() != InputStreamParams::Type::EncryptedFileInputStreamParams) {
-    return DefaultStreamServices().streamFromParams(aParams, aResult);
+  RefPtr<bqIInputStream> stream;
+  switch (aParams.type()) {
+    case InputStreamParams::Type::FileInputStreamParams:
+      stream = GetIPCStreamHooks().newFileInputStream();
+      break;
+    case InputStreamParams::Type::BufferedInputStreamParams:
+      stream = GetIPCStreamHooks().newBufferedInputStream();
+      break;
+    case InputStreamParams::Type::EncryptedFileInputStreamParams:
+      stream = GetIPCStreamHooks().newDecryptingFileInputStream();
+      break;
+    default:
+      return DefaultStreamServices().streamFromParams(aParams, aResult);
   }
-  RefPtr<bqIInputStream> stream = GetIPCStreamHooks().newDecryptingFileInputStream();
   RefPtr<bqISerializableInputStream> serializable = AsSerializable(stream);
   if (!serializable || !serializable->Deserialize(aParams)) return BQ_ERROR_FAILURE;
   *aResult = stream.forget();

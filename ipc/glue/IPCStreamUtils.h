@@ -49,10 +49,15 @@ void SerializedComplexity(bqIInputStream* aStream, uint32_t aMaxSize, uint32_t* 
                           uint32_t* aPipes, uint32_t* aTransferables);
 
 // The stream classes above this layer that a received value names.
+// Each makes a new, empty stream that the received params fill. Defaults: none (noted as a
+// missing neighbour); the value then rebuilds to no stream.
 struct IPCStreamHooks {
-  // A new, empty decrypting file input stream for EncryptedFileInputStreamParams. Default:
-  // none (noted as a missing neighbour); the value then rebuilds to no stream.
+  // For EncryptedFileInputStreamParams.
   RefPtr<bqIInputStream> (*newDecryptingFileInputStream)();
+  // For FileInputStreamParams: the networking base's file input stream.
+  RefPtr<bqIInputStream> (*newFileInputStream)();
+  // For BufferedInputStreamParams: the networking base's buffered input stream.
+  RefPtr<bqIInputStream> (*newBufferedInputStream)();
 };
 halvane::Seam<IPCStreamHooks>& IPCStreamSeam();
 inline const IPCStreamHooks& GetIPCStreamHooks() { return IPCStreamSeam().Get(); }

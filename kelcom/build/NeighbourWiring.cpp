@@ -85,6 +85,7 @@
 #include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/URLStatics.h"
 #include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
 #include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/converters/bqUnknownContentSniffer.h"
 #include "vazazar/dns/IDNBlocklist.h"
@@ -301,7 +302,9 @@ void InstallChildProcessNeighbours() {
   channel.appendShutdownState = ipc::ProcessChild::AppendToIPCShutdownStateAnnotation;
   ipc::MessageChannelSeam().Install(channel);
   ipc::IPCStreamSeam().Install(
-      {.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream});
+      {.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream,
+       .newFileInputStream = net::NewFileInputStreamForDeserialization,
+       .newBufferedInputStream = net::NewBufferedInputStreamForDeserialization});
   ipc::InstallPrincipalInfoConversions();
   ipc::InstallIdleSchedulerClient();
 }

@@ -165,7 +165,10 @@ std::span<const SeamRow> KelcomSeamTable() {
                   ipc::StructuredCloneSeam()),
       MakeSeamRow("SecurityInfoSerialiserHooks", "the certificate and TLS services",
                   ipc::SecurityInfoSerialiserSeam()),
-      MakeSeamRow("IPCStreamHooks", "the decrypting file input stream", ipc::IPCStreamSeam()),
+      MakeSeamRow("IPCStreamHooks",
+                  "the decrypting file input stream, the networking base's file and buffered "
+                  "input streams",
+                  ipc::IPCStreamSeam()),
       MakeSeamRow("CipherStrategyHooks", "the quota manager's cipher strategy",
                   quota::CipherStrategySeam()),
       MakeSeamRow("LoadInfoTransferHooks",

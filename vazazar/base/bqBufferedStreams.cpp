@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <new>
 
+#include "kelcom/streams/StreamServices.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/bqIEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -141,6 +142,8 @@ bqresult bqBufferedInputStream::QueryInterface(const bqIID& aIID, void** aResult
   } else if (aIID.Equals(BQ_GET_IID(bqITellableStream)) ||
              (aIID.Equals(BQ_GET_IID(bqISeekableStream)) && mSeekable)) {
     found = static_cast<bqISeekableStream*>(this);
+  } else if (aIID.Equals(BQ_GET_IID(bqISerializableInputStream)) && mIsIPCSerializable) {
+    found = static_cast<bqISerializableInputStream*>(this);
   } else if ((aIID.Equals(BQ_GET_IID(bqIAsyncInputStream)) && mIsAsyncInputStream)) {
     found = static_cast<bqIAsyncInputStream*>(this);
   } else if (aIID.Equals(BQ_GET_IID(bqIInputStreamCallback)) && mIsAsyncInputStream) {
@@ -174,6 +177,8 @@ bqCOMPtr<bqIInputStream> bqBufferedInputStream::Source() {
 
 bqresult bqBufferedInputStream::Init(bqIInputStream* aStream, uint32_t aBufferSize) {
   BQ_TRY(InitBase(aStream, aBufferSize));
+  bqCOMPtr<bqISerializableInputStream> serializable;
+  mIsIPCSerializable = BQ_SUCCEEDED(CallQueryInterface(aStream, getter_AddRefs(serializable)));
   bqCOMPtr<bqIAsyncInputStream> async;
   mIsAsyncInputStream = BQ_SUCCEEDED(CallQueryInterface(aStream, getter_AddRefs(async)));
   bqCOMPtr<bqICloneableInputStream> cloneable;
@@ -531,6 +536,54 @@ bqresult bqBufferedInputStream::GetUnbufferedStream(bqISupports** aStream) {
   return BQ_OK;
 }
 
+bool bqBufferedInputStream::HasTakenFromSource() {
+  RecursiveMutexAutoLock lock(mBufferMutex);
+  return mBufferStartOffset != 0 || mFillPoint != 0;
+}
+
+void bqBufferedInputStream::MeasureSerialization(uint32_t aMaxSize, uint32_t* aSizeUsed,
+                                                 uint32_t* aPipes, uint32_t* aTransferables) {
+  *aSizeUsed = *aPipes = *aTransferables = 0;
+  if (HasTakenFromSource()) {
+    *aPipes = 1;
+    return;
+  }
+  if (bqCOMPtr<bqIInputStream> source = Source()) {
+    halvane::MeasureStreamParams(source, aMaxSize, aSizeUsed, aPipes, aTransferables);
+  }
+}
+
+void bqBufferedInputStream::Serialize(halvane::InputStreamParams& aParams, uint32_t aMaxSize,
+                                      uint32_t* aSizeUsed) {
+  *aSizeUsed = 0;
+  if (HasTakenFromSource()) {
+    halvane::WriteStreamParamsAsPipe(static_cast<bqIBufferedInputStream*>(this), aParams);
+    return;
+  }
+  halvane::BufferedInputStreamParams params;
+  if (bqCOMPtr<bqIInputStream> source = Source()) {
+    params.optionalStream = std::make_unique<halvane::InputStreamParams>();
+    halvane::WriteStreamParams(source, *params.optionalStream, aMaxSize, aSizeUsed);
+  }
+  params.bufferSize = mBufferSize;
+  aParams = std::move(params);
+}
+
+bool bqBufferedInputStream::Deserialize(const halvane::InputStreamParams& aParams) {
+  const auto* params = aParams.get_if<halvane::BufferedInputStreamParams>();
+  if (!params) {
+    return false;
+  }
+  RefPtr<bqIInputStream> source;
+  if (params->optionalStream) {
+    source = halvane::StreamFromParams(*params->optionalStream);
+    if (!source) {
+      return false;
+    }
+  }
+  return BQ_SUCCEEDED(Init(source, params->bufferSize));
+}
+
 bqresult BQ_NewBufferedInputStream(bqIInputStream** aResult, bqIInputStream* aStream,
                                    uint32_t aBufferSize) {
   *aResult = nullptr;
@@ -840,6 +893,11 @@ namespace halvane::net {
 bqresult CreateBufferedInputStream(const bqIID& aIID, void** aResult) {
   RefPtr<bqBufferedInputStream> stream = new bqBufferedInputStream();
   return stream->QueryInterface(aIID, aResult);
+}
+
+RefPtr<bqIInputStream> NewBufferedInputStreamForDeserialization() {
+  RefPtr<bqBufferedInputStream> stream = new bqBufferedInputStream();
+  return RefPtr<bqIInputStream>(static_cast<bqIBufferedInputStream*>(stream.get()));
 }
 
 bqresult CreateBufferedOutputStream(const bqIID& aIID, void** aResult) {

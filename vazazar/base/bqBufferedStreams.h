@@ -23,6 +23,7 @@
 #include "kelcom/streams/bqIInputStreamLength.h"
 #include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
+#include "kelcom/streams/bqISerializableInputStream.h"
 #include "kelcom/threads/RecursiveMutex.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/bqIStreamBufferAccess.h"
@@ -63,6 +64,7 @@ class bqBufferedStream : public bqISeekableStream {
 class bqBufferedInputStream final : public bqBufferedStream,
                                     public bqIBufferedInputStream,
                                     public bqIStreamBufferAccess,
+                                    public bqISerializableInputStream,
                                     public bqIAsyncInputStream,
                                     public bqIInputStreamCallback,
                                     public bqICloneableInputStream,
@@ -105,6 +107,14 @@ class bqBufferedInputStream final : public bqBufferedStream,
   bqresult EnableBuffering() override;
   bqresult GetUnbufferedStream(bqISupports** aStream) override;
 
+  // Sent as its source and buffer size while it has taken nothing out of the source; after
+  // that the bytes it holds would be lost, and it goes as a pipe of its own.
+  void MeasureSerialization(uint32_t aMaxSize, uint32_t* aSizeUsed, uint32_t* aPipes,
+                            uint32_t* aTransferables) override;
+  void Serialize(halvane::InputStreamParams& aParams, uint32_t aMaxSize,
+                 uint32_t* aSizeUsed) override;
+  bool Deserialize(const halvane::InputStreamParams& aParams) override;
+
   // The seekable face of the base, reached through this class's own interfaces.
   using bqBufferedStream::Seek;
   using bqBufferedStream::SetEOF;
@@ -115,10 +125,13 @@ class bqBufferedInputStream final : public bqBufferedStream,
   bqresult Fill() override;
   bqresult Flush() override { return BQ_OK; }
   bqCOMPtr<bqIInputStream> Source();
+  bool HasTakenFromSource();
 
   halvane::detail::MutexImpl mMutex;
   bqCOMPtr<bqIInputStreamCallback> mAsyncWaitCallback;
   bqCOMPtr<bqIInputStreamLengthCallback> mAsyncInputStreamLengthCallback;
+  // True until Init finds a source that cannot describe itself.
+  bool mIsIPCSerializable = true;
   bool mIsAsyncInputStream = false;
   bool mIsCloneableInputStream = false;
   bool mIsInputStreamLength = false;
@@ -182,6 +195,8 @@ bqresult BQ_CreateBufferedOutputStream(bqIOutputStream** aResult, bqIOutputStrea
 namespace halvane::net {
 // The registry's constructors of the two buffered streams.
 bqresult CreateBufferedInputStream(const bqIID& aIID, void** aResult);
+// An empty buffered input stream for received BufferedInputStreamParams to fill.
+RefPtr<bqIInputStream> NewBufferedInputStreamForDeserialization();
 bqresult CreateBufferedOutputStream(const bqIID& aIID, void** aResult);
 }  // namespace halvane::net
 

@@ -475,6 +475,14 @@ bool bqFileInputStream::Deserialize(const halvane::InputStreamParams& aParams) {
       return false;
     }
     (void)handle.release();  // the descriptor owns it now
+    // What a child sends as a file may be a FIFO or a socket on this host, and a reader of
+    // this stream would block on it: the parent takes only regular files.
+    KTFileInfo64 info;
+    if (halvane::IsParentProcessType() &&
+        (KT_GetOpenFileInfo64(fd, &info) != KT_SUCCESS || info.type != KT_FILE_FILE)) {
+      (void)KT_Close(fd);
+      return false;
+    }
     mFD = fd;
     mState = eOpened;
   } else {
@@ -864,6 +872,10 @@ bqresult CreateFileInputStream(const bqIID& aIID, void** aResult) {
 }
 bqresult CreateFileOutputStream(const bqIID& aIID, void** aResult) {
   return CreateStream<bqFileOutputStream>(aIID, aResult);
+}
+RefPtr<bqIInputStream> NewFileInputStreamForDeserialization() {
+  RefPtr<bqFileInputStream> stream = new bqFileInputStream();
+  return RefPtr<bqIInputStream>(static_cast<bqIFileInputStream*>(stream.get()));
 }
 bqresult CreateAtomicFileOutputStream(const bqIID& aIID, void** aResult) {
   return CreateStream<bqAtomicFileOutputStream>(aIID, aResult);

@@ -272,6 +272,8 @@ bqresult CreateFileOutputStream(const bqIID& aIID, void** aResult);
 bqresult CreateAtomicFileOutputStream(const bqIID& aIID, void** aResult);
 bqresult CreateSafeFileOutputStream(const bqIID& aIID, void** aResult);
 bqresult CreateFileRandomAccessStream(const bqIID& aIID, void** aResult);
+// An empty file input stream for received FileInputStreamParams to fill.
+RefPtr<bqIInputStream> NewFileInputStreamForDeserialization();
 }  // namespace halvane::net
 
 #endif  // VAZAZAR_BASE_BQFILESTREAMS_H_

@@ -76,8 +76,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   IPC::MessageActorHooks hooks = IPC::MessageActorSeam().Get();
   hooks.fatalError = IgnoreReport;
   AutoSeamOverride<IPC::MessageActorHooks> guard(IPC::MessageActorSeam(), hooks);
-  int actor = 0;
-  auto* fakeActor = reinterpret_cast<IProtocol*>(&actor);
+  // An actor of no tree: reports reach the hook above, and it has no peer to check against.
+  RefPtr<IProtocol> actor = new IProtocol(0, ParentSide);
+  IProtocol* fakeActor = actor.get();
 
   Input in{aData, aSize};
   const uint8_t flags = uint8_t(in.Take(1));

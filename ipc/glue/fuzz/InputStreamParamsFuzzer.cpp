@@ -6,6 +6,7 @@
 
 #include "ipc/duvurova/src/common/Message.h"
 #include "ipc/glue/IPCStreamUtils.h"
+#include "ipc/glue/ProtocolUtils.h"
 #include "ipc/glue/RandomAccessStreamParams.h"
 #include "kelcom/diagnostics/Logging.h"
 
@@ -22,8 +23,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   IPC::MessageActorHooks hooks = IPC::MessageActorSeam().Get();
   hooks.fatalError = IgnoreReport;
   halvane::AutoSeamOverride<IPC::MessageActorHooks> guard(IPC::MessageActorSeam(), hooks);
-  int actor = 0;
-  auto* fakeActor = reinterpret_cast<halvane::ipc::IProtocol*>(&actor);
+  // An actor of no tree: reports reach the hook above, and it has no peer to check against.
+  RefPtr<halvane::ipc::IProtocol> actor = new halvane::ipc::IProtocol(0, halvane::ipc::ParentSide);
+  halvane::ipc::IProtocol* fakeActor = actor.get();
 
   IPC::Message message(IPC::Message::MSG_ROUTING_NONE, 1);
   IPC::MessageWriter writer(message);

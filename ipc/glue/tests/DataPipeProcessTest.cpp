@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <fstream>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -27,6 +28,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
+#include "vazazar/base/bqBufferedStreams.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -271,6 +273,11 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
   ASSERT_EQ(partlyRead->Read(skipped, 2, &read), BQ_OK);
   std::string large(300000, 'q');
   for (size_t i = 0; i < large.size(); i += 7) large[i] = char('a' + i % 26);
+  // A file stream read up to 4 goes as its handle; the child reads on from there.
+  const std::string path = mDir + "/sent";
+  std::ofstream(path, std::ios::binary) << "file bytes";
+  RefPtr<bqIInputStream> bufferedFile;
+  ASSERT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(bufferedFile), OpenFileAt(path, 5), 4), BQ_OK);
   const struct {
     const char* mName;
     RefPtr<bqIInputStream> mStream;
@@ -281,6 +288,9 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
        "inline text"},
       {"sliced, partly read", partlyRead, InputStreamParams::Type::SlicedInputStreamParams,
        "345678"},
+      {"file, as its handle", OpenFileAt(path, 4), InputStreamParams::Type::FileInputStreamParams,
+       " bytes"},
+      {"buffered file", bufferedFile, InputStreamParams::Type::BufferedInputStreamParams, "bytes"},
       {"opaque, through a pipe", RefPtr<bqIInputStream>(new OpaqueText(large)),
        InputStreamParams::Type::DataPipeReceiverStreamParams, large},
   };

@@ -14,9 +14,30 @@
 #include "ipc/glue/DataPipe.h"
 #include "ipc/glue/tests/NodeTestSupport.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/io/bqIFile.h"
+#include "kelcom/streams/bqISeekableStream.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "vazazar/base/bqFileStreams.h"
 
 namespace halvane::ipc::test {
+
+// A file input stream on the file at a host path (drive C: is the host root), at aOffset.
+inline RefPtr<bqIInputStream> OpenFileAt(const std::string& aHostPath, int64_t aOffset) {
+  bqString path(u"C:");
+  for (char c : aHostPath) {
+    path.AppendChar(c == '/' ? u'\\' : char16_t(static_cast<unsigned char>(c)));
+  }
+  RefPtr<bqIFile> file;
+  RefPtr<bqIInputStream> in;
+  RefPtr<bqISeekableStream> seekable;
+  if (BQ_FAILED(BQ_NewLocalFile(path, getter_AddRefs(file))) ||
+      BQ_FAILED(BQ_OpenFileInputStream(getter_AddRefs(in), file)) ||
+      BQ_FAILED(CallQueryInterface(in.get(), getter_AddRefs(seekable))) ||
+      BQ_FAILED(seekable->Seek(BQ_SEEK_SET, aOffset))) {
+    return nullptr;
+  }
+  return in;
+}
 
 class ReadyCounter final : public bqIInputStreamCallback, public bqIOutputStreamCallback {
  public:

@@ -1,8 +1,11 @@
 // Input streams as message parameters inside one process: the wire form of the params union,
 // its refusals and read-failure texts, and the choice between inline params and a data pipe.
 #include <gtest/gtest.h>
+#include <stdlib.h>
 #include <string.h>
 
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -20,6 +23,7 @@
 #include "kelcom/streams/bqMultiplexInputStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/kernel32.h"
+#include "vazazar/base/bqBufferedStreams.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -144,7 +148,21 @@ class IPCStreamTest : public IpcThreadsTest {
   std::unique_ptr<IPC::Message> mMessage;
 };
 
+// File and buffered streams rebuild through the networking base's classes.
 TEST_F(IPCStreamTest, StreamsThatDescribeThemselvesRebuildWithTheSameBytes) {
+  IPCStreamHooks hooks = GetIPCStreamHooks();
+  hooks.newFileInputStream = net::NewFileInputStreamForDeserialization;
+  hooks.newBufferedInputStream = net::NewBufferedInputStreamForDeserialization;
+  AutoSeamOverride<IPCStreamHooks> streams(IPCStreamSeam(), hooks);
+  std::string dir = (std::filesystem::temp_directory_path() / "ipc-file-stream-XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const std::string path = dir + "/sent";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  auto buffered = [](RefPtr<bqIInputStream> aSource) {
+    RefPtr<bqIInputStream> stream;
+    EXPECT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(stream), aSource, 4), BQ_OK);
+    return stream;
+  };
   RefPtr<bqIInputStream> partlyRead = SlicedInputStream::Create(Text("abcdefghij"), 2, 6);
   char skipped[3];
   uint32_t read = 0;
@@ -171,6 +189,12 @@ TEST_F(IPCStreamTest, StreamsThatDescribeThemselvesRebuildWithTheSameBytes) {
        "one,two"},
       {"length wrapper", LengthWrapped("wrapped"),
        InputStreamParams::Type::InputStreamLengthWrapperParams, "wrapped"},
+      {"file, partly read", OpenFileAt(path, 3), InputStreamParams::Type::FileInputStreamParams,
+       "3456789"},
+      {"buffered file", buffered(OpenFileAt(path, 1)),
+       InputStreamParams::Type::BufferedInputStreamParams, "123456789"},
+      {"buffered string", buffered(Text("text")),
+       InputStreamParams::Type::BufferedInputStreamParams, "text"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mName);
@@ -184,6 +208,7 @@ TEST_F(IPCStreamTest, StreamsThatDescribeThemselvesRebuildWithTheSameBytes) {
     EXPECT_EQ(ReadAll(rebuilt), c.mBytes);
   }
   EXPECT_TRUE(sFatalErrors.empty());
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(IPCStreamTest, AnOpaqueStreamGoesThroughADataPipeWithItsLengthWhenKnown) {
@@ -454,9 +479,9 @@ TEST_F(IPCStreamTest, AnEncryptedFileStreamTravelsAsItsParamsAndDecryptsOnTheOth
   quota::CipherStrategyHooks cipher = quota::GetCipherStrategyHooks();
   cipher.decrypt = XorCipher;
   AutoSeamOverride<quota::CipherStrategyHooks> cipherGuard(quota::CipherStrategySeam(), cipher);
-  AutoSeamOverride<IPCStreamHooks> streams(
-      IPCStreamSeam(),
-      {.newDecryptingFileInputStream = quota::NewDecryptingFileInputStreamForDeserialization});
+  IPCStreamHooks hooks = GetIPCStreamHooks();
+  hooks.newDecryptingFileInputStream = quota::NewDecryptingFileInputStreamForDeserialization;
+  AutoSeamOverride<IPCStreamHooks> streams(IPCStreamSeam(), hooks);
   quota::CipherKey key;
   key.fill(0x5A);
   // One block of 64 bytes: length 3 at 0, the payload from 48.

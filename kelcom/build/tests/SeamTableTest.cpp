@@ -2,6 +2,7 @@
 
 #include <string>
 
+#include "ipc/glue/IPCStreamUtils.h"
 #include "kelcom/base/Seam.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/SeamTable.h"
@@ -9,8 +10,10 @@
 #include "kelcom/io/bqAnonymousTemporaryFile.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/ServicesHooks.h"
+#include "kelcom/streams/bqIBufferedStreams.h"
 #include "kelcom/threads/ThreadsHooks.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "vazazar/base/bqIFileStreams.h"
 
 namespace halvane {
 namespace {
@@ -75,6 +78,20 @@ TEST(SeamTable, StartUpFillsEverySlotAndWiresTheShutdownPhasesToNestedLoops) {
   EXPECT_EQ(GetMainThreadEventHooks().dispatchToMainThread,
             MainThreadEventSeam().Defaults().dispatchToMainThread);
   halvane::detail::ResetKelcomForTesting();
+}
+
+// Received file and buffered stream params rebuild into the networking base's classes.
+TEST(SeamTable, StartUpGivesTheIPCLayerTheFileAndBufferedStreams) {
+  ASSERT_EQ(BQ_InitMinimalKelcom(), BQ_OK);
+  RefPtr<bqIInputStream> file = ipc::GetIPCStreamHooks().newFileInputStream();
+  RefPtr<bqIInputStream> buffered = ipc::GetIPCStreamHooks().newBufferedInputStream();
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+  halvane::detail::ResetKelcomForTesting();
+  RefPtr<bqIFileInputStream> fileFace;
+  EXPECT_TRUE(file && BQ_SUCCEEDED(CallQueryInterface(file.get(), getter_AddRefs(fileFace))));
+  RefPtr<bqIBufferedInputStream> bufferedFace;
+  EXPECT_TRUE(buffered &&
+              BQ_SUCCEEDED(CallQueryInterface(buffered.get(), getter_AddRefs(bufferedFace))));
 }
 
 uint32_t ProcessTypeOne() { return 1; }

@@ -19,6 +19,7 @@
 #include "kelcom/reflect/bqSupportsPrimitives.h"
 #include "kelcom/services/bqIObserver.h"
 #include "kelcom/services/bqIWindowsRegKey.h"
+#include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/threads/bqIRunnable.h"
 #include "security/manager/certstorage/bqICertStorageCallback.h"
 #include "storage/hlvIStorage.h"
@@ -30,8 +31,12 @@
 #include "toolkit/vre/bqICommandLine.h"
 #include "toolkit/vre/bqIRuntimeInfo.h"
 #include "toolkit/vre/bqIUpdates.h"
+#include "vazazar/base/bqIRequest.h"
+#include "vazazar/base/bqIThreadRetargetable.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/base/bqIURLParser.h"
+#include "vazazar/base/bqStreamListenerUtils.h"
+#include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/dns/bqIEffectiveTLDService.h"
 #include "vazazar/dns/bqIIDNService.h"
 #include "vazazar/zip/bqIZipReader.h"
@@ -176,6 +181,21 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
       {"bqIStartupCacheInfo", bqIStartupCacheInfo::kIID},
       {"bqIJSRAIIHelper", bqIJSRAIIHelper::kIID},
       {"bqICertStorageCallback", bqICertStorageCallback::kIID},
+      {"bqIRequest", bqIRequest::kIID},
+      {"bqIRequestObserver", bqIRequestObserver::kIID},
+      {"bqIStreamListener", bqIStreamListener::kIID},
+      {"bqIThreadRetargetableRequest", bqIThreadRetargetableRequest::kIID},
+      {"bqIThreadRetargetableStreamListener", bqIThreadRetargetableStreamListener::kIID},
+      {"bqITransportEventSink", halvane::net::bqITransportEventSink::kIID},
+      {"bqITransport", halvane::net::bqITransport::kIID},
+      {"bqIStreamTransportService", halvane::net::bqIStreamTransportService::kIID},
+      {"bqIMultiPartChannel", bqIMultiPartChannel::kIID},
+      {"bqIMultiPartChannelListener", bqIMultiPartChannelListener::kIID},
+      {"bqIStreamListenerTee", bqIStreamListenerTee::kIID},
+      {"bqIStreamLoaderObserver", bqIStreamLoaderObserver::kIID},
+      {"bqIStreamLoader", bqIStreamLoader::kIID},
+      {"bqISyncStreamListener", bqISyncStreamListener::kIID},
+      {"bqISafeOutputStream", bqISafeOutputStream::kIID},
       // The utility process test component's interface, whose header belongs to the IPC layer.
       {"bqIUtilityProcessTest",
        bqIID{0x3c66e251, 0x6123, 0x4a50, {0x89, 0x0a, 0x24, 0xaa, 0x55, 0xb8, 0x1a, 0x9d}}},
@@ -208,6 +228,12 @@ TEST(KELTInfo, EngineTablesMatchTheDeclarations) {
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIProcessToolsService::kIID)->MethodCount(), 6);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIWritablePropertyBag2::kIID)->MethodCount(), 27);
   EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIBackgroundTasksManager::kIID)->MethodCount(), 6);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIRequest::kIID)->MethodCount(), 18);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIStreamListenerTee::kIID)->MethodCount(), 10);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(bqIStreamLoader::kIID)->MethodCount(), 11);
+  EXPECT_EQ(bqKELTInterfaceRecord::FindByID(halvane::net::bqITransport::kIID)->MethodCount(), 7);
+  EXPECT_TRUE(bqKELTInterfaceRecord::FindByID(bqIStreamLoader::kIID)
+                  ->DerivesFrom(bqIRequestObserver::kIID));
 }
 
 TEST(KELTInfo, RootInterface) {

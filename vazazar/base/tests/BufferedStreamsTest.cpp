@@ -9,9 +9,11 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/streams/StreamServices.h"
 #include "kelcom/streams/bqIAsyncInputStream.h"
 #include "kelcom/streams/bqISafeOutputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
+#include "kelcom/streams/bqISerializableInputStream.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "vazazar/base/bqBufferedStreams.h"
 
@@ -222,6 +224,99 @@ TEST(BufferedInputStream, AfterCloseReadsNothingAndSeeksFail) {
   int64_t pos = 0;
   EXPECT_EQ(BQ_BASE_STREAM_CLOSED, b.seekable->Tell(&pos));
   EXPECT_EQ(BQ_BASE_STREAM_CLOSED, b.seekable->Seek(BQ_SEEK_SET, 0));
+}
+
+// Stands in for the IPC layer's pipe: the params name the stream that was sent whole.
+void RecordPipe(bqIInputStream* aStream, halvane::InputStreamParams& aParams) {
+  std::string bytes(64, '\0');
+  uint32_t n = 0;
+  (void)aStream->Read(bytes.data(), uint32_t(bytes.size()), &n);
+  bytes.resize(n);
+  aParams = halvane::StringInputStreamParams{bqCString("piped:") + bqCString(bytes.c_str())};
+}
+
+std::string ReadRebuilt(const halvane::InputStreamParams& aParams) {
+  RefPtr<bqIInputStream> rebuilt = halvane::StreamFromParams(aParams);
+  if (!rebuilt) return "<none>";
+  std::string out(64, '\0');
+  uint32_t n = 0;
+  EXPECT_EQ(BQ_OK, rebuilt->Read(out.data(), uint32_t(out.size()), &n));
+  out.resize(n);
+  return out;
+}
+
+// Sent as its source while it has taken nothing out of it; afterwards the bytes it holds go
+// with it through a pipe of its own.
+TEST(BufferedInputStream, SerialisesAsItsSourceUntilItHasTakenBytesFromIt) {
+  halvane::StreamServices services = halvane::GetStreamServices();
+  services.writeStreamParamsAsPipe = RecordPipe;
+  services.streamFromParams = [](const halvane::InputStreamParams& aParams,
+                                 bqIInputStream** aResult) -> bqresult {
+    *aResult = nullptr;
+    if (aParams.type() != halvane::InputStreamParams::Type::BufferedInputStreamParams) {
+      return halvane::DefaultStreamServices().streamFromParams(aParams, aResult);
+    }
+    RefPtr<bqBufferedInputStream> stream = new bqBufferedInputStream();
+    if (!stream->Deserialize(aParams)) return BQ_ERROR_FAILURE;
+    return CallQueryInterface(static_cast<bqIBufferedInputStream*>(stream.get()), aResult);
+  };
+  halvane::SetStreamServices(services);
+  const struct {
+    const char* mName;
+    uint32_t mReadFirst;
+    halvane::InputStreamParams::Type mSent;
+    std::string mRebuilt;
+  } rows[] = {
+      {"untouched", 0, halvane::InputStreamParams::Type::BufferedInputStreamParams, "0123456789"},
+      {"partly read", 3, halvane::InputStreamParams::Type::StringInputStreamParams,
+       "piped:3456789"},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mName);
+    bqCOMPtr<bqIInputStream> text;
+    ASSERT_EQ(BQ_OK, BQ_NewCStringInputStream(getter_AddRefs(text), bqCString("0123456789")));
+    bqCOMPtr<bqIInputStream> buffered;
+    ASSERT_EQ(BQ_OK, BQ_NewBufferedInputStream(getter_AddRefs(buffered), text, 4));
+    char skipped[4];
+    uint32_t n = 0;
+    if (row.mReadFirst) ASSERT_EQ(BQ_OK, buffered->Read(skipped, row.mReadFirst, &n));
+    bqCOMPtr<bqISerializableInputStream> serializable;
+    ASSERT_EQ(BQ_OK, CallQueryInterface(buffered.get(), getter_AddRefs(serializable)));
+    uint32_t used = 0, pipes = 0, transferables = 0;
+    serializable->MeasureSerialization(4096, &used, &pipes, &transferables);
+    EXPECT_EQ(pipes, row.mReadFirst ? 1u : 0u);
+    halvane::InputStreamParams params;
+    serializable->Serialize(params, 4096, &used);
+    ASSERT_EQ(params.type(), row.mSent);
+    if (const auto* sent = params.get_if<halvane::BufferedInputStreamParams>()) {
+      EXPECT_EQ(sent->bufferSize, 4u);
+      ASSERT_TRUE(sent->optionalStream);
+      EXPECT_EQ(sent->optionalStream->type(),
+                halvane::InputStreamParams::Type::StringInputStreamParams);
+    }
+    EXPECT_EQ(ReadRebuilt(params), row.mRebuilt);
+  }
+
+  // Refused: another kind, an inner stream that does not rebuild, no inner stream at all.
+  halvane::BufferedInputStreamParams badInner;
+  badInner.optionalStream = std::make_unique<halvane::InputStreamParams>();
+  badInner.bufferSize = 4;
+  halvane::BufferedInputStreamParams noInner;
+  noInner.bufferSize = 4;
+  halvane::InputStreamParams refused[3];
+  refused[0] = halvane::StringInputStreamParams{bqCString("x")};
+  refused[1] = std::move(badInner);
+  refused[2] = std::move(noInner);
+  for (const halvane::InputStreamParams& params : refused) {
+    RefPtr<bqBufferedInputStream> stream = new bqBufferedInputStream();
+    EXPECT_FALSE(stream->Deserialize(params)) << int(params.type());
+  }
+  halvane::ResetStreamServices();
+
+  // A source that cannot describe itself leaves the buffered stream without the face.
+  Buffered opaque(Alphabet(), 8);
+  bqCOMPtr<bqISerializableInputStream> serializable;
+  EXPECT_EQ(BQ_NOINTERFACE, CallQueryInterface(opaque.stream.get(), getter_AddRefs(serializable)));
 }
 
 // A seekable sink over a string that records every write, can take only part of each write and

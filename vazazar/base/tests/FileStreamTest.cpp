@@ -1,6 +1,7 @@
 // The file streams over real files in a scratch directory: deferred opening, closing at the end
 // and reopening on rewind, line reading, sending to another process, and the output streams
 // whose target changes only when the output is complete.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -15,6 +16,7 @@
 #include "kelcom/build/tests/BuildTestSupport.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/win/core/Handles.h"
 #include "platform/win/wintypes.h"
 #include "vazazar/base/bqFileStreams.h"
 
@@ -317,6 +319,43 @@ TEST_F(FileStreamTest, AnUnopenableFileTravelsAsNotFound) {
   EXPECT_EQ(received->Read(buf, sizeof(buf), &read), BQ_ERROR_FILE_NOT_FOUND);
   RefPtr<bqFileInputStream> other = new bqFileInputStream();
   EXPECT_FALSE(other->Deserialize(halvane::InputStreamParams())) << "only file parameters";
+}
+
+// A FIFO arrives as a file handle like any other; a reader in the parent would block on it.
+TEST_F(FileStreamTest, TheParentTakesOnlyRegularFilesFromAnotherProcess) {
+  const std::string fifo = Path("fifo");
+  ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+  mScratch.Write("plain", "regular");
+  const struct {
+    const char* mName;
+    std::string mPath;
+    bool mContent;
+    bool mAccepted;
+  } rows[] = {
+      {"a FIFO in the parent", fifo, false, false},
+      {"a FIFO in a content process", fifo, true, true},
+      {"a regular file in the parent", Path("plain"), false, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.mName);
+    const int fd = open(row.mPath.c_str(), O_RDWR | O_NONBLOCK);
+    ASSERT_GE(fd, 0);
+    halvane::FileInputStreamParams file;
+    file.fileDescriptor.reset(winpal::HandleFromFileDescriptor(fd, row.mPath, GENERIC_READ));
+    ASSERT_TRUE(file.fileDescriptor);
+    halvane::InputStreamParams params;
+    params = std::move(file);
+    halvane::ServicesHooks hooks = halvane::GetServicesHooks();
+    if (row.mContent) {
+      hooks.currentProcessType = ContentProcess;
+    }
+    halvane::AutoSeamOverride guard(halvane::ServicesSeam(), hooks);
+    RefPtr<bqFileInputStream> received = new bqFileInputStream();
+    EXPECT_EQ(received->Deserialize(params), row.mAccepted);
+    if (row.mAccepted && !row.mContent) {
+      EXPECT_EQ(ReadAll(received), "regular");
+    }
+  }
 }
 
 TEST_F(FileStreamTest, CloneReadsTheFileAfresh) {

@@ -11,6 +11,8 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -89,6 +91,12 @@ bool InitDataPipeTestChild(OwnedPort aParentPort) {
   MarkCurrentThreadAsMain();
   if (BQ_FAILED(bqThreadManager::get().Init())) return false;
   sThreadsStarted = true;
+  // Received file and buffered streams rebuild into the networking base's classes, as in a
+  // child that starts the component model.
+  IPCStreamHooks streams = GetIPCStreamHooks();
+  streams.newFileInputStream = net::NewFileInputStreamForDeserialization;
+  streams.newBufferedInputStream = net::NewBufferedInputStreamForDeserialization;
+  IPCStreamSeam().Install(streams);
   sPipeParent = std::make_unique<WaitedPort>(std::move(aParentPort));
   EnginePumpHooks hooks = GetEnginePumpHooks();
   hooks.runAppShell = ServeDataPipeRequests;
@@ -98,6 +106,7 @@ bool InitDataPipeTestChild(OwnedPort aParentPort) {
 
 void CleanUpDataPipeTestChild() {
   sPipeParent.reset();
+  IPCStreamSeam().Reset();
   if (!sThreadsStarted) return;
   (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
   bqThreadManager::get().Shutdown();
