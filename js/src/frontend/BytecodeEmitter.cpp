@@ -4827,14 +4827,18 @@ bool BytecodeEmitter::EmitDisposalScope(bool aAsync, Body&& aBody) {
 // environment holds are disposed of, last first. An error of a dispose method is thrown from
 // here, suppressing the body's; an await using scope awaits the whole disposal.
 bool BytecodeEmitter::EmitDisposeResources(bool aAsync) {
+  // A return value set before the disposal is kept across its await.
+  uint32_t saved = aAsync ? 1 : 0;
+  if (aAsync && !Emit1(JSOp::GetRval)) return false;
   int64_t none = -1;
   if (!Emit1(JSOp::TakeDisposeCapability) || !Emit1(JSOp::Dup) || !Emit1(JSOp::Undefined) ||
       !Emit1(JSOp::StrictEq) || !EmitJump(JSOp::JumpIfTrue, &none)) {
     return false;
   }
-  // EXC STACK THROWING LIST -> ... LIST FN undefined LIST THROWING EXC
+  // EXC STACK THROWING [RVAL] LIST -> ... LIST FN undefined LIST THROWING EXC
   if (!EmitSelfHostedName(aAsync ? "DisposeResourceListAsync" : "DisposeResourceList") ||
-      !Emit1(JSOp::Undefined) || !EmitDupAt(2) || !EmitDupAt(4) || !EmitDupAt(7)) {
+      !Emit1(JSOp::Undefined) || !EmitDupAt(2) || !EmitDupAt(4 + saved) ||
+      !EmitDupAt(7 + saved)) {
     return false;
   }
   if (isGenerator()) {
@@ -4849,7 +4853,7 @@ bool BytecodeEmitter::EmitDisposeResources(bool aAsync) {
   if (!EmitU16(JSOp::Call, 3)) return false;
   if (aAsync && !EmitAwait()) return false;
   if (!Emit1(JSOp::Pop)) return false;
-  return EmitJumpTargetAndPatch(none) && Emit1(JSOp::Pop);
+  return EmitJumpTargetAndPatch(none) && Emit1(JSOp::Pop) && (!aAsync || Emit1(JSOp::SetRval));
 }
 
 // VALUE -> : a record of the value and its dispose method joins the scope's list. A using
@@ -5311,14 +5315,7 @@ bool BytecodeEmitter::EmitForIn(ParseNode* aNode) {
   }
   {
     TDZCache region(&mInnermostTDZ, mCx->NameCollections());
-    auto iteration = [&]() {
-      return EmitForHeadTarget(decl) && EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue);
-    };
-    // A using binding's resource is disposed of at the end of its iteration.
-    if (scoped && scope->hasDisposables) {
-      // The iteration value is registered inside the disposal's try block.
-      if (!EmitDisposalScope(scope->asyncDisposal, iteration)) return false;
-    } else if (!iteration()) {
+    if (!EmitForHeadTarget(decl) || !EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) {
       return false;
     }
   }
@@ -5396,7 +5393,14 @@ bool BytecodeEmitter::EmitForOf(ParseNode* aNode) {
   if (!Emit1(JSOp::Try)) return false;
   {
     TDZCache region(&mInnermostTDZ, mCx->NameCollections());
-    if (!EmitForHeadTarget(decl) || !EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) {
+    auto iteration = [&]() {
+      return EmitForHeadTarget(decl) && EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue);
+    };
+    // A using binding's resource is disposed of at the end of its iteration.
+    if (scoped && scope->hasDisposables) {
+      // The iteration value is registered inside the disposal's try block.
+      if (!EmitDisposalScope(scope->asyncDisposal, iteration)) return false;
+    } else if (!iteration()) {
       return false;
     }
   }

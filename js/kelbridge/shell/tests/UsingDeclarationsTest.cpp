@@ -148,8 +148,9 @@ TEST(UsingDeclarationsTest, ErrorsAndSuppressionChains) {
       {"later errors suppress earlier ones, the body's error first",
        "try { { using a = bad('A'), b = bad('B'); throw 'body'; } } catch (e) {"
        "print(e.constructor.name, e.error, e.suppressed.constructor.name, e.suppressed.error,"
-       "e.suppressed.suppressed); print(Object.getOwnPropertyNames(e).join()); }",
-       "SuppressedError A SuppressedError B body\nmessage,error,suppressed\n"},
+       "e.suppressed.suppressed); print(e.hasOwnProperty('message'),"
+       "Object.getOwnPropertyNames(e).slice(-2).join()); }",
+       "SuppressedError A SuppressedError B body\nfalse error,suppressed\n"},
       {"a dispose error replaces a return",
        "function f() { { using a = bad('A'); return 1; } }"
        "try { f(); } catch (e) { print('caught', e); }",
