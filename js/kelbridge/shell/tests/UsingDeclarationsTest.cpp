@@ -2,54 +2,16 @@
 // disposed of on every way out of their scope, the errors that suppress one another, and the
 // asynchronous disposal of await using.
 #include <gtest/gtest.h>
-#include <stdio.h>
 
 #include <string>
-#include <vector>
 
-#include "js/kelbridge/shell/ScriptShell.h"
-#include "js/src/vm/Initialization.h"
-#include "kelcom/diagnostics/Logging.h"
+#include "js/kelbridge/shell/tests/ShellRun.h"
 
 namespace kbr {
 namespace {
 
-class LoggingEnvironment : public testing::Environment {
- public:
-  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
-};
-[[maybe_unused]] testing::Environment* const sLogging =
-    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
-
-std::string Drain(FILE* aFile) {
-  std::string text;
-  rewind(aFile);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, aFile)) > 0) text.append(buffer, n);
-  fclose(aFile);
-  return text;
-}
-
-struct Outcome {
-  int32_t code;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunScript(const std::string& aScript) {
-  std::vector<std::string> args = {"-e", aScript};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  Outcome outcome;
-  outcome.code = RunShell(int32_t(argv.size()), argv.data(), out, err);
-  js::ResetEngineLifecycleForTesting();
-  outcome.out = Drain(out);
-  outcome.err = Drain(err);
-  return outcome;
-}
+using test::Outcome;
+using test::RunScript;
 
 // A resource that prints its name when disposed of.
 const char kResource[] =
