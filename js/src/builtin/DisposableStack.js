@@ -61,6 +61,105 @@ function GetDisposeMethod(value, hint) {
   return method;
 }
 
+// The dispose method of a value declared with using (hint 0) or await using (hint 1); undefined
+// for null or undefined, which only an await using declaration registers.
+function UsingDisposeMethod(value, hint) {
+  if (IsNullOrUndefined(value)) {
+    return undefined;
+  }
+  if (!IsObject(value)) {
+    ThrowTypeError(JSMSG_DISPOSABLE_NOT_OBJ);
+  }
+  return GetDisposeMethod(value, hint);
+}
+
+// Runs the dispose methods of a list of records, last added first, after a completion that threw
+// error when hasError. The first failure is the error; each later one suppresses the error so far.
+// Throws the resulting error, if any.
+function DisposeResourceList(list, hasError, error) {
+  if (list !== undefined) {
+    for (var i = list.length - 1; i >= 0; i--) {
+      var record = list[i];
+      try {
+        callContentFunction(record.method, record.value);
+      } catch (e) {
+        error = CombineDisposeError(hasError, error, e);
+        hasError = true;
+      }
+    }
+  }
+  if (hasError) {
+    throw error;
+  }
+}
+
+// The asynchronous form: each async record's result is awaited before the next record runs; a
+// record without a method (await using of null or undefined) asks for one await, taken before
+// the next sync record or at the end unless another await has happened. Returns a promise that
+// is rejected with the resulting error or fulfilled once all have run.
+function DisposeResourceListAsync(list, hasError, error) {
+  var capability = NewPromiseCapability(GetBuiltinPromise());
+  var state = {index: list === undefined ? -1 : list.length - 1, hasError: hasError,
+               error: error, needsAwait: false, hasAwaited: false};
+  var fail = (0, (e) => {
+    state.error = CombineDisposeError(state.hasError, state.error, e);
+    state.hasError = true;
+  });
+  var step;
+  var awaitThen = (0, (value) => {
+    try {
+      var awaited = PromiseResolve(GetBuiltinPromise(), value);
+      PerformPromiseThen(awaited, step, (e) => {
+        fail(e);
+        step();
+      }, undefined);
+    } catch (e) {
+      fail(e);
+      step();
+    }
+  });
+  step = (0, () => {
+    while (state.index >= 0) {
+      var record = list[state.index];
+      if (record.hint === 0 && state.needsAwait && !state.hasAwaited) {
+        state.needsAwait = false;
+        awaitThen(undefined);
+        return;
+      }
+      state.index--;
+      var method = record.method;
+      if (method === undefined) {
+        state.needsAwait = true;
+        continue;
+      }
+      var result;
+      try {
+        result = callContentFunction(method, record.value);
+      } catch (e) {
+        fail(e);
+        continue;
+      }
+      if (record.hint === 1) {
+        state.hasAwaited = true;
+        awaitThen(result);
+        return;
+      }
+    }
+    if (state.needsAwait && !state.hasAwaited) {
+      state.needsAwait = false;
+      awaitThen(undefined);
+      return;
+    }
+    if (state.hasError) {
+      callContentFunction(capability.reject, undefined, state.error);
+    } else {
+      callContentFunction(capability.resolve, undefined, undefined);
+    }
+  });
+  step();
+  return capability.promise;
+}
+
 function StackUse(stack, value, hint) {
   if (IsNullOrUndefined(value)) {
     if (hint === 1) {
@@ -129,22 +228,7 @@ function DisposableStack_dispose() {
   UnsafeSetReservedSlot(stack, 1, 1);
   var list = UnsafeGetReservedSlot(stack, 0);
   UnsafeSetReservedSlot(stack, 0, undefined);
-  var hasError = false;
-  var error;
-  if (list !== undefined) {
-    for (var i = list.length - 1; i >= 0; i--) {
-      var record = list[i];
-      try {
-        callContentFunction(record.method, record.value);
-      } catch (e) {
-        error = CombineDisposeError(hasError, error, e);
-        hasError = true;
-      }
-    }
-  }
-  if (hasError) {
-    throw error;
-  }
+  DisposeResourceList(list, false, undefined);
   return undefined;
 }
 
@@ -182,32 +266,5 @@ function AsyncDisposableStack_disposeAsync() {
   UnsafeSetReservedSlot(stack, 1, 1);
   var list = UnsafeGetReservedSlot(stack, 0);
   UnsafeSetReservedSlot(stack, 0, undefined);
-  var state = {index: list === undefined ? -1 : list.length - 1, hasError: false, error: undefined};
-  var step = (0, () => {
-    while (state.index >= 0) {
-      var record = list[state.index--];
-      var result;
-      try {
-        result = record.method === undefined ? undefined :
-                 callContentFunction(record.method, record.value);
-        var awaited = PromiseResolve(GetBuiltinPromise(), result);
-        PerformPromiseThen(awaited, step, (e) => {
-          state.error = CombineDisposeError(state.hasError, state.error, e);
-          state.hasError = true;
-          step();
-        }, undefined);
-        return;
-      } catch (e) {
-        state.error = CombineDisposeError(state.hasError, state.error, e);
-        state.hasError = true;
-      }
-    }
-    if (state.hasError) {
-      callContentFunction(capability.reject, undefined, state.error);
-    } else {
-      callContentFunction(capability.resolve, undefined, undefined);
-    }
-  });
-  step();
-  return capability.promise;
+  return DisposeResourceListAsync(list, false, undefined);
 }

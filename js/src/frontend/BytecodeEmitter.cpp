@@ -101,6 +101,10 @@ struct AScope {
   uint32_t nextFrameSlot = 0;
   uint32_t environmentSlots = 0;
   bool hasDisposables = false;  // a using declaration: the block disposes on every exit
+  bool asyncDisposal = false;   // an await using declaration: the disposal awaits
+  // The lexical declarations of a function body that declares resources, in a block of their
+  // own so that an environment holds the resources; functions stay in the function's scope.
+  bool functionBody = false;
 
   // Binding positions by name: 24 scanned in order, then hashed.
   PooledNameMap* names = nullptr;
@@ -541,12 +545,14 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
     } else if (s->isKind(PNK::UsingDeclaration) || s->isKind(PNK::AwaitUsingDeclaration)) {
       if (!DeclareAll(aScope, s, BindingKind::Const)) return false;
       aScope->hasDisposables = true;
+      if (s->isKind(PNK::AwaitUsingDeclaration)) aScope->asyncDisposal = true;
     } else if (s->isKind(PNK::ClassDeclaration) && s->u.kids.kid1 &&
                s->u.kids.kid1->u.kids.kid1) {
       if (!Declare(aScope, s->u.kids.kid1->u.kids.kid1->u.name.atom, BindingKind::Let)) {
         return false;
       }
     } else if (s->isKind(PNK::Function) && aScope->kind != ScopeKind::Function &&
+               !aScope->functionBody &&
                aScope->kind != ScopeKind::Global && aScope != mTop->evalLexical) {
       FunctionBox* box = s->u.function.box;
       if (box->name != kNullAtom && !Declare(aScope, box->name, BindingKind::Let)) return false;
@@ -683,8 +689,22 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
   // With parameter expressions the body's declarations get a scope of their own, made once
   // the parameters' scopes are: its frame slots follow theirs.
   bool separateBody = blockBody && f->parameterExpressions;
+  bool bodyResources = false;
+  for (const ParseNode* st = blockBody ? body->u.list.head : nullptr; st; st = st->next) {
+    if (st->isKind(PNK::UsingDeclaration) || st->isKind(PNK::AwaitUsingDeclaration)) {
+      bodyResources = true;
+    }
+  }
+  AScope* bodyLexical = nullptr;
+  auto collectBodyLexicals = [&](AScope* aVarScope) {
+    if (!bodyResources) return CollectLexicals(aVarScope, body);
+    bodyLexical = NewScope(ScopeKind::Lexical, aVarScope, f, body);
+    if (!bodyLexical) return false;
+    bodyLexical->functionBody = true;
+    return CollectLexicals(bodyLexical, body);
+  };
   if (blockBody && !separateBody &&
-      (!CollectVars(scope, body, true) || !CollectLexicals(scope, body))) {
+      (!CollectVars(scope, body, true) || !collectBodyLexicals(scope))) {
     return false;
   }
   AFunction* savedFunction = mFunction;
@@ -696,8 +716,7 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     if (p == body && blockBody) {
       if (separateBody) {
         f->bodyVar = NewScope(ScopeKind::FunctionBodyVar, scope, f, nullptr);
-        ok = f->bodyVar && CollectVars(f->bodyVar, body, true) &&
-             CollectLexicals(f->bodyVar, body);
+        ok = f->bodyVar && CollectVars(f->bodyVar, body, true) && collectBodyLexicals(f->bodyVar);
         // The parameters' scope still has an arguments object, whose value a body var of
         // that name starts with.
         ABinding* arguments = ok ? f->bodyVar->Find(kArguments) : nullptr;
@@ -708,6 +727,7 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
         }
         mScope = f->bodyVar;
       }
+      if (bodyLexical) mScope = bodyLexical;
       for (ParseNode* s = body->u.list.head; ok && s; s = s->next) ok = Visit(s);
     } else {
       ok = Visit(p);
@@ -880,7 +900,10 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
         BindingKind kind =
             init->isKind(PNK::LetDeclaration) ? BindingKind::Let : BindingKind::Const;
         if (!DeclareAll(scope, init, kind)) return false;
-        if (usingHead) scope->hasDisposables = true;
+        if (usingHead) {
+          scope->hasDisposables = true;
+          scope->asyncDisposal = init->isKind(PNK::AwaitUsingDeclaration);
+        }
         AScope* saved = mScope;
         mScope = scope;
         bool ok = Visit(head->u.kids.kid1) && Visit(head->u.kids.kid2) &&
@@ -953,6 +976,10 @@ bool ScopeAnalysis::AssignSlots(AFunction* aFunction) {
     uint32_t frame = s->firstFrameSlot;
     uint32_t env = FirstEnvironmentBindingSlot(s->kind);
     bool anyClosed = false;
+    // The resources a scope registers are kept on its environment.
+    if (s->hasDisposables) {
+      for (ABinding& b : s->bindings) b.closedOver = true;
+    }
     for (ABinding& b : s->bindings) {
       if (frame >= kSlotLimit || env >= kSlotLimit) {
         return mReporter->ReportAt(s->node ? s->node->begin : 0, JSMSG_TOO_MANY_LOCALS,
@@ -1072,7 +1099,7 @@ struct StatementControl;
 // A jump that leaves a try block through its finally block, taken up again after it.
 struct FinallyContinuation {
   StatementControl* target;  // null for a return
-  int kind;                  // 0 continue, 1 break, 2 return
+  int kind;  // 0 continue, 1 break, 2 return, 3 return resolving an async function's promise
 };
 
 struct StatementControl {
@@ -1304,6 +1331,14 @@ class BytecodeEmitter {
 
   // Try statements, written or generated.
   bool EmitTry(ParseNode* aNode);
+  bool EmitForLoopRest(ParseNode* aNode, AScope* aScope, BytecodeScope* aRecord);
+  // Resources of using declarations: the scope body runs in a try block whose finally block
+  // disposes of what the body registered, however it is left.
+  template <typename Body>
+  bool EmitDisposalScope(bool aAsync, Body&& aBody);
+  bool EmitDisposeResources(bool aAsync);
+  bool EmitAddDisposable(bool aAsync);
+  bool EmitSelfHostedName(const char* aName);
   bool EmitGotoFinally(StatementControl* aControl, uint32_t aContinuation);
   bool EmitFinallyEnd(StatementControl* aControl, int32_t aDepth);
   bool EmitCatchBinding(ParseNode* aBinding);
@@ -2286,11 +2321,21 @@ bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
     if (!CollectModuleEntries(aBody)) return false;
   }
   EnterMainSection();
-  if (aBody && aBody->isKind(PNK::StatementList)) {
-    for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
-      if (HoistedFunctionOf(s)) continue;
-      if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+  auto main = [&]() {
+    if (aBody && aBody->isKind(PNK::StatementList)) {
+      for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
+        if (HoistedFunctionOf(s)) continue;
+        if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
+      }
     }
+    return true;
+  };
+  if (mFunction->module && top->hasDisposables) {
+    // A module's resources are disposed of when its body has run.
+    if (top->asyncDisposal) return NotYet(aBody, "await using at the top level of a module");
+    if (!EmitDisposalScope(false, main)) return false;
+  } else if (!main()) {
+    return false;
   }
   if (!Emit1(JSOp::RetRval)) return false;
   mInnermostScope = nullptr;
@@ -2467,10 +2512,22 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     if (!fillDeadZone(v)) return false;
   }
   if (body && body->isKind(PNK::StatementList)) {
-    if (!EmitHoistedFunctions(body)) return false;
-    for (ParseNode* st = body->u.list.head; st; st = st->next) {
-      if (st->isKind(PNK::Function)) continue;
-      if (!EmitTree(st, ValueUsage::IgnoreValue)) return false;
+    AScope* lexical = mComp->analysis->ScopeOf(body);
+    if (lexical && lexical->functionBody) {
+      TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+      BytecodeScope record;
+      if (!EnterScope(&record, lexical, true) ||
+          !EmitDisposalScope(lexical->asyncDisposal,
+                             [&]() { return EmitStatementList(body); }) ||
+          !LeaveScope(&record, false)) {
+        return false;
+      }
+    } else {
+      if (!EmitHoistedFunctions(body)) return false;
+      for (ParseNode* st = body->u.list.head; st; st = st->next) {
+        if (st->isKind(PNK::Function)) continue;
+        if (!EmitTree(st, ValueUsage::IgnoreValue)) return false;
+      }
     }
     if (settles) {
       if (!Emit1(JSOp::Undefined) || !resolve()) return false;
@@ -4088,6 +4145,15 @@ bool BytecodeEmitter::EmitDeclaration(ParseNode* aDecl) {
     }
     if (isVar && !value) continue;
     if (!UpdateLineAndColumnNotes(item->begin)) return false;
+    if (aDecl->isKind(PNK::UsingDeclaration) || aDecl->isKind(PNK::AwaitUsingDeclaration)) {
+      // The resource is registered before its binding is initialised.
+      if (!EmitTree(value) || !Emit1(JSOp::Dup) ||
+          !EmitAddDisposable(aDecl->isKind(PNK::AwaitUsingDeclaration)) ||
+          !EmitInitializeFromStack(name->u.name.atom, item) || !Emit1(JSOp::Pop)) {
+        return false;
+      }
+      continue;
+    }
     if (!EmitInitializeName(name->u.name.atom, value, item)) return false;
   }
   return true;
@@ -4112,7 +4178,11 @@ bool BytecodeEmitter::EmitLexicalScope(ParseNode* aNode) {
   }
   BytecodeScope record;
   if (!EnterScope(&record, scope, true)) return false;
-  if (body->isKind(PNK::StatementList)) {
+  if (scope->hasDisposables) {
+    if (!EmitDisposalScope(scope->asyncDisposal, [&]() { return EmitStatementList(body); })) {
+      return false;
+    }
+  } else if (body->isKind(PNK::StatementList)) {
     if (!EmitStatementList(body)) return false;
   } else if (body->isKind(PNK::Function)) {
     // A sloppy-mode function declared as the body of an if: a block of its own.
@@ -4185,16 +4255,33 @@ bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
   ParseNode* head = aNode->u.kids.kid1;
   if (head->isKind(PNK::ForInHead)) return EmitForIn(aNode);
   if (head->isKind(PNK::ForOfHead)) return EmitForOf(aNode);
-  ParseNode* init = head->u.kids.kid1;
-  ParseNode* cond = head->u.kids.kid2;
-  ParseNode* update = head->u.kids.kid3;
   TDZCache headRegion(&mInnermostTDZ, mCx->NameCollections());
   BytecodeScope record;
   AScope* scope = mComp->analysis->ScopeOf(aNode);
   bool scoped = scope && !scope->bindings.Empty();
   if (scoped && !EnterScope(&record, scope, true)) return false;
+  if (scoped && scope->hasDisposables) {
+    // The head's resources are disposed of once, when the loop is left.
+    return EmitDisposalScope(scope->asyncDisposal,
+                             [&]() { return EmitForLoopRest(aNode, scope, &record); }) &&
+           LeaveScope(&record, false);
+  }
+  return EmitForLoopRest(aNode, scoped ? scope : nullptr, &record) &&
+         (!scoped || LeaveScope(&record, false));
+}
+
+// A C-style loop after its head scope is entered: the initialiser, then the loop.
+bool BytecodeEmitter::EmitForLoopRest(ParseNode* aNode, AScope* aScope, BytecodeScope* aRecord) {
+  ParseNode* head = aNode->u.kids.kid1;
+  ParseNode* init = head->u.kids.kid1;
+  ParseNode* cond = head->u.kids.kid2;
+  ParseNode* update = head->u.kids.kid3;
+  bool scoped = aScope != nullptr;
+  AScope* scope = aScope;
+  BytecodeScope& record = *aRecord;
   if (init) {
-    if (init->isKind(PNK::VarDeclaration) || IsLexicalDeclaration(init->kind)) {
+    if (init->isKind(PNK::VarDeclaration) || IsLexicalDeclaration(init->kind) ||
+        init->isKind(PNK::UsingDeclaration) || init->isKind(PNK::AwaitUsingDeclaration)) {
       if (!EmitDeclaration(init)) return false;
     } else if (!EmitTree(init, ValueUsage::IgnoreValue) || !Emit1(JSOp::Pop)) {
       return false;
@@ -4215,8 +4302,10 @@ bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
         !EmitJumpTargetAndPatch(loop.continues)) {
       return false;
     }
-    // Each iteration gets fresh copies of the head's closed-over bindings.
-    if (scoped && scope->hasEnvironment && !EmitU32(JSOp::FreshenLexicalEnv, record.thingIndex)) {
+    // Each iteration gets fresh copies of the head's closed-over bindings; a using head's
+    // constants stay, and so does the environment that holds its resources.
+    if (scoped && scope->hasEnvironment && !scope->hasDisposables &&
+        !EmitU32(JSOp::FreshenLexicalEnv, record.thingIndex)) {
       return false;
     }
     if (update && (!UpdateLineAndColumnNotes(update->begin) ||
@@ -4231,7 +4320,7 @@ bool BytecodeEmitter::EmitFor(ParseNode* aNode) {
       return false;
     }
   }
-  return !scoped || LeaveScope(&record, false);
+  return true;
 }
 
 bool BytecodeEmitter::EmitLabeled(ParseNode* aNode) {
@@ -4274,8 +4363,15 @@ bool BytecodeEmitter::EmitReturn(ParseNode* aNode) {
   if (!UpdateLineAndColumnNotes(aNode->begin) || !EmitStepSeparator()) return false;
   ParseNode* value = aNode->u.kids.kid1;
   if (!(value ? EmitTree(value) : Emit1(JSOp::Undefined))) return false;
-  // An async function returns the promise of its value; an async generator awaits it.
-  if (isAsync() && !isGenerator() && (!EmitGetGenerator() || !Emit1(JSOp::AsyncResolve))) {
+  // An async function returns the promise of its value; an async generator awaits it. Leaving
+  // through finally blocks, the promise is resolved after them, which may still throw.
+  bool throughFinally = false;
+  for (StatementControl* c = mInnermostControl; c; c = c->enclosing) {
+    if (c->kind == ControlKind::Finally && !c->finallyStarted) throughFinally = true;
+  }
+  bool resolveAtTail = isAsync() && !isGenerator() && throughFinally;
+  if (isAsync() && !isGenerator() && !resolveAtTail &&
+      (!EmitGetGenerator() || !Emit1(JSOp::AsyncResolve))) {
     return false;
   }
   if (isAsync() && isGenerator() && !EmitAwait()) return false;
@@ -4284,7 +4380,7 @@ bool BytecodeEmitter::EmitReturn(ParseNode* aNode) {
 
   // Leaving the blocks, loops and finally blocks between here and the body.
   uint32_t tail = offset();
-  if (!EmitJumpPath(mInnermostControl, nullptr, 2)) return false;
+  if (!EmitJumpPath(mInnermostControl, nullptr, resolveAtTail ? 3 : 2)) return false;
   if (!isGenerator() && setRval + 1 == tail && offset() == tail + 1 &&
       mCode[tail] == uint8_t(JSOp::RetRval)) {
     mCode[setRval] = uint8_t(JSOp::Return);
@@ -4537,6 +4633,10 @@ bool BytecodeEmitter::EmitJumpPath(StatementControl* aFrom, StatementControl* aT
     }
   }
   if (!aTarget) {
+    if (aKind == 3 && (!Emit1(JSOp::GetRval) || !EmitGetGenerator() ||
+                       !Emit1(JSOp::AsyncResolve) || !Emit1(JSOp::SetRval))) {
+      return false;
+    }
     if (!leaveTo(nullptr) || !EmitReturnTail()) return false;
     mDepth = depth;
     return true;
@@ -4683,6 +4783,97 @@ bool BytecodeEmitter::EmitTry(ParseNode* aNode) {
     return false;
   }
   return true;
+}
+
+// --- Resource disposal -----------------------------------------------------------------------
+
+bool BytecodeEmitter::EmitSelfHostedName(const char* aName) {
+  ParserAtomRef atom = mComp->atoms->InternLatin1(reinterpret_cast<const unsigned char*>(aName),
+                                                 strlen(aName));
+  if (atom == kNullAtom) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  return EmitAtomOp(JSOp::GetIntrinsic, atom);
+}
+
+template <typename Body>
+bool BytecodeEmitter::EmitDisposalScope(bool aAsync, Body&& aBody) {
+  int32_t depth = mDepth;
+  EngineVector<FinallyContinuation, 4> continuations;
+  StatementControl control(&mInnermostControl, ControlKind::Finally, mInnermostScope, mDepth);
+  control.continuations = &continuations;
+  uint32_t tryOp = offset();
+  if (!Emit1(JSOp::Try)) return false;
+  {
+    TDZCache region(&mInnermostTDZ, mCx->NameCollections());
+    if (!aBody()) return false;
+  }
+  if (!EmitGotoFinally(&control, 0)) return false;
+  mDepth = depth + 3;
+  uint32_t finallyStart = 0;
+  if (!EmitJumpTarget(&finallyStart)) return false;
+  PatchJumps(control.finallyJumps, finallyStart);
+  control.finallyStarted = true;
+  if (!Emit1(JSOp::Finally) || !EmitDisposeResources(aAsync) ||
+      !EmitFinallyEnd(&control, depth)) {
+    return false;
+  }
+  mDepth = depth;
+  return AddTryNote(kTryNoteFinally, uint32_t(depth), tryOp + 1, finallyStart);
+}
+
+// In the finally block, EXCEPTION-OR-CONTINUATION STACK THROWING on top: the records the scope's
+// environment holds are disposed of, last first. An error of a dispose method is thrown from
+// here, suppressing the body's; an await using scope awaits the whole disposal.
+bool BytecodeEmitter::EmitDisposeResources(bool aAsync) {
+  // A return value set before the disposal is kept across its await.
+  uint32_t saved = aAsync ? 1 : 0;
+  if (aAsync && !Emit1(JSOp::GetRval)) return false;
+  int64_t none = -1;
+  if (!Emit1(JSOp::TakeDisposeCapability) || !Emit1(JSOp::Dup) || !Emit1(JSOp::Undefined) ||
+      !Emit1(JSOp::StrictEq) || !EmitJump(JSOp::JumpIfTrue, &none)) {
+    return false;
+  }
+  // EXC STACK THROWING [RVAL] LIST -> ... LIST FN undefined LIST THROWING EXC
+  if (!EmitSelfHostedName(aAsync ? "DisposeResourceListAsync" : "DisposeResourceList") ||
+      !Emit1(JSOp::Undefined) || !EmitDupAt(2) || !EmitDupAt(4 + saved) ||
+      !EmitDupAt(7 + saved)) {
+    return false;
+  }
+  if (isGenerator()) {
+    // A generator closed by return() completes normally here.
+    int64_t notClosing = -1;
+    if (!Emit1(JSOp::IsGenClosing) || !EmitJump(JSOp::JumpIfFalse, &notClosing) ||
+        !EmitPopN(2) || !Emit1(JSOp::False) || !Emit1(JSOp::Undefined) ||
+        !EmitJumpTargetAndPatch(notClosing)) {
+      return false;
+    }
+  }
+  if (!EmitU16(JSOp::Call, 3)) return false;
+  if (aAsync && !EmitAwait()) return false;
+  if (!Emit1(JSOp::Pop)) return false;
+  return EmitJumpTargetAndPatch(none) && Emit1(JSOp::Pop) && (!aAsync || Emit1(JSOp::SetRval));
+}
+
+// VALUE -> : a record of the value and its dispose method joins the scope's list. A using
+// declaration of null or undefined registers nothing; an await using one registers a record
+// without a method, whose disposal only awaits.
+bool BytecodeEmitter::EmitAddDisposable(bool aAsync) {
+  int64_t skip = -1;
+  if (!aAsync && (!Emit1(JSOp::IsNullOrUndefined) || !EmitJump(JSOp::JumpIfTrue, &skip))) {
+    return false;
+  }
+  if (!EmitSelfHostedName("UsingDisposeMethod") || !Emit1(JSOp::Undefined) || !EmitDupAt(2) ||
+      !EmitNumber(aAsync ? 1 : 0) || !EmitU16(JSOp::Call, 2) || !Emit1(JSOp::False) ||
+      !EmitU8(JSOp::AddDisposable, aAsync ? 1 : 0)) {
+    return false;
+  }
+  if (aAsync) return true;
+  int64_t done = -1;
+  if (!EmitJump(JSOp::Goto, &done)) return false;
+  mDepth += 1;
+  return EmitJumpTargetAndPatch(skip) && Emit1(JSOp::Pop) && EmitJumpTargetAndPatch(done);
 }
 
 // --- Destructuring ---------------------------------------------------------------------------
@@ -5085,6 +5276,10 @@ bool BytecodeEmitter::EmitForHeadTarget(ParseNode* aTarget) {
       aTarget->isKind(PNK::UsingDeclaration) || aTarget->isKind(PNK::AwaitUsingDeclaration)) {
     ParseNode* item = aTarget->u.list.head;
     ParseNode* target = WithoutDefault(item);
+    if ((aTarget->isKind(PNK::UsingDeclaration) || aTarget->isKind(PNK::AwaitUsingDeclaration)) &&
+        (!Emit1(JSOp::Dup) || !EmitAddDisposable(aTarget->isKind(PNK::AwaitUsingDeclaration)))) {
+      return false;
+    }
     return EmitAssignValueOnTop(target, !aTarget->isKind(PNK::VarDeclaration));
   }
   return EmitAssignValueOnTop(aTarget, false);
@@ -5198,7 +5393,14 @@ bool BytecodeEmitter::EmitForOf(ParseNode* aNode) {
   if (!Emit1(JSOp::Try)) return false;
   {
     TDZCache region(&mInnermostTDZ, mCx->NameCollections());
-    if (!EmitForHeadTarget(decl) || !EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue)) {
+    auto iteration = [&]() {
+      return EmitForHeadTarget(decl) && EmitTree(aNode->u.kids.kid2, ValueUsage::IgnoreValue);
+    };
+    // A using binding's resource is disposed of at the end of its iteration.
+    if (scoped && scope->hasDisposables) {
+      // The iteration value is registered inside the disposal's try block.
+      if (!EmitDisposalScope(scope->asyncDisposal, iteration)) return false;
+    } else if (!iteration()) {
       return false;
     }
   }
@@ -5738,7 +5940,7 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
       return EmitDeclaration(aNode);
     case PNK::UsingDeclaration:
     case PNK::AwaitUsingDeclaration:
-      return NotYet(aNode, "using declarations");
+      return EmitDeclaration(aNode);
     case PNK::LexicalScope:
       return EmitLexicalScope(aNode);
     case PNK::StatementList:

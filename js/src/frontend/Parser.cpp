@@ -35,7 +35,8 @@ bool IsIdentifierNameKind(TokenKind aKind) {
 bool IsLexicalKind(DeclarationKind aKind) {
   return aKind == DeclarationKind::Let || aKind == DeclarationKind::Const ||
          aKind == DeclarationKind::Class || aKind == DeclarationKind::LexicalFunction ||
-         aKind == DeclarationKind::SloppyBlockFunction;
+         aKind == DeclarationKind::SloppyBlockFunction || aKind == DeclarationKind::Using ||
+         aKind == DeclarationKind::AwaitUsing;
 }
 
 const char* DeclarationKindText(DeclarationKind aKind) {
@@ -46,6 +47,10 @@ const char* DeclarationKindText(DeclarationKind aKind) {
       return "const";
     case DeclarationKind::Class:
       return "class";
+    case DeclarationKind::Using:
+      return "using";
+    case DeclarationKind::AwaitUsing:
+      return "await using";
     case DeclarationKind::Parameter:
       return "formal parameter";
     case DeclarationKind::CatchParameter:
@@ -531,6 +536,44 @@ bool Parser<Unit>::isLetDeclarationStart(bool* aResult) {
   return true;
 }
 
+// Using declarations stand in blocks, function bodies and modules, not directly in a case
+// clause or at the top of a script.
+template <typename Unit>
+bool Parser<Unit>::usingAllowedHere() const {
+  const ParseScope* s = mPc->innermostScope;
+  if (!s || s->kind == ParseScopeKind::Switch) return false;
+  if (s == mPc->varScope) return mPc->box || mOptions.goal == ParseGoal::Module;
+  return true;
+}
+
+template <typename Unit>
+bool Parser<Unit>::isUsingDeclarationStart(bool aAwait, bool aForHead, bool* aResult) {
+  *aResult = false;
+  TokenizerMark start = mTokens.mark();
+  TokenKind k;
+  if (aAwait) {
+    if (!peekSameLine(&k, ScanMode::RegExpSlash)) return false;
+    if (k != K::KwUsing) return true;
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+  }
+  if (!peekSameLine(&k)) return false;
+  bool decl = isIdentifierToken(k);
+  if (decl && k == K::KwOf && aForHead && !aAwait) {
+    // `for (using of x)` iterates into the name "using"; `for (using of = a;;)` declares "of".
+    (void)next(&k);  // peeked above
+    if (!peek(&k, ScanMode::RegExpSlash)) return false;
+    decl = k == K::Eq;
+    mTokens.ungetToken();
+  }
+  if (decl && !usingAllowedHere()) {
+    error(JSMSG_USING_OUTSIDE_BLOCK_OR_MODULE, start.current.span.begin);
+    return false;
+  }
+  if (!decl) mTokens.restoreMark(start);
+  *aResult = decl;
+  return true;
+}
+
 template <typename Unit>
 ParseNode* Parser<Unit>::statementListItem() {
   TokenKind k;
@@ -560,6 +603,19 @@ ParseNode* Parser<Unit>::statementListItem() {
       bool decl;
       if (!isLetDeclarationStart(&decl)) return nullptr;
       if (decl) return variableStatement(PNK::LetDeclaration, false, InHandling::Allowed);
+      break;
+    }
+    case K::KwUsing: {
+      bool decl;
+      if (!isUsingDeclarationStart(false, false, &decl)) return nullptr;
+      if (decl) return variableStatement(PNK::UsingDeclaration, false, InHandling::Allowed);
+      break;
+    }
+    case K::KwAwait: {
+      if (!mPc->isAsync || mPc->inParameters) break;
+      bool decl;
+      if (!isUsingDeclarationStart(true, false, &decl)) return nullptr;
+      if (decl) return variableStatement(PNK::AwaitUsingDeclaration, false, InHandling::Allowed);
       break;
     }
     case K::KwImport: {
@@ -1129,14 +1185,26 @@ template <typename Unit>
 ParseNode* Parser<Unit>::variableStatement(ParseNodeKind aKind, bool aForHead, InHandling aIn,
                                            bool* aSingleBindingNoInit) {
   uint32_t begin = current().span.begin;
-  DeclarationKind declKind = aKind == PNK::VarDeclaration     ? DeclarationKind::Var
-                             : aKind == PNK::LetDeclaration ? DeclarationKind::Let
-                                                             : DeclarationKind::Const;
+  DeclarationKind declKind = aKind == PNK::VarDeclaration          ? DeclarationKind::Var
+                             : aKind == PNK::LetDeclaration        ? DeclarationKind::Let
+                             : aKind == PNK::UsingDeclaration      ? DeclarationKind::Using
+                             : aKind == PNK::AwaitUsingDeclaration ? DeclarationKind::AwaitUsing
+                                                                   : DeclarationKind::Const;
+  bool isUsing = declKind == DeclarationKind::Using || declKind == DeclarationKind::AwaitUsing;
   ParseNode* list = newList(aKind, begin);
   if (!list) return nullptr;
   uint32_t count = 0;
   bool lastHadInit = false;
   for (;;) {
+    if (isUsing) {
+      TokenKind k;
+      if (!peek(&k)) return nullptr;
+      if (k == K::OpenBracket || k == K::OpenBrace) {
+        (void)next(&k);  // peeked above
+        error(JSMSG_NO_DESTRUCT_IN_USING, current().span.begin);
+        return nullptr;
+      }
+    }
     ParseNode* target = bindingTarget(declKind);
     if (!target) return nullptr;
     TokenKind k;
@@ -1156,7 +1224,15 @@ ParseNode* Parser<Unit>::variableStatement(ParseNodeKind aKind, bool aForHead, I
     } else {
       mTokens.ungetToken();
       bool forInOf = aForHead && (k == K::KwIn || k == K::KwOf);
+      if (isUsing && forInOf && k == K::KwIn) {
+        error(JSMSG_NO_IN_WITH_USING, target->begin);
+        return nullptr;
+      }
       if (!forInOf) {
+        if (isUsing) {
+          error(JSMSG_BAD_USING_DECL, target->begin);
+          return nullptr;
+        }
         if (declKind == DeclarationKind::Const) {
           error(JSMSG_BAD_CONST_DECL, current().span.end);
           return nullptr;
@@ -1301,7 +1377,24 @@ ParseNode* Parser<Unit>::forStatement() {
   bool isDeclaration = false;
   bool singleNoInit = false;
   if (!peek(&k, ScanMode::RegExpSlash)) return nullptr;
-  if (k == K::Semicolon) {
+  bool usingHead = false;
+  ParseNodeKind usingKind = PNK::UsingDeclaration;
+  if (k == K::KwUsing || (k == K::KwAwait && mPc->isAsync && !mPc->inParameters)) {
+    bool isAwaitUsing = k == K::KwAwait;
+    (void)next(&k, ScanMode::RegExpSlash);  // peeked above
+    bool decl;
+    if (!isUsingDeclarationStart(isAwaitUsing, true, &decl)) return nullptr;
+    if (decl) {
+      usingHead = true;
+      if (isAwaitUsing) usingKind = PNK::AwaitUsingDeclaration;
+    } else {
+      mTokens.ungetToken();
+    }
+  }
+  if (usingHead) {
+    init = variableStatement(usingKind, true, InHandling::Prohibited, &singleNoInit);
+    isDeclaration = true;
+  } else if (k == K::Semicolon) {
     // no initializer
   } else if (k == K::KwVar || k == K::KwConst) {
     (void)next(&k, ScanMode::RegExpSlash);  // peeked above
@@ -1378,10 +1471,12 @@ ParseNode* Parser<Unit>::forStatement() {
       error(JSMSG_SEMI_AFTER_FOR_INIT, current().span.begin);
       return nullptr;
     }
-    if (init && init->isKind(PNK::ConstDeclaration)) {
+    if (init && (init->isKind(PNK::ConstDeclaration) || init->isKind(PNK::UsingDeclaration) ||
+                 init->isKind(PNK::AwaitUsingDeclaration))) {
       for (ParseNode* d = init->u.list.head; d; d = d->next) {
         if (!d->isKind(PNK::Initialization)) {
-          error(JSMSG_BAD_CONST_DECL, d->end);
+          error(init->isKind(PNK::ConstDeclaration) ? JSMSG_BAD_CONST_DECL : JSMSG_BAD_USING_DECL,
+                d->end);
           return nullptr;
         }
       }

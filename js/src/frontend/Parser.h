@@ -40,6 +40,8 @@ enum class DeclarationKind : uint8_t {
   CatchParameter,
   SimpleCatchParameter,
   VarPassingThrough,  // a var that hoists out through this block
+  Using,
+  AwaitUsing,
 };
 
 enum class ParseScopeKind : uint8_t { FunctionBody, Block, Catch, CatchBody, For, Switch };
@@ -174,6 +176,10 @@ class Parser final : public StrictModeSource {
   ParseNode* expressionStatement();
   ParseNode* parenthesizedCondition();
   bool isLetDeclarationStart(bool* aResult);
+  // The current token is "using" (aAwait: "await", with "using" next): whether a using
+  // declaration starts here. With aForHead, `using of` declares "of" only before "=".
+  bool isUsingDeclarationStart(bool aAwait, bool aForHead, bool* aResult);
+  bool usingAllowedHere() const;
 
   // Functions.
   ParseNode* functionDefinition(uint32_t aBegin, FunctionSyntaxKind aKind, bool aIsAsync,

@@ -2907,6 +2907,44 @@ dispatch_switch:
       --SP;
     }
     NEXT(1);
+    CASE(AddDisposable) {
+      // [value, method, needsClosure] -> []: a record of the resource joins the disposable list
+      // of the innermost environment, which belongs to the declaring scope.
+      NativeObject* env = regs.fp->environmentChain()->asNative();
+      HLV_RELEASE_ASSERT(env->getClass() == &LexicalEnvironmentClass ||
+                             env->getClass() == &ModuleEnvironmentClass,
+                         "a using declaration's scope has a lexical environment");
+      NativeObject* list = GetOrCreateDisposableList(cx, env);
+      if (!list) goto error;
+      NativeObject* record = NewPlainObjectInRealm(cx);
+      if (!record) goto error;
+      JS::Value recordValue = JS::ObjectValue(record);
+      SP[-1] = recordValue;  // the closure flag is not needed: the method is already callable
+      if (!DefineDataPropertyById(cx, record, PropertyKey::NonIntAtom(CommonName(cx, cn::value)),
+                                  SP[-3], AttrPermanent) ||
+          !DefineDataPropertyById(cx, record, PropertyKey::NonIntAtom(CommonName(cx, cn::method)),
+                                  SP[-2], AttrPermanent) ||
+          !DefineDataPropertyById(cx, record, PropertyKey::NonIntAtom(CommonName(cx, cn::hint)),
+                                  JS::Int32Value(GET_UINT8(PC)), AttrPermanent)) {
+        goto error;
+      }
+      list = regs.fp->environmentChain()->asNative()->getSlot(kLexicalDisposablesSlot)
+                 .ToObjectOrNull()->asNative();
+      if (!DefineDataElement(cx, list, ArrayLength(list), SP[-1], AttrEnumerate)) goto error;
+      SP -= 3;
+    }
+    NEXT(2);
+    CASE(TakeDisposeCapability) {
+      NativeObject* env = regs.fp->environmentChain()->asNative();
+      JS::Value list = JS::UndefinedValue();
+      if (env->getClass() == &LexicalEnvironmentClass ||
+          env->getClass() == &ModuleEnvironmentClass) {
+        list = env->getSlot(kLexicalDisposablesSlot);
+        if (list.IsObject()) ClearDisposableList(env);
+      }
+      *SP++ = list;
+    }
+    NEXT(1);
     CASE(CloseIter) {
       JSObject* iterator = SP[-1].ToObjectOrNull();
       --SP;
@@ -3026,8 +3064,6 @@ dispatch_switch:
     NEXT(2);
     // clang-format off
     CASE(NonSyntacticGlobalThis)
-    CASE(AddDisposable)
-    CASE(TakeDisposeCapability)
     // clang-format on
     {
       goto bad_opcode;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "js/kelbridge/shell/ScriptShell.h"
+#include "js/kelbridge/shell/tests/ShellRun.h"
 #include "js/src/vm/Initialization.h"
 #include "kelcom/diagnostics/Logging.h"
 
@@ -21,35 +22,8 @@ class LoggingEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment* const sLogging =
     testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
-std::string Drain(FILE* aFile) {
-  std::string text;
-  rewind(aFile);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, aFile)) > 0) text.append(buffer, n);
-  fclose(aFile);
-  return text;
-}
-
-struct Outcome {
-  int32_t code;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunScript(const std::string& aScript) {
-  std::vector<std::string> args = {"-e", aScript};
-  std::vector<char*> argv;
-  for (std::string& arg : args) argv.push_back(arg.data());
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  Outcome outcome;
-  outcome.code = RunShell(int32_t(argv.size()), argv.data(), out, err);
-  js::ResetEngineLifecycleForTesting();
-  outcome.out = Drain(out);
-  outcome.err = Drain(err);
-  return outcome;
-}
+using test::Outcome;
+using test::RunScript;
 
 struct OrderCase {
   const char* name;

@@ -13,6 +13,7 @@
 
 #include "js/kelbridge/shell/ScriptShell.h"
 #include "js/kelbridge/shell/ShellModuleLoader.h"
+#include "js/kelbridge/shell/tests/ShellRun.h"
 #include "js/src/vm/Initialization.h"
 #include "kelcom/diagnostics/Logging.h"
 
@@ -26,35 +27,8 @@ class LoggingEnvironment : public testing::Environment {
 [[maybe_unused]] testing::Environment* const sLogging =
     testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
-std::string Drain(FILE* aFile) {
-  std::string text;
-  rewind(aFile);
-  char buffer[4096];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof buffer, aFile)) > 0) text.append(buffer, n);
-  fclose(aFile);
-  return text;
-}
-
-struct Outcome {
-  int32_t code;
-  std::string out;
-  std::string err;
-};
-
-Outcome Shell(std::vector<std::string> aArgs) {
-  std::vector<char*> argv;
-  for (std::string& arg : aArgs) argv.push_back(arg.data());
-  FILE* out = tmpfile();
-  FILE* err = tmpfile();
-  Outcome outcome;
-  outcome.code = RunShell(int32_t(argv.size()), argv.data(), out, err);
-  // Each run starts and shuts down the engine as a process does.
-  js::ResetEngineLifecycleForTesting();
-  outcome.out = Drain(out);
-  outcome.err = Drain(err);
-  return outcome;
-}
+using test::Outcome;
+using test::Shell;
 
 class ScriptShellTest : public testing::Test {
  protected:

@@ -405,6 +405,48 @@ TEST(ParserEarlyErrors, UseStrictDirectiveReparses) {
   CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
 }
 
+TEST(ParserEarlyErrors, UsingDeclarations) {
+  const ErrorCase cases[] = {
+      {"{ using x = a, y = b; }", 0, 0, 0},
+      {"function f() { using x = a; }", 0, 0, 0},
+      {"async function f() { await using x = a; }", 0, 0, 0},
+      {"async function f() { { await using x = null; } }", 0, 0, 0},
+      {"{ using x; }", JSMSG_BAD_USING_DECL, 1, 9},
+      {"{ using x = a, [b] = c; }", JSMSG_NO_DESTRUCT_IN_USING, 1, 16},
+      {"async function f() { await using x = a, {b} = c; }", JSMSG_NO_DESTRUCT_IN_USING, 1, 41},
+      // A pattern after `using` makes an expression.
+      {"{ using [a] = b; }", 0, 0, 0},
+      {"{ using let = a; }", JSMSG_LEXICAL_DECL_DEFINES_LET, 1, 9},
+      {"{ using x = a; let x; }", JSMSG_REDECLARED_VAR, 1, 20},
+      {"{ using x = a; var x; }", JSMSG_REDECLARED_VAR, 1, 20},
+      // At the top of a script or directly in a case clause: not a declaration.
+      {"using x = a;", JSMSG_USING_OUTSIDE_BLOCK_OR_MODULE, 1, 1},
+      {"switch (0) { case 0: using x = a; }", JSMSG_USING_OUTSIDE_BLOCK_OR_MODULE, 1, 22},
+      {"switch (0) { case 0: { using x = a; } }", 0, 0, 0},
+      {"using\nx = a;", 0, 0, 0},
+      {"using = 1; using.x; using[0]; using(a);", 0, 0, 0},
+      {"{ using\nx = a; }", 0, 0, 0},
+      // `await using` needs an async context; elsewhere `await` is a name.
+      {"function f() { await using x = a; }", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 22},
+      {"async function f() { await using\nx = a; }", 0, 0, 0},
+      {"if (1) using x = a;", JSMSG_UNEXPECTED_TOKEN_NO_EXPECT, 1, 14},
+      // Loop heads.
+      {"for (using x of a) ;", 0, 0, 0},
+      {"for (using x = a; ;) ;", 0, 0, 0},
+      // `using of` declares "of" only before "=".
+      {"for (using of of a) ;", JSMSG_PAREN_AFTER_FOR_CTRL, 1, 18},
+      {"for (using of a) ;", 0, 0, 0},
+      {"for (using of = a; ;) ;", 0, 0, 0},
+      {"async function f() { for (await using x of a) ; }", 0, 0, 0},
+      {"async function f() { for await (await using x of a) ; }", 0, 0, 0},
+      {"for (using x in a) ;", JSMSG_NO_IN_WITH_USING, 1, 12},
+      {"for (using x; ;) ;", JSMSG_BAD_USING_DECL, 1, 12},
+      {"for (using x = a of b) ;", JSMSG_OF_AFTER_FOR_LOOP_DECL, 1, 6},
+  };
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
+  CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), true);
+}
+
 // Tables of the grammar's ambiguities ----------------------------------------------------------
 
 TEST(ParserGrammar, SemicolonInsertion) {
