@@ -34,6 +34,9 @@ JSObject* NoDenseArray(JSContext* aCx, const JS::Value*, size_t) {
   return nullptr;
 }
 bool UntrustedRealm(JSContext*) { return false; }
+// Without realms every frame runs where its caller does.
+void* NoRealmEntry(JSContext*, JSObject*) { return nullptr; }
+void NoRealmExit(JSContext*, void*) {}
 
 constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .fixedSlots = NoSlots,
@@ -49,6 +52,8 @@ constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .initFunctionEnvironment = NoFunctionEnvironment,
     .newDenseArray = NoDenseArray,
     .inTrustedRealm = UntrustedRealm,
+    .enterCalleeRealm = NoRealmEntry,
+    .leaveRealm = NoRealmExit,
 });
 
 bool IsPrimitive(const JS::Value& aValue) { return !aValue.IsObject(); }

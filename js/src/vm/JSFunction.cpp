@@ -22,6 +22,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/ScriptSourceObject.h"
@@ -591,6 +592,13 @@ bool RunCall(JSContext* aCx, JS::Value* aValues, uint32_t aArgc, bool aConstruct
   JSObject* callee = aValues[0].ToObjectOrNull();
   if (FunctionIsNative(callee)) {
     if (aConstructing) aValues[1] = IsConstructingValue();
+    // A native runs in the realm it was made in: what it creates, errors included, is that
+    // realm's.
+    Realm* realm = JS::GetObjectRealmOrNull(callee);
+    if (realm && realm != CurrentRealm(aCx) && CurrentRealm(aCx)) {
+      AutoRealm entered(aCx, realm);
+      return FunctionNative(callee)(aCx, aArgc, aValues);
+    }
     return FunctionNative(callee)(aCx, aArgc, aValues);
   }
   if (!aConstructing && FunctionKind(callee) == fnflags::kClassConstructor) {
@@ -736,6 +744,20 @@ bool IsInterpretedCallee(JSObject* aCallee, bool aConstructing) {
   return FunctionKind(aCallee) != fnflags::kClassConstructor;
 }
 
+void* EnterCalleeRealm(JSContext* aCx, JSObject* aCallee) {
+  Realm* realm = JS::GetObjectRealmOrNull(aCallee);
+  Realm* current = CurrentRealm(aCx);
+  if (!realm || !current || realm == current) return nullptr;
+  ++realm->enterCount;
+  aCx->SetRealm(realm);
+  return current;
+}
+
+void LeaveCalleeRealm(JSContext* aCx, void* aPrevious) {
+  --CurrentRealm(aCx)->enterCount;
+  aCx->SetRealm(aPrevious);
+}
+
 BaseScript* CalleeScript(JSObject* aCallee) { return FunctionScript(aCallee); }
 uint32_t CalleeFormalCount(JSObject* aCallee) { return FunctionNargs(aCallee); }
 JSObject* CalleeEnvironment(JSObject* aCallee) { return FunctionEnvironment(aCallee); }
@@ -854,6 +876,8 @@ void InstallFunctionObjects() {
   frames.calleeFormalCount = CalleeFormalCount;
   frames.calleeEnvironment = CalleeEnvironment;
   frames.calleeIsGeneratorOrAsync = CalleeIsGeneratorOrAsync;
+  frames.enterCalleeRealm = EnterCalleeRealm;
+  frames.leaveRealm = LeaveCalleeRealm;
   InterpreterFrameSeam().Install(frames);
 
   frontend::StencilInstantiationHooks instantiation = frontend::GetStencilInstantiationHooks();
