@@ -214,6 +214,26 @@ void InterpreterFrame::epilogue(JSContext*, const uint8_t*) {
   }
 }
 
+namespace {
+
+// The errors of a derived constructor's result come after its realm is left: they are made in
+// the caller's realm.
+class ReportInCallerRealm {
+ public:
+  ReportInCallerRealm(JSContext* aCx, void* aCallerRealm) : mCx(aCx), mSaved(aCx->Realm()) {
+    if (aCallerRealm) aCx->SetRealm(aCallerRealm);
+  }
+  ~ReportInCallerRealm() { mCx->SetRealm(mSaved); }
+  ReportInCallerRealm(const ReportInCallerRealm&) = delete;
+  ReportInCallerRealm& operator=(const ReportInCallerRealm&) = delete;
+
+ private:
+  JSContext* mCx;
+  void* mSaved;
+};
+
+}  // namespace
+
 bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::Value* aResult) {
   if (mFlags & kHasReturnValue) {
     if (mRval.IsObject()) {
@@ -223,6 +243,7 @@ bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::V
     if (!mRval.IsUndefined()) {
       char text[64];
       ValueText(mRval, text, sizeof(text));
+      ReportInCallerRealm caller(aCx, mCallerRealm);
       (void)ReportErrorNumberASCII(aCx, JSMSG_BAD_DERIVED_RETURN, text);  // false: an error
       return false;
     }
@@ -232,6 +253,7 @@ bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::V
   if (aThis.TagBits() == JS::Value::Magic) {
     HLV_RELEASE_ASSERT(WhyMagic(aThis) == MagicReason::UninitializedLexical,
                        "whyMagic() == why");
+    ReportInCallerRealm caller(aCx, mCallerRealm);
     (void)ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_THIS);  // false: an error
     return false;
   }

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <optional>
+
 #include "js/src/frontend/Stencil.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/Roots.h"
@@ -590,18 +592,21 @@ namespace {
 // are in aValues; the result is in aValues[0].
 bool RunCall(JSContext* aCx, JS::Value* aValues, uint32_t aArgc, bool aConstructing) {
   JSObject* callee = aValues[0].ToObjectOrNull();
+  // A native runs in the realm it was made in: what it creates, errors included, is that
+  // realm's; so is the error of a class constructor called without new. A scripted callee's
+  // frame enters its realm itself.
+  Realm* realm = JS::GetObjectRealmOrNull(callee);
+  std::optional<AutoRealm> entered;
+  auto enterCalleeRealm = [&] {
+    if (realm && CurrentRealm(aCx) && realm != CurrentRealm(aCx)) entered.emplace(aCx, realm);
+  };
   if (FunctionIsNative(callee)) {
     if (aConstructing) aValues[1] = IsConstructingValue();
-    // A native runs in the realm it was made in: what it creates, errors included, is that
-    // realm's.
-    Realm* realm = JS::GetObjectRealmOrNull(callee);
-    if (realm && realm != CurrentRealm(aCx) && CurrentRealm(aCx)) {
-      AutoRealm entered(aCx, realm);
-      return FunctionNative(callee)(aCx, aArgc, aValues);
-    }
+    enterCalleeRealm();
     return FunctionNative(callee)(aCx, aArgc, aValues);
   }
   if (!aConstructing && FunctionKind(callee) == fnflags::kClassConstructor) {
+    enterCalleeRealm();
     return ReportErrorNumberASCII(aCx, JSMSG_CANT_CALL_CLASS_CONSTRUCTOR);
   }
   if ((FunctionFlags(callee) & fnflags::kSelfHostedLazy) &&
