@@ -1,7 +1,8 @@
 // Two realms sharing one compartment, so that their objects meet without wrappers: calls and
 // constructs run in the callee's realm (inline calls, calls from natives, resumed generators and
-// natives alike) and come back to the caller's, and prototypes taken from new.target fall back
-// to the standard prototypes of new.target's function realm.
+// natives alike) and come back to the caller's, errors of a call are made in the realm the
+// language gives them, and prototypes taken from new.target fall back to the standard prototypes
+// of new.target's function realm.
 #include <string>
 
 #include "gtest/gtest.h"
@@ -104,6 +105,22 @@ TEST_F(CallRealmTest, CallsRunInTheCalleesRealm) {
        " return [Object.getPrototypeOf(v) === other.Object.prototype,"
        " Object.getPrototypeOf({}) === Object.prototype].join(); })()",
        "true,true"},
+      {"another realm's eval is an indirect eval there",
+       "(function () { var x = 'here'; other.eval('var x = \"there\"');"
+       " return [x, other.x].join(); })()",
+       "here,there"},
+      {"a class constructor called without new reports in its own realm",
+       "(function () { try { other.eval('(class {})')(); } catch (e) {"
+       " return e.constructor === other.TypeError; } })()",
+       "true"},
+      {"a derived constructor's bad result is reported in the caller's realm",
+       "(function () { var C = other.eval('(class extends Object { constructor() { return 1; } })');"
+       " try { new C(); } catch (e) { return e.constructor === TypeError; } })()",
+       "true"},
+      {"and so is its missing super call, as a ReferenceError",
+       "(function () { var C = other.eval('(class extends Object { constructor() {} })');"
+       " try { new C(); } catch (e) { return e.constructor === ReferenceError; } })()",
+       "true"},
   };
   for (const ScriptCase& c : cases) {
     EXPECT_EQ(Eval(c.script), c.expected) << c.what;
