@@ -74,8 +74,9 @@ TEST_F(CallRealmTest, CallsRunInTheCalleesRealm) {
       {"an inline call makes its literals in the callee's realm",
        "Object.getPrototypeOf(other.makeObject()) === other.Object.prototype", "true"},
       {"arrays too", "Object.getPrototypeOf(other.makeArray()) === other.Array.prototype", "true"},
-      {"a call from a native", "Object.getPrototypeOf(Reflect.apply(other.makeObject, null, []))"
-                               " === other.Object.prototype",
+      {"a call from a native",
+       "Object.getPrototypeOf(Reflect.apply(other.makeObject, null, []))"
+       " === other.Object.prototype",
        "true"},
       {"a construct", "Object.getPrototypeOf(new other.makeObject()) === other.Object.prototype",
        "true"},
@@ -97,8 +98,7 @@ TEST_F(CallRealmTest, CallsRunInTheCalleesRealm) {
        " return e.constructor === other.TypeError; } })()",
        "true"},
       {"a native makes its objects in its own realm",
-       "Object.getPrototypeOf(other.Object('x')) === other.String.prototype",
-       "true"},
+       "Object.getPrototypeOf(other.Object('x')) === other.String.prototype", "true"},
       {"a generator resumes in its function's realm, whoever resumes it",
        "(function () { var g = other.gen(); var next = Object.getPrototypeOf(function* () {})"
        ".prototype.next; next.call(g); var v = next.call(g).value;"
@@ -114,7 +114,8 @@ TEST_F(CallRealmTest, CallsRunInTheCalleesRealm) {
        " return e.constructor === other.TypeError; } })()",
        "true"},
       {"a derived constructor's bad result is reported in the caller's realm",
-       "(function () { var C = other.eval('(class extends Object { constructor() { return 1; } })');"
+       "(function () { var C = other.eval("
+       "'(class extends Object { constructor() { return 1; } })');"
        " try { new C(); } catch (e) { return e.constructor === TypeError; } })()",
        "true"},
       {"and so is its missing super call, as a ReferenceError",
