@@ -353,9 +353,11 @@ bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, 
 
 bool CreateRealm(JSContext* aCx, const JS::Value&, const JS::Value*, uint32_t,
                  JS::Value* aResult) {
-  // The new realm gets a compartment of its own: the caller reaches it through wrappers.
+  // The new realm shares the caller's compartment: scripts of the two realms hold each other's
+  // objects directly, and only function realms tell them apart.
   JS::RealmCreationOptions options;
   options.sharedMemoryAndAtomics = true;
+  options.existingCompartment = js::CurrentRealm(aCx)->compartment;
   js::Realm* realm = nullptr;
   JSObject* global = JS::NewGlobalObjectWithClass(aCx, nullptr, nullptr, options, &realm);
   if (!global) return false;

@@ -22,6 +22,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/Shape.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
@@ -318,7 +319,11 @@ bool DefineGlobalEval(JSContext* aCx, JSObject* aGlobal) {
 
 namespace {
 
-bool IsRealmEval(JSContext*, JSObject* aCallee) { return IsBuiltinEvalFunction(aCallee); }
+// Only the current realm's own eval evaluates directly: another realm's is an indirect eval in
+// that realm.
+bool IsRealmEval(JSContext* aCx, JSObject* aCallee) {
+  return IsBuiltinEvalFunction(aCallee) && aCallee->shape()->realm() == aCx->Realm();
+}
 
 bool DirectEvalHook(JSContext* aCx, InterpreterFrame* aFrame, const uint8_t* aPc,
                     const JS::Value& aSource, JS::Value* aResult) {

@@ -73,10 +73,10 @@ bool WrapIntoCurrent(JSContext* aCx, JS::Value* aValue) {
   return CurrentCompartment(aCx)->WrapValue(aCx, aValue);
 }
 
-// The exception an operation left pending in the target's realm is made usable in the caller's
-// compartment: an Error object is copied into the caller's realm (as if the caller had thrown
-// it), any other value wrapped. Out of memory and over-recursion carry no value.
-JSObject* CloneErrorIntoRealm(JSContext* aCx, JSObject* aError, JSObject* aStack);
+// The exception an operation left pending in the target's realm is wrapped into the caller's
+// compartment, Error objects as any other value: the caller sees the very object that was
+// thrown (its constructor is the target realm's). Out of memory and over-recursion carry no
+// value.
 void WrapPendingException(JSContext* aCx) {
   if (!aCx->IsExceptionPending() || aCx->isThrowingOutOfMemory() || aCx->isThrowingOverRecursed()) {
     return;
@@ -85,13 +85,8 @@ void WrapPendingException(JSContext* aCx) {
   RootedObject stack(aCx->runtime(), RootKind::Object, aCx->UnwrappedExceptionStack());
   aCx->ResetPendingException();
   Compartment* compartment = CurrentCompartment(aCx);
-  if (!compartment->WrapObject(aCx, &stack.get())) return;
-  if (exception.get().IsObject() && IsErrorObject(exception.get().ToObjectOrNull())) {
-    JSObject* copy = CloneErrorIntoRealm(aCx, exception.get().ToObjectOrNull(), stack.get());
-    if (copy) aCx->SetPendingExceptionAndStack(JS::ObjectValue(copy), stack.get());
-    return;
-  }
-  if (!compartment->WrapValue(aCx, &exception.get())) {
+  if (!compartment->WrapObject(aCx, &stack.get()) ||
+      !compartment->WrapValue(aCx, &exception.get())) {
     return;  // the wrapping failure is what stays pending
   }
   aCx->SetPendingExceptionAndStack(exception.get(), stack.get());

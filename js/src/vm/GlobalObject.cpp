@@ -23,7 +23,6 @@
 #include "js/src/builtin/RegExp.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/ScriptedProxyHandler.h"
-#include "js/src/proxy/Wrapper.h"
 #include "js/src/builtin/DisposableStack.h"
 #include "js/src/builtin/Eval.h"
 #include "js/src/builtin/FinalizationRegistry.h"
@@ -1077,10 +1076,8 @@ JSObject* CurrentStandardPrototype(JSContext* aCx, uint32_t aKey) {
 bool FunctionRealmPrototype(JSContext* aCx, JSObject* aConstructor, uint32_t aKey,
                             JSObject** aProto) {
   *aProto = nullptr;
-  // A constructor reached through cross-compartment wrappers belongs to its target's realm.
-  JSObject* target = IsCrossCompartmentWrapper(aConstructor) ? UncheckedUnwrap(aConstructor, false)
-                                                              : aConstructor;
-  Realm* realm = JS::GetFunctionRealm(aCx, target);
+  // A constructor reached through wrappers belongs to its target's realm.
+  Realm* realm = JS::GetFunctionRealm(aCx, aConstructor);
   if (!realm) return false;
   Realm* current = CurrentRealm(aCx);
   if (realm == current || !realm->global) return true;

@@ -1379,6 +1379,10 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
                                    aRequest.evalInFrame);
   }
   if (!entry) return false;
+  // A called function runs in its own realm, which the frame leaves again when it is popped.
+  if (aRequest.kind == RunRequest::Kind::Invoke) {
+    entry->setCallerRealm(GetInterpreterFrameHooks().enterCalleeRealm(cx, entry->callee()));
+  }
 
   InterpreterRegs initial;
   initial.fp = entry;
@@ -2324,22 +2328,31 @@ dispatch_switch:
         cx->ReportOutOfMemory();
         goto error;
       }
-      if (constructing && !CreateThisForConstruct(cx, args)) goto error;
+      // The callee runs in its own realm: this is created there, and its frame leaves the realm
+      // again when it is popped.
+      const InterpreterFrameHooks& frameHooks = GetInterpreterFrameHooks();
+      void* callerRealm = frameHooks.enterCalleeRealm(cx, callee.ToObjectOrNull());
+      InterpreterFrame* callee_fp = nullptr;
       {
-        RunRequest request;
-        request.kind = RunRequest::Kind::Invoke;
-        request.args = &args;
-        JitEntryResult jit = hooks.maybeEnterJit(cx, &request);
-        if (jit == JitEntryResult::Error) goto error;
-        if (jit == JitEntryResult::RanInJit) {
+        bool entered = !constructing || CreateThisForConstruct(cx, args);
+        JitEntryResult jit = JitEntryResult::NotCompiled;
+        if (entered) {
+          RunRequest request;
+          request.kind = RunRequest::Kind::Invoke;
+          request.args = &args;
+          jit = hooks.maybeEnterJit(cx, &request);
+          if (jit == JitEntryResult::NotCompiled) callee_fp = stack.pushInvokeFrame(cx, args);
+        }
+        if (!callee_fp) {
+          if (callerRealm) frameHooks.leaveRealm(cx, callerRealm);
+          if (!entered || jit != JitEntryResult::RanInJit) goto error;
           POLL_INTERRUPT();
           SP = args.base + 1;
           if (constructing && !SP[-1].IsObject()) SP[-1] = args.base[1];
           NEXT(3);
         }
       }
-      InterpreterFrame* callee_fp = stack.pushInvokeFrame(cx, args);
-      if (!callee_fp) goto error;
+      callee_fp->setCallerRealm(callerRealm);
       callee_fp->linkPrev(regs.fp, regs.pc, regs.sp);
       regs.fp = callee_fp;
       script = static_cast<JSScript*>(callee_fp->script());
@@ -2519,6 +2532,8 @@ dispatch_switch:
       CallArgs resumeArgs{SP - 2, 0, false};
       InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
       if (!genFrame) goto error;
+      genFrame->setCallerRealm(
+          GetInterpreterFrameHooks().enterCalleeRealm(cx, callee.ToObjectOrNull()));
       genFrame->linkPrev(regs.fp, regs.pc, regs.sp);
       genFrame->addFlags(InterpreterFrame::kResumedGenerator | InterpreterFrame::kEnvironmentReady);
       JS::Value savedEnv = gen->getSlot(kGenEnvironment);
@@ -3219,6 +3234,9 @@ return_path : {
     CloseGenerator(fp->generator()->asNative());
   }
   suspending = false;
+  if (void* callerRealm = fp->callerRealm()) {
+    GetInterpreterFrameHooks().leaveRealm(cx, callerRealm);
+  }
   if (fp != entry) {
     InterpreterFrame* caller = fp->prev();
     regs.pc = fp->prevpc();

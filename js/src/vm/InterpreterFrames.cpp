@@ -34,6 +34,9 @@ JSObject* NoDenseArray(JSContext* aCx, const JS::Value*, size_t) {
   return nullptr;
 }
 bool UntrustedRealm(JSContext*) { return false; }
+// Without realms every frame runs where its caller does.
+void* NoRealmEntry(JSContext*, JSObject*) { return nullptr; }
+void NoRealmExit(JSContext*, void*) {}
 
 constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .fixedSlots = NoSlots,
@@ -49,6 +52,8 @@ constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .initFunctionEnvironment = NoFunctionEnvironment,
     .newDenseArray = NoDenseArray,
     .inTrustedRealm = UntrustedRealm,
+    .enterCalleeRealm = NoRealmEntry,
+    .leaveRealm = NoRealmExit,
 });
 
 bool IsPrimitive(const JS::Value& aValue) { return !aValue.IsObject(); }
@@ -209,6 +214,26 @@ void InterpreterFrame::epilogue(JSContext*, const uint8_t*) {
   }
 }
 
+namespace {
+
+// The errors of a derived constructor's result come after its realm is left: they are made in
+// the caller's realm.
+class ReportInCallerRealm {
+ public:
+  ReportInCallerRealm(JSContext* aCx, void* aCallerRealm) : mCx(aCx), mSaved(aCx->Realm()) {
+    if (aCallerRealm) aCx->SetRealm(aCallerRealm);
+  }
+  ~ReportInCallerRealm() { mCx->SetRealm(mSaved); }
+  ReportInCallerRealm(const ReportInCallerRealm&) = delete;
+  ReportInCallerRealm& operator=(const ReportInCallerRealm&) = delete;
+
+ private:
+  JSContext* mCx;
+  void* mSaved;
+};
+
+}  // namespace
+
 bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::Value* aResult) {
   if (mFlags & kHasReturnValue) {
     if (mRval.IsObject()) {
@@ -218,6 +243,7 @@ bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::V
     if (!mRval.IsUndefined()) {
       char text[64];
       ValueText(mRval, text, sizeof(text));
+      ReportInCallerRealm caller(aCx, mCallerRealm);
       (void)ReportErrorNumberASCII(aCx, JSMSG_BAD_DERIVED_RETURN, text);  // false: an error
       return false;
     }
@@ -227,6 +253,7 @@ bool InterpreterFrame::checkReturn(JSContext* aCx, const JS::Value& aThis, JS::V
   if (aThis.TagBits() == JS::Value::Magic) {
     HLV_RELEASE_ASSERT(WhyMagic(aThis) == MagicReason::UninitializedLexical,
                        "whyMagic() == why");
+    ReportInCallerRealm caller(aCx, mCallerRealm);
     (void)ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_THIS);  // false: an error
     return false;
   }

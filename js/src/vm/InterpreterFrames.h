@@ -46,6 +46,10 @@ struct InterpreterFrameHooks {
   JSObject* (*newDenseArray)(JSContext* aCx, const JS::Value* aValues, size_t aCount);
   // Whether the current realm's principals are the runtime's trusted ones.
   bool (*inTrustedRealm)(JSContext* aCx);
+  // Enters the realm of a callee the interpreter runs inline when it is not the current one,
+  // answering the realm left (null: nothing entered); leaveRealm goes back to that realm.
+  void* (*enterCalleeRealm)(JSContext* aCx, JSObject* aCallee);
+  void (*leaveRealm)(JSContext* aCx, void* aPrevious);
 };
 halvane::Seam<InterpreterFrameHooks>& InterpreterFrameSeam();
 inline const InterpreterFrameHooks& GetInterpreterFrameHooks() {
@@ -104,6 +108,10 @@ class InterpreterFrame {
   InterpreterFrame* prev() const { return mPrev; }
   const uint8_t* prevpc() const { return mPrevpc; }
   JS::Value* prevsp() const { return mPrevsp; }
+  // The realm to go back to when the frame is popped, when its callee's realm was entered for
+  // it (null: the frame runs in its caller's realm).
+  void* callerRealm() const { return mCallerRealm; }
+  void setCallerRealm(void* aRealm) { mCallerRealm = aRealm; }
   void linkPrev(InterpreterFrame* aPrev, const uint8_t* aPc, JS::Value* aSp) {
     mPrev = aPrev;
     mPrevpc = aPc;
@@ -133,6 +141,7 @@ class InterpreterFrame {
   JS::Value* mArgv = nullptr;
   LifoAlloc::Mark mMark;
   JSObject* mGenerator = nullptr;
+  void* mCallerRealm = nullptr;
 };
 static_assert(sizeof(InterpreterFrame) % sizeof(JS::Value) == 0, "the slots follow the frame");
 

@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <optional>
+
 #include "js/src/frontend/Stencil.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/Roots.h"
@@ -22,6 +24,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/ScriptSourceObject.h"
@@ -589,11 +592,21 @@ namespace {
 // are in aValues; the result is in aValues[0].
 bool RunCall(JSContext* aCx, JS::Value* aValues, uint32_t aArgc, bool aConstructing) {
   JSObject* callee = aValues[0].ToObjectOrNull();
+  // A native runs in the realm it was made in: what it creates, errors included, is that
+  // realm's; so is the error of a class constructor called without new. A scripted callee's
+  // frame enters its realm itself.
+  Realm* realm = JS::GetObjectRealmOrNull(callee);
+  std::optional<AutoRealm> entered;
+  auto enterCalleeRealm = [&] {
+    if (realm && CurrentRealm(aCx) && realm != CurrentRealm(aCx)) entered.emplace(aCx, realm);
+  };
   if (FunctionIsNative(callee)) {
     if (aConstructing) aValues[1] = IsConstructingValue();
+    enterCalleeRealm();
     return FunctionNative(callee)(aCx, aArgc, aValues);
   }
   if (!aConstructing && FunctionKind(callee) == fnflags::kClassConstructor) {
+    enterCalleeRealm();
     return ReportErrorNumberASCII(aCx, JSMSG_CANT_CALL_CLASS_CONSTRUCTOR);
   }
   if ((FunctionFlags(callee) & fnflags::kSelfHostedLazy) &&
@@ -736,6 +749,20 @@ bool IsInterpretedCallee(JSObject* aCallee, bool aConstructing) {
   return FunctionKind(aCallee) != fnflags::kClassConstructor;
 }
 
+void* EnterCalleeRealm(JSContext* aCx, JSObject* aCallee) {
+  Realm* realm = JS::GetObjectRealmOrNull(aCallee);
+  Realm* current = CurrentRealm(aCx);
+  if (!realm || !current || realm == current) return nullptr;
+  ++realm->enterCount;
+  aCx->SetRealm(realm);
+  return current;
+}
+
+void LeaveCalleeRealm(JSContext* aCx, void* aPrevious) {
+  --CurrentRealm(aCx)->enterCount;
+  aCx->SetRealm(aPrevious);
+}
+
 BaseScript* CalleeScript(JSObject* aCallee) { return FunctionScript(aCallee); }
 uint32_t CalleeFormalCount(JSObject* aCallee) { return FunctionNargs(aCallee); }
 JSObject* CalleeEnvironment(JSObject* aCallee) { return FunctionEnvironment(aCallee); }
@@ -854,6 +881,8 @@ void InstallFunctionObjects() {
   frames.calleeFormalCount = CalleeFormalCount;
   frames.calleeEnvironment = CalleeEnvironment;
   frames.calleeIsGeneratorOrAsync = CalleeIsGeneratorOrAsync;
+  frames.enterCalleeRealm = EnterCalleeRealm;
+  frames.leaveRealm = LeaveCalleeRealm;
   InterpreterFrameSeam().Install(frames);
 
   frontend::StencilInstantiationHooks instantiation = frontend::GetStencilInstantiationHooks();

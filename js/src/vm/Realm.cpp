@@ -6,8 +6,10 @@
 
 #include "js/src/gc/Heap.h"
 #include "js/src/proxy/CrossCompartmentWrapper.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/vm/Compartment.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
@@ -291,6 +293,11 @@ JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx) {
 Realm* GetFunctionRealm(JSContext* aCx, JSObject* aObject) {
   JSObject* object = aObject;
   for (;;) {
+    object = js::CheckedUnwrapStatic(object);
+    if (!object) {
+      js::ReportAccessDenied(aCx);
+      return nullptr;
+    }
     if (js::IsFunctionObject(object)) return GetObjectRealmOrNull(object);
     const js::JSClass* clasp = object->getClass();
     // A bound function's target is its reserved slot 0.
@@ -298,8 +305,17 @@ Realm* GetFunctionRealm(JSContext* aCx, JSObject* aObject) {
       object = object->asNative()->getSlot(0).ToObjectOrNull();
       continue;
     }
+    if (js::IsProxy(object)) {
+      auto* proxy = js::AsProxy(object);
+      if (!proxy->handler()->isScriptProxy()) return js::CurrentRealm(aCx);
+      object = proxy->target();
+      if (!object) {
+        (void)js::ReportErrorNumberASCII(aCx, JSMSG_PROXY_REVOKED);
+        return nullptr;
+      }
+      continue;
+    }
     return js::CurrentRealm(aCx);
   }
 }
-
 }  // namespace JS

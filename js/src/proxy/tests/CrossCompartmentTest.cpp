@@ -1,5 +1,5 @@
 // Two compartments over a started engine: value wrapping through the wrapper map, operations
-// through cross-compartment wrappers (realm entry, this, arguments, receivers, thrown errors),
+// through cross-compartment wrappers (realm entry, this, arguments, receivers, thrown values),
 // the opaque wrapper, error copying on leaving a realm, nuking into dead proxies and remapping.
 #include <string.h>
 
@@ -126,10 +126,20 @@ TEST_F(CrossCompartmentTest, OperationsGoThroughTheTargetRealm) {
        "Object.getPrototypeOf(new other.Object()) === other.Object.prototype", "true"},
       {"the wrapper as receiver is the target", "other.acc.me", "true"},
       {"another receiver is wrapped", "Reflect.get(other.acc, 'me', {})", "false"},
-      {"a thrown error is copied into the caller's realm",
+      {"a thrown error is the thrower's own, wrapped",
        "(function () { try { other.thrower(); } catch (e) { return [e instanceof other.TypeError, "
-       "e instanceof TypeError, e.message].join(); } })()",
-       "false,true,boom"},
+       "e instanceof TypeError, e.constructor === other.TypeError, e.message].join(); } })()",
+       "true,false,true,boom"},
+      {"an error a native reports is made in the native's realm",
+       "(function () { try { other.Object.defineProperty(1); } catch (e) {"
+       " return [e.constructor === other.TypeError, e instanceof TypeError].join(); } })()",
+       "true,false"},
+      {"the same error thrown twice is the same wrapper",
+       "(function () { var e1, e2; other.evil = new other.TypeError('x');"
+       " try { other.Reflect.apply(other.Function('throw evil'), null, []); } catch (e) { e1 = e; }"
+       " try { other.Reflect.apply(other.Function('throw evil'), null, []); } catch (e) { e2 = e; }"
+       " return e1 === e2 && e1 === other.evil; })()",
+       "true"},
       {"keys cross", "Reflect.ownKeys(other.obj).join()", "a"},
       {"values set through the wrapper are wrapped",
        "(mine => (other.stored = mine, other.roundtrip(other.stored) === mine))({})", "true"},
