@@ -476,6 +476,8 @@ bool TypedArraySubarray(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!array) return false;
   RootedValue source(aCx->runtime(), RootKind::Value, JS::ObjectValue(array));
   uint64_t length = array->lengthOrZero();
+  // The view's own byte offset, taken before the arguments' conversions can detach the buffer.
+  uint64_t byteOffset = array->dataByteOffset();
   uint64_t begin = 0;
   if (!ConvertValueToRelativeIndex(aCx, call.arg(0), length, &begin)) return false;
   bool tracking = false;
@@ -487,7 +489,7 @@ bool TypedArraySubarray(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   }
   array = AsTypedArray(ObjectOf(source));
   size_t size = array->bytesPerElement();
-  uint64_t beginByteOffset = array->dataByteOffset() + begin * size;
+  uint64_t beginByteOffset = byteOffset + begin * size;
   JS::Value args[3] = {array->getSlot(ArrayBufferViewObject::VIEW_BUFFER_SLOT),
                        NumberResult(beginByteOffset), JS::UndefinedValue()};
   uint32_t argc = 2;
