@@ -331,6 +331,13 @@ TEST_F(TypedArrayScriptTest, SetAndSubarray) {
       {"new Int8Array(2).set([1], -1)", "error: RangeError: invalid or out-of-range index"},
       {"var s = new Int8Array([1, 2, 3, 4]).subarray(1, -1); [s.length, s.byteOffset, s[0]].join()",
        "2,1,2"},
+      // The byte offset handed to the species constructor is the view's own, even when the
+      // end's conversion detaches the buffer.
+      {"var b = new ArrayBuffer(8); var a = new Int8Array(b, 2, 4); var seen; "
+       "a.constructor = {[Symbol.species]: function(buf, off) { seen = off; "
+       "return new Int8Array(0); }}; "
+       "a.subarray(1, {valueOf() { b.transfer(); return 0; }}); seen",
+       "3"},
       // The species path: a constructor whose species getter is not the built-in one.
       {"var a = new Int8Array(4); var C = function() { return {}; }; "
        "a.constructor = {}; Object.getOwnPropertySymbols(Object.getPrototypeOf(Int8Array))"
