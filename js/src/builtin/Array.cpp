@@ -1074,9 +1074,7 @@ bool ArrayToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
-  JSAtom* comma = Atomize(aCx, ",", 1);
-  if (!comma) return false;
-  JSString* text = JoinElements(aCx, obj, comma, true, length);
+  JSString* text = JoinElementsForLocale(aCx, obj, length);
   if (!text) return false;
   args.setResult(JS::StringValue(text));
   return true;
@@ -1900,6 +1898,12 @@ const StandardClassSpec kArrayClassSpec = {CreateArrayConstructor,
                                            nullptr,
                                            FinishArrayPrototype,
                                            0};
+
+JSString* JoinElementsForLocale(JSContext* aCx, JSObject* aObj, uint64_t aLength) {
+  JSAtom* comma = Atomize(aCx, ",", 1);
+  if (!comma) return nullptr;
+  return JoinElements(aCx, aObj, comma, true, aLength);
+}
 
 // ---- Public interface -----------------------------------------------------------------------
 

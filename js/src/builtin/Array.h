@@ -45,6 +45,9 @@ bool MightHaveNonDenseIndexedProperties(JSObject* aObject);
 void SetArrayDenseFastPathsForTesting(bool aEnabled);
 // A packed Array: initialized length equal to length and no holes.
 bool IsPackedArray(JSObject* aObject);
+// The first aLength elements' toLocaleString texts joined by ","; "" for an object already
+// being joined.
+JSString* JoinElementsForLocale(JSContext* aCx, JSObject* aObj, uint64_t aLength);
 
 // ---- Canonical indices and lengths ----
 bool StringToArrayIndex(JSString* aString, uint32_t* aIndex);

@@ -120,7 +120,10 @@ bool TypedArrayWith(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   TypedArrayObject* source = ArrayOf(self);
   uint64_t available = std::min(length, source->lengthOrZero());
   CopyTypedArrayElements(ArrayOf(result), 0, source, 0, available);
-  StoreElement(made->type(), ElementAddress(ArrayOf(result), uint64_t(actual)), value);
+  // A buffer grown by the value's conversion makes the index valid without widening the copy.
+  if (actual < double(length)) {
+    StoreElement(made->type(), ElementAddress(ArrayOf(result), uint64_t(actual)), value);
+  }
   call.setResult(result.get());
   return true;
 }
@@ -263,6 +266,17 @@ bool TypedArrayJoin(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (!element.get().IsUndefined() && !sb.AppendValue(aCx, element.get())) return false;
   }
   JSString* result = sb.FinishString();
+  if (!result) return false;
+  call.setResult(JS::StringValue(result));
+  return true;
+}
+
+bool TypedArrayToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  RootedValue self(aCx->runtime(), RootKind::Value);
+  uint64_t length;
+  if (!ValidatedThis(aCx, call, "toLocaleString", self, &length)) return false;
+  JSString* result = JoinElementsForLocale(aCx, ArrayOf(self), length);
   if (!result) return false;
   call.setResult(JS::StringValue(result));
   return true;
@@ -414,6 +428,7 @@ void SortFloat16(uint8_t* aData, uint64_t aLength) {
 }
 
 void SortDefault(Scalar::Type aType, uint8_t* aData, uint64_t aLength) {
+  if (aLength < 2) return;
   switch (aType) {
     case Scalar::Int8:
       return SortAs<int8_t>(aData, aLength);
@@ -911,6 +926,7 @@ const JS::FunctionSpec kTypedArrayMethodSpecs[] = {
     JS_FN_SPEC("slice", TypedArraySlice, 2),
     JS_FN_SPEC("some", TypedArraySome, 1),
     JS_FN_SPEC("sort", TypedArraySort, 1),
+    JS_FN_SPEC("toLocaleString", TypedArrayToLocaleString, 0),
     JS_FN_SPEC("toReversed", TypedArrayToReversed, 0),
     JS_FN_SPEC("toSorted", TypedArrayToSorted, 1),
     JS_FN_SPEC("values", TypedArrayValues, 0),

@@ -346,7 +346,11 @@ bool Transfer(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aKeepResizabl
     result = ArrayBufferObject::TransferResizable(aCx, buffer, newByteLength);
   }
   if (!result) return false;
-  call.setResult(JS::ObjectValue(result));
+  // The object model makes buffers without a prototype; a script's transfer gives the realm's.
+  Rooted<JS::Value> resultRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(result));
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyArrayBuffer);
+  if (!proto || !result->setPrototype(aCx, proto)) return false;
+  call.setResult(resultRoot.get());
   return true;
 }
 

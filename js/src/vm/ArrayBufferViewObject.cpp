@@ -87,7 +87,9 @@ bool ArrayBufferViewObject::initResizable(JSContext* aCx, JSObject* aBuffer, uin
                                           uint64_t aLength, uint32_t aElementSize,
                                           bool aAutoLength) {
   setSlot(VIEW_AUTO_LENGTH_SLOT, JS::BooleanValue(aAutoLength));
-  setSlot(VIEW_INITIAL_LENGTH_SLOT, PrivateUintValue(aLength));
+  // A length-tracking view requests no length of its own: with one recorded, a buffer shrunk
+  // to the view's offset would make the view look out of bounds.
+  setSlot(VIEW_INITIAL_LENGTH_SLOT, PrivateUintValue(aAutoLength ? 0 : aLength));
   setSlot(VIEW_INITIAL_BYTE_OFFSET_SLOT, PrivateUintValue(aByteOffset));
   if (!init(aCx, aBuffer, aByteOffset, aLength, aElementSize)) return false;
   if (!isSharedMemory()) recomputeLengthAndOffset(aElementSize);

@@ -10,6 +10,7 @@
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/Conversions.h"
@@ -223,8 +224,8 @@ bool TypedArrayConstruct(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (IsArrayBuffer(object) || IsSharedArrayBuffer(object)) {
       return ConstructOverBuffer(aCx, type, call, protoObject);
     }
-    if (IsTypedArray(object)) {
-      return FillFromTypedArray(aCx, type, AsTypedArray(object), protoObject, &call.vp[0]);
+    if (TypedArrayObject* source = UnwrapTypedArray(object)) {
+      return FillFromTypedArray(aCx, type, source, protoObject, &call.vp[0]);
     }
     return FillFromObject(aCx, type, object, protoObject, &call.vp[0]);
   }
@@ -244,9 +245,17 @@ bool TypedArrayIntrinsicConstructor(JSContext* aCx, unsigned aArgc, JS::Value* a
                                 call.constructing() ? "construct" : "call");
 }
 
+TypedArrayObject* UnwrapTypedArray(JSObject* aObject) {
+  if (IsTypedArray(aObject)) return AsTypedArray(aObject);
+  // A typed array of another compartment arrives behind its wrapper.
+  if (!IsWrapper(aObject)) return nullptr;
+  JSObject* unwrapped = CheckedUnwrapStatic(aObject);
+  return unwrapped && IsTypedArray(unwrapped) ? AsTypedArray(unwrapped) : nullptr;
+}
+
 TypedArrayObject* RequireTypedArrayThis(JSContext* aCx, const JS::Value& aThis, const char* aName) {
-  if (aThis.IsObject() && IsTypedArray(aThis.ToObjectOrNull())) {
-    return AsTypedArray(aThis.ToObjectOrNull());
+  if (aThis.IsObject()) {
+    if (TypedArrayObject* array = UnwrapTypedArray(aThis.ToObjectOrNull())) return array;
   }
   (void)ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_METHOD, "TypedArray", aName,
                                DescribeValueType(aThis));  // reported; the caller fails
@@ -348,11 +357,17 @@ bool TypedArrayLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool TypedArrayToStringTagGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   const JS::Value& thisv = call.thisv();
-  if (!thisv.IsObject() || !IsTypedArray(thisv.ToObjectOrNull())) {
+  if (!thisv.IsObject()) {
     call.setResult(JS::UndefinedValue());
     return true;
   }
-  Scalar::Type type = AsTypedArray(thisv.ToObjectOrNull())->type();
+  JSObject* object = CheckedUnwrapStatic(thisv.ToObjectOrNull());
+  if (!object) return ReportErrorNumberASCII(aCx, JSMSG_OBJECT_ACCESS_DENIED);
+  if (!IsTypedArray(object)) {
+    call.setResult(JS::UndefinedValue());
+    return true;
+  }
+  Scalar::Type type = AsTypedArray(object)->type();
   JSAtom* name = aCx->runtime()->commonNames[542 + kProtoKeyInt8Array + type];
   call.setResult(JS::StringValue(name));
   return true;
@@ -423,10 +438,10 @@ bool TypedArraySet(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   }
   if (offset < 0) return ReportErrorNumberASCII(aCx, JSMSG_BAD_INDEX);
   uint64_t targetOffset = offset >= 18446744073709551616.0 ? UINT64_MAX : uint64_t(offset);
-  if (sourceValue.get().IsObject() && IsTypedArray(ObjectOf(sourceValue))) {
-    if (!SetFromTypedArray(aCx, target, targetOffset, AsTypedArray(ObjectOf(sourceValue)))) {
-      return false;
-    }
+  TypedArrayObject* sourceArray =
+      sourceValue.get().IsObject() ? UnwrapTypedArray(ObjectOf(sourceValue)) : nullptr;
+  if (sourceArray) {
+    if (!SetFromTypedArray(aCx, target, targetOffset, sourceArray)) return false;
   } else {
     JS::Value objectValue = sourceValue.get();
     if (!objectValue.IsObject()) {
@@ -461,6 +476,8 @@ bool TypedArraySubarray(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!array) return false;
   RootedValue source(aCx->runtime(), RootKind::Value, JS::ObjectValue(array));
   uint64_t length = array->lengthOrZero();
+  // The view's own byte offset, taken before the arguments' conversions can detach the buffer.
+  uint64_t byteOffset = array->dataByteOffset();
   uint64_t begin = 0;
   if (!ConvertValueToRelativeIndex(aCx, call.arg(0), length, &begin)) return false;
   bool tracking = false;
@@ -472,7 +489,7 @@ bool TypedArraySubarray(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   }
   array = AsTypedArray(ObjectOf(source));
   size_t size = array->bytesPerElement();
-  uint64_t beginByteOffset = array->dataByteOffset() + begin * size;
+  uint64_t beginByteOffset = byteOffset + begin * size;
   JS::Value args[3] = {array->getSlot(ArrayBufferViewObject::VIEW_BUFFER_SLOT),
                        NumberResult(beginByteOffset), JS::UndefinedValue()};
   uint32_t argc = 2;

@@ -142,6 +142,8 @@ void CopyTypedArrayElements(TypedArrayObject* aTarget, uint64_t aTargetIndex,
 [[nodiscard]] bool ValidateTypedArray(JSContext* aCx, TypedArrayObject* aArray, uint64_t* aLength);
 
 // The receiver test of the %TypedArray%.prototype methods; null after reporting.
+// The typed array itself, or the one behind a wrapper that may be passed through; else null.
+TypedArrayObject* UnwrapTypedArray(JSObject* aObject);
 TypedArrayObject* RequireTypedArrayThis(JSContext* aCx, const JS::Value& aThis, const char* aName);
 // TypedArrayCreateFromConstructor: Construct(aCtor, aArgs), which must give a valid typed array,
 // at least aMinLength long when given; false after reporting.

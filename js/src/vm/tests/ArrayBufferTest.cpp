@@ -364,6 +364,11 @@ TEST_F(BufferTest, ResizeZeroesDroppedBytes) {
 }
 
 TEST_F(BufferTest, TransferMovesReallocatesOrCopies) {
+  // Transferred buffers take the realm's ArrayBuffer.prototype.
+  sRealmArrayBufferObject = mHeap.newPlain();
+  GlobalObjectHooks hooks = GetGlobalObjectHooks();
+  hooks.standardPrototype = TestStandardObject;
+  halvane::AutoSeamOverride<GlobalObjectHooks> realm(GlobalObjectSeam(), hooks);
   JS::Value result;
   // Moving: the same block.
   AB* big = AB::CreateZeroed(cx(), 4096);
@@ -371,6 +376,7 @@ TEST_F(BufferTest, TransferMovesReallocatesOrCopies) {
   uint8_t* data = big->dataPointer();
   ASSERT_TRUE(call(ArrayBufferTransfer, JS::ObjectValue(big), {}, &result));
   AB* moved = resultBuffer(result);
+  EXPECT_EQ(moved->staticPrototype(), sRealmArrayBufferObject);
   EXPECT_EQ(moved->dataPointer(), data);
   EXPECT_EQ(moved->byteLength(), 4096u);
   EXPECT_TRUE(big->isDetached());

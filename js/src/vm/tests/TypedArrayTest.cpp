@@ -259,11 +259,44 @@ TEST_F(TypedArrayScriptTest, DetachedAndOutOfBoundsViews) {
       {"var b = new ArrayBuffer(8); var a = new Int8Array(b); "
        "a[0] = {valueOf() { b.transfer(); return 1; }}; a.length",
        "0"},
+      // A length-tracking view asks for no length: a buffer shrunk to its offset leaves it
+      // in bounds with length 0, one shrunk below its offset puts it out of bounds.
+      {"var b = new ArrayBuffer(3, {maxByteLength: 5}); var a = new Int8Array(b); b.resize(0); "
+       "[a.length, a.byteOffset, a.values().next().done, new DataView(b).byteLength].join()",
+       "0,0,true,0"},
+      {"var b = new ArrayBuffer(4, {maxByteLength: 8}); var d = new DataView(b); b.resize(0); "
+       "d.byteLength",
+       "0"},
+      {"var b = new ArrayBuffer(6, {maxByteLength: 8}); var a = new Int8Array(b, 2); b.resize(2); "
+       "[a.length, a.byteOffset].join()",
+       "0,2"},
+      {"var b = new ArrayBuffer(6, {maxByteLength: 8}); var a = new Int8Array(b, 2); b.resize(1); "
+       "a.fill(0)",
+       "error: TypeError: attempting to access outside the bounds of resized ArrayBuffer"},
+      // with() copies the length read before the value's conversion grew the buffer.
+      {"var b = new ArrayBuffer(0, {maxByteLength: 2}); var a = new Int8Array(b); "
+       "var r = a.with(0, {valueOf() { b.resize(2); return 5; }}); [r.length, a[0]].join()",
+       "0,0"},
       // set re-reads the length after the source's user code shrinks the buffer.
       {"var b = new ArrayBuffer(4, {maxByteLength: 8}); var a = new Int8Array(b); "
        "a.set({length: 4, get 0() { b.resize(1); return 7; }, 1: 8, 2: 9, 3: 10}); "
        "Array.from(a).join()",
        "7"},
+  };
+  RunCases(cases);
+}
+
+TEST_F(TypedArrayScriptTest, TransferredBuffersHaveTheRealmsPrototype) {
+  const ScriptCase cases[] = {
+      {"var t = new ArrayBuffer(4).transfer(6); "
+       "[Object.getPrototypeOf(t) === ArrayBuffer.prototype, t.byteLength, t.resizable].join()",
+       "true,6,false"},
+      {"var t = new ArrayBuffer(4, {maxByteLength: 8}).transfer(2); "
+       "[t.byteLength, t.maxByteLength, t.resizable].join()",
+       "2,8,true"},
+      {"var t = new ArrayBuffer(4, {maxByteLength: 8}).transferToFixedLength(); "
+       "[Object.getPrototypeOf(t) === ArrayBuffer.prototype, t.byteLength, t.resizable].join()",
+       "true,4,false"},
   };
   RunCases(cases);
 }
@@ -298,6 +331,13 @@ TEST_F(TypedArrayScriptTest, SetAndSubarray) {
       {"new Int8Array(2).set([1], -1)", "error: RangeError: invalid or out-of-range index"},
       {"var s = new Int8Array([1, 2, 3, 4]).subarray(1, -1); [s.length, s.byteOffset, s[0]].join()",
        "2,1,2"},
+      // The byte offset handed to the species constructor is the view's own, even when the
+      // end's conversion detaches the buffer.
+      {"var b = new ArrayBuffer(8); var a = new Int8Array(b, 2, 4); var seen; "
+       "a.constructor = {[Symbol.species]: function(buf, off) { seen = off; "
+       "return new Int8Array(0); }}; "
+       "a.subarray(1, {valueOf() { b.transfer(); return 0; }}); seen",
+       "3"},
       // The species path: a constructor whose species getter is not the built-in one.
       {"var a = new Int8Array(4); var C = function() { return {}; }; "
        "a.constructor = {}; Object.getOwnPropertySymbols(Object.getPrototypeOf(Int8Array))"
@@ -445,6 +485,12 @@ TEST_F(TypedArrayScriptTest, MethodsOverElements) {
       {"new Int8Array([1, 2, 3, 4]).filter(function(x) { return x % 2 }).join()", "1,3"},
       {"new Int8Array([1, 2, 3]).reduceRight(function(a, x) { return a + x }, '')", "321"},
       {"new Int8Array([1, 2, 3]).at(-1)", "3"},
+      {"new Float64Array(0).toSorted().length + new Int8Array(1).toSorted().length", "1"},
+      {"Number.prototype.toLocaleString = function() { return 'n' + this; }; "
+       "new Int8Array([1, 2]).toLocaleString()",
+       "n1,n2"},
+      {"Int8Array.prototype.toLocaleString.call([1])",
+       "error: TypeError: TypedArray toLocaleString called on incompatible Array"},
   };
   RunCases(cases);
 }
