@@ -435,6 +435,9 @@ ParseNode* Parser<Unit>::ParseScript() {
   for (;;) {
     ParseContext pc;
     pc.strict = strict;
+    // A module's top level may await.
+    pc.isAsync = mOptions.goal == ParseGoal::Module;
+    mModuleAwaits = false;
     mPc = &pc;
     ParseScope scope;
     if (!pushScope(&scope, ParseScopeKind::FunctionBody)) {
@@ -467,6 +470,7 @@ ParseNode* Parser<Unit>::ParseScript() {
     list->begin = list->u.list.head ? list->u.list.head->begin : 0;
     list->end = current().span.end;
     if (pc.strict) list->flags |= kNodeStrictScript;
+    if (mModuleAwaits) list->flags |= kNodeModuleAwaits;
     // A tree comes back only from a parse that recorded nothing.
     if (mCx->HadErrors() || mTokens.hadFailure()) return nullptr;
     return list;
@@ -1283,6 +1287,7 @@ ParseNode* Parser<Unit>::forStatement() {
       return nullptr;
     }
     isAwait = true;
+    if (!mPc->box) mModuleAwaits = true;
     if (!next(&k)) return nullptr;
   }
   if (k != K::OpenParen) {
@@ -2655,6 +2660,7 @@ ParseNode* Parser<Unit>::unary(PossibleError* aPe) {
           error(JSMSG_AWAIT_IN_PARAMETER, begin);
           return nullptr;
         }
+        if (!mPc->box) mModuleAwaits = true;
         return simple(PNK::AwaitOperator);
       }
       break;
