@@ -1074,7 +1074,9 @@ ParseNode* Parser<Unit>::statement(bool aSingleStatementContext) {
       error(JSMSG_EXPORT_DECL_AT_TOP_LEVEL, t.span.begin);
       return nullptr;
     default:
-      if (isIdentifierToken(k)) {
+      // Where await is an operator its operand follows, which may be a regular expression: it
+      // is never a label.
+      if (isIdentifierToken(k) && !(k == K::KwAwait && mPc->isAsync)) {
         TokenKind n;
         if (!peek(&n)) return nullptr;
         if (n == K::Colon) return labeledStatement(aSingleStatementContext);
