@@ -791,9 +791,11 @@ JSObject* ModuleEnvironment(JSObject* aModule) {
   return data->environment.IsObject() ? data->environment.ToObjectOrNull() : nullptr;
 }
 
-bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
+namespace {
+
+// Runs the module's body; *aResult is its result: the promise of a body that awaits.
+bool RunModuleBody(JSContext* aCx, JSObject* aModule, JS::Value* aResult) {
   ModuleData* data = DataOf(aModule);
-  if (data->synthetic) return true;
   HLV_RELEASE_ASSERT(ScriptOf(data));
   JSObject* env = ModuleEnvironment(aModule);
   if (!env) return ReportPlainError(aCx, "Module declarations have not yet been instantiated");
@@ -801,9 +803,17 @@ bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
   request.kind = RunRequest::Kind::Execute;
   request.script = ScriptOf(data);
   request.environmentChain = env;
-  JS::Value ignored = JS::UndefinedValue();
-  request.result = &ignored;
+  *aResult = JS::UndefinedValue();
+  request.result = aResult;
   return Interpret(aCx, request);
+}
+
+}  // namespace
+
+bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
+  if (DataOf(aModule)->synthetic) return true;
+  JS::Value ignored;
+  return RunModuleBody(aCx, aModule, &ignored);
 }
 
 namespace {
@@ -954,16 +964,8 @@ bool AsyncModuleRejectedNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 // modules that wait for it.
 bool ExecuteAsyncModule(JSContext* aCx, JSObject* aModule) {
   Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, JS::ObjectValue(aModule));
-  ModuleData* data = DataOf(aModule);
-  JSObject* env = ModuleEnvironment(aModule);
-  HLV_RELEASE_ASSERT(env);
-  RunRequest request;
-  request.kind = RunRequest::Kind::Execute;
-  request.script = ScriptOf(data);
-  request.environmentChain = env;
-  JS::Value result = JS::UndefinedValue();
-  request.result = &result;
-  if (!Interpret(aCx, request)) return false;
+  JS::Value result;
+  if (!RunModuleBody(aCx, aModule, &result)) return false;
   HLV_RELEASE_ASSERT(IsPromiseObject(result));
   Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, result);
   NativeObject* onFulfilled =

@@ -219,6 +219,7 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
        "can't open nowhere: no such module"},
       {"top-level await keeps the values, blocks and handlers around it",
        {{"main", std::string(kCheck) +
+                     "await /a statement's operand/g;"
                      "var sum = 1 + await 2; eq(sum, 3, 'stack values');"
                      "let caught = null; try { await Promise.reject(7); } catch (e) { caught = e; }"
                      "eq(caught, 7, 'rejection thrown');"
