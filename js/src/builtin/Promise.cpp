@@ -158,6 +158,15 @@ bool GetPromiseIsHandled(JSObject* aPromise) {
   return aPromise->asNative()->getSlot(kPromiseHandledSlot).ToBoolean();
 }
 
+void SetPromiseIsHandled(JSContext* aCx, JSObject* aPromise) {
+  NativeObject* promise = aPromise->asNative();
+  if (promise->getSlot(kPromiseHandledSlot).ToBoolean()) return;
+  promise->setSlot(kPromiseHandledSlot, JS::BooleanValue(true));
+  if (sTracker && GetPromiseState(aPromise) == PromiseState::Rejected) {
+    sTracker(aCx, false, aPromise, JS::RejectionReport::Handled, sTrackerData);
+  }
+}
+
 JSObject* NewPendingPromise(JSContext* aCx) {
   JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyPromise);
   if (!proto) return nullptr;

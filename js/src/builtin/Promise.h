@@ -31,6 +31,8 @@ PromiseState GetPromiseState(JSObject* aPromise);
 // The value or reason of a settled promise (undefined while pending).
 JS::Value GetPromiseResult(JSObject* aPromise);
 bool GetPromiseIsHandled(JSObject* aPromise);
+// Marks the promise as handled; a rejected one is reported to the rejection tracker as such.
+void SetPromiseIsHandled(JSContext* aCx, JSObject* aPromise);
 
 // A pending promise of the current realm; null after reporting.
 JSObject* NewPendingPromise(JSContext* aCx);

@@ -1678,6 +1678,8 @@ bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFail
   if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
   // Reported asynchronously, a rejection reaches the embedding through its rejection tracker.
   if (aMode == ModuleFailureMode::ReportAsync) return true;
+  // Thrown here, the rejection is handled.
+  js::SetPromiseIsHandled(aCx, aPromise);
   aCx->SetPendingExceptionAndStack(js::GetPromiseResult(aPromise), nullptr);
   return false;
 }
