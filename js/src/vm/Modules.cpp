@@ -1279,17 +1279,26 @@ bool RejectImportWithPendingException(JSContext* aCx, JSObject* aPromise) {
   return GetInterpreterHooks().asyncSettle(aCx, aPromise, errorRoot.get(), true);
 }
 
+// What the natives of a dynamic import hold: the import's promise and the imported module.
+struct ImportNativeState {
+  Rooted<JS::Value> promise;
+  Rooted<JS::Value> module;
+  ImportNativeState(JSContext* aCx, NativeCall& aCall)
+      : promise(aCx->runtime(), RootKind::Value,
+                FunctionExtendedSlot(aCall.callee(), kImportJobPromise)),
+        module(aCx->runtime(), RootKind::Value,
+               FunctionExtendedSlot(aCall.callee(), kImportJobModule)) {
+    aCall.setResult(JS::UndefinedValue());
+  }
+};
+
 // The reactions on the evaluation promise of an imported module: the import's promise gets the
 // namespace, or the evaluation's error.
 bool DynamicImportFulfilledNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value,
-                            FunctionExtendedSlot(call.callee(), kImportJobPromise));
-  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value,
-                           FunctionExtendedSlot(call.callee(), kImportJobModule));
-  call.setResult(JS::UndefinedValue());
-  JSObject* importPromise = promise.get().ToObjectOrNull();
-  JSObject* imported = module.get().ToObjectOrNull();
+  ImportNativeState state(aCx, call);
+  JSObject* importPromise = state.promise.get().ToObjectOrNull();
+  JSObject* imported = state.module.get().ToObjectOrNull();
   ModuleStatus status = DataOf(imported)->synthetic ? ModuleStatus::Evaluated
                                                     : DataOf(imported)->status;
   if (status != ModuleStatus::EvaluatingAsync && status != ModuleStatus::Evaluated) {
@@ -1327,13 +1336,9 @@ NativeObject* NewImportNative(JSContext* aCx, Native aNative, uint16_t aArgs,
 // links and evaluates it; the evaluation's promise settles the import's promise.
 bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
-  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value,
-                            FunctionExtendedSlot(call.callee(), kImportJobPromise));
-  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value,
-                           FunctionExtendedSlot(call.callee(), kImportJobModule));
-  call.setResult(JS::UndefinedValue());
-  JSObject* importPromise = promise.get().ToObjectOrNull();
-  JSObject* imported = module.get().ToObjectOrNull();
+  ImportNativeState state(aCx, call);
+  JSObject* importPromise = state.promise.get().ToObjectOrNull();
+  JSObject* imported = state.module.get().ToObjectOrNull();
   JS::Value evaluation;
   if (!JS::LoadRequestedModules(aCx, imported) || !JS::LinkModule(aCx, imported) ||
       !JS::EvaluateModule(aCx, imported, &evaluation)) {
@@ -1341,11 +1346,13 @@ bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   }
   Rooted<JS::Value> evaluationRoot(aCx->runtime(), RootKind::Value, evaluation);
   NativeObject* onFulfilled =
-      NewImportNative(aCx, DynamicImportFulfilledNative, 0, promise.get(), module.get());
+      NewImportNative(aCx, DynamicImportFulfilledNative, 0, state.promise.get(),
+                      state.module.get());
   if (!onFulfilled) return false;
   Rooted<JS::Value> fulfilledRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(onFulfilled));
   NativeObject* onRejected =
-      NewImportNative(aCx, DynamicImportRejectedNative, 1, promise.get(), module.get());
+      NewImportNative(aCx, DynamicImportRejectedNative, 1, state.promise.get(),
+                      state.module.get());
   if (!onRejected) return false;
   JS::Value args[4] = {evaluationRoot.get(), fulfilledRoot.get(), JS::ObjectValue(onRejected),
                        JS::UndefinedValue()};
