@@ -44,6 +44,7 @@
 #include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/MicroTaskQueue.h"
+#include "js/src/vm/Modules.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
@@ -755,11 +756,28 @@ bool RunFile(JSContext* aCx, const char* aPath, bool aModule = false) {
     text.erase(0, end == std::string::npos ? text.size() : end);
   }
   if (!aModule) return RunText(aCx, aPath, text);
-  bool ok = sShell.modules->RunModule(aPath, text);
+  JS::Value evaluation = JS::UndefinedValue();
+  bool ok = sShell.modules->RunModule(aPath, text, &evaluation);
+  js::Rooted<JS::Value> promise(aCx->runtime(), js::RootKind::Value, evaluation);
+  // An error of the evaluation is reported like an uncaught exception: at once, or once the
+  // jobs have run for a graph that awaits.
+  auto settle = [&]() {
+    if (!ok || !promise.get().IsObject()) return;
+    if (!JS::HandleModuleEvaluationResult(aCx, promise.get().ToObjectOrNull(),
+                                          JS::ModuleFailureMode::ThrowSync)) {
+      (void)js::PrintAndClearPendingException(aCx, sShell.err);
+      ok = false;
+    }
+    promise.set(JS::UndefinedValue());
+  };
   if (!ok) (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing to print
+  if (ok && js::GetPromiseState(promise.get().ToObjectOrNull()) != js::PromiseState::Pending) {
+    settle();
+  }
   if (sShell.quitting) return ok;
   bool jobFailed = false;
   if (!RunJobsAndTasks(aCx, ReportJobException, &jobFailed)) return false;
+  settle();
   return ok && !jobFailed;
 }
 

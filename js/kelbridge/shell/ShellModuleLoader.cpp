@@ -168,7 +168,8 @@ ShellModuleLoader::~ShellModuleLoader() {
   sRegistry = nullptr;
 }
 
-bool ShellModuleLoader::RunModule(const char* aPath, const std::string& aText) {
+bool ShellModuleLoader::RunModule(const char* aPath, const std::string& aText,
+                                  JS::Value* aPromise) {
   std::string path = ResolveModulePath(nullptr, aPath);
   JS::CompileOptions options;
   options.fileName = path.c_str();
@@ -182,8 +183,8 @@ bool ShellModuleLoader::RunModule(const char* aPath, const std::string& aText) {
       !JS::EvaluateModule(mCx, module, &promise)) {
     return false;
   }
-  return JS::HandleModuleEvaluationResult(mCx, promise.ToObjectOrNull(),
-                                          JS::ModuleFailureMode::ThrowSync);
+  *aPromise = promise;
+  return true;
 }
 
 }  // namespace kbr

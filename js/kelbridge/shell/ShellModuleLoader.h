@@ -24,9 +24,10 @@ class ShellModuleLoader {
 
   bool ok() const { return mOk; }
 
-  // Loads, links and evaluates the module file at aPath. False with the exception pending when
-  // loading, linking or evaluation failed.
-  bool RunModule(const char* aPath, const std::string& aText);
+  // Loads, links and starts evaluating the module file at aPath; *aPromise is the promise of its
+  // evaluation, settled once the jobs of a module graph that awaits have run. False with the
+  // exception pending when loading or linking failed.
+  bool RunModule(const char* aPath, const std::string& aText, JS::Value* aPromise);
 
  private:
   JSContext* mCx;

@@ -168,8 +168,13 @@ bool GetPromiseIsHandled(JSObject* aPromise) {
   return aPromise->asNative()->getSlot(kPromiseHandledSlot).ToBoolean();
 }
 
-void SetPromiseIsHandled(JSObject* aPromise) {
-  aPromise->asNative()->setSlot(kPromiseHandledSlot, JS::BooleanValue(true));
+void SetPromiseIsHandled(JSContext* aCx, JSObject* aPromise) {
+  NativeObject* promise = aPromise->asNative();
+  if (promise->getSlot(kPromiseHandledSlot).ToBoolean()) return;
+  promise->setSlot(kPromiseHandledSlot, JS::BooleanValue(true));
+  if (sTracker && GetPromiseState(aPromise) == PromiseState::Rejected) {
+    sTracker(aCx, false, aPromise, JS::RejectionReport::Handled, sTrackerData);
+  }
 }
 
 uint64_t GetOrAssignPromiseId(JSObject* aPromise) {

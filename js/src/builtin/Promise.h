@@ -32,7 +32,8 @@ PromiseState GetPromiseState(JSObject* aPromise);
 // The value or reason of a settled promise (undefined while pending).
 JS::Value GetPromiseResult(JSObject* aPromise);
 bool GetPromiseIsHandled(JSObject* aPromise);
-void SetPromiseIsHandled(JSObject* aPromise);
+// Marks the promise as handled; a rejected one is reported to the rejection tracker as such.
+void SetPromiseIsHandled(JSContext* aCx, JSObject* aPromise);
 // A process-wide id, given on first request and kept with the promise.
 uint64_t GetOrAssignPromiseId(JSObject* aPromise);
 // The embedding's user-input bits: 0x40 the state was recorded, 0x80 there was user input.

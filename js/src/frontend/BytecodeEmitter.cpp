@@ -136,6 +136,7 @@ struct AFunction {
   bool parameterExpressions = false;
   AScope* evalLexical = nullptr;  // eval code: the scope of its top-level lexical declarations
   bool module = false;            // module code: the top scope is the module's environment
+  bool moduleAwaits = false;      // module code whose top level awaits: it runs as an async body
   uint32_t frameSlots = 0;
   EngineVector<AScope*, 4> scopes;
 };
@@ -595,8 +596,11 @@ bool ScopeAnalysis::AnalyzeModule(ParseNode* aRoot) {
   mTop->scope = module;
   mFunction = mTop;
   mScope = module;
-  if (!Declare(module, kStarNamespace, BindingKind::Synthetic) ||
-      !CollectVars(module, aRoot, true) || !CollectLexicals(module, aRoot) || !Visit(aRoot)) {
+  if (!Declare(module, kStarNamespace, BindingKind::Synthetic)) return false;
+  // A module that awaits keeps the generator object of its body beside its bindings.
+  mTop->moduleAwaits = aRoot && (aRoot->flags & kNodeModuleAwaits);
+  if (mTop->moduleAwaits && !Declare(module, kDotGenerator, BindingKind::Var)) return false;
+  if (!CollectVars(module, aRoot, true) || !CollectLexicals(module, aRoot) || !Visit(aRoot)) {
     return false;
   }
   // Every binding of the module lives in its environment, where importers read it.
@@ -1373,7 +1377,9 @@ class BytecodeEmitter {
 
   // Suspension.
   bool isGenerator() const { return mFunction->box && (mFunction->box->flags & kFunIsGenerator); }
-  bool isAsync() const { return mFunction->box && (mFunction->box->flags & kFunIsAsync); }
+  bool isAsync() const {
+    return mFunction->box ? (mFunction->box->flags & kFunIsAsync) : mFunction->moduleAwaits;
+  }
   bool EmitGetGenerator();
   bool EmitResumeOp(JSOp aOp);
   bool EmitAwait();
@@ -2321,6 +2327,20 @@ bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
     if (!CollectModuleEntries(aBody)) return false;
   }
   EnterMainSection();
+  // A module that awaits runs like an async function's body: its generator suspends at each
+  // await, and its result is the promise that settles with the body's completion.
+  bool awaits = mFunction->moduleAwaits;
+  int32_t tryDepth = mDepth;
+  uint32_t tryOp = 0;
+  if (awaits) {
+    mImmutableFlags |= kScriptIsAsync;
+    BindingLocation loc = Lookup(kDotGenerator);
+    if (!Emit1(JSOp::Generator) || !EmitNameStore(kDotGenerator, loc, true, aBody) ||
+        !Emit1(JSOp::Pop) || !Emit1(JSOp::Try)) {
+      return false;
+    }
+    tryOp = offset() - 1;
+  }
   auto main = [&]() {
     if (aBody && aBody->isKind(PNK::StatementList)) {
       for (ParseNode* s = aBody->u.list.head; s; s = s->next) {
@@ -2332,12 +2352,25 @@ bool BytecodeEmitter::EmitScript(ParseNode* aBody) {
   };
   if (mFunction->module && top->hasDisposables) {
     // A module's resources are disposed of when its body has run.
-    if (top->asyncDisposal) return NotYet(aBody, "await using at the top level of a module");
-    if (!EmitDisposalScope(false, main)) return false;
+    if (!EmitDisposalScope(top->asyncDisposal, main)) return false;
   } else if (!main()) {
     return false;
   }
-  if (!Emit1(JSOp::RetRval)) return false;
+  if (awaits) {
+    uint32_t tryEnd;
+    if (!Emit1(JSOp::Undefined) || !EmitGetGenerator() || !Emit1(JSOp::AsyncResolve) ||
+        !Emit1(JSOp::SetRval) || !Emit1(JSOp::RetRval)) {
+      return false;
+    }
+    mDepth = tryDepth;
+    if (!EmitJumpTarget(&tryEnd) || !Emit1(JSOp::ExceptionAndStack) || !EmitGetGenerator() ||
+        !Emit1(JSOp::AsyncReject) || !Emit1(JSOp::SetRval) || !Emit1(JSOp::RetRval) ||
+        !AddTryNote(kTryNoteCatch, uint32_t(tryDepth), tryOp + 1, tryEnd)) {
+      return false;
+    }
+  } else if (!Emit1(JSOp::RetRval)) {
+    return false;
+  }
   mInnermostScope = nullptr;
   return Finish(aBody);
 }

@@ -227,6 +227,8 @@ constexpr uint8_t kNodeFlag2 = 0x02;
 constexpr uint8_t kNodeFlag3 = 0x04;
 // Flag of a script's root statement list: its directive prologue made it strict.
 constexpr uint8_t kNodeStrictScript = 0x80;
+// Flag of a module's root statement list: its top level awaits (await or for await).
+constexpr uint8_t kNodeModuleAwaits = 0x40;
 // List flag: an array or object literal holding an initializer that is not a constant.
 constexpr uint32_t kListHasNonConstInitializer = 0x02;
 

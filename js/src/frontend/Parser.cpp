@@ -440,6 +440,9 @@ ParseNode* Parser<Unit>::ParseScript() {
   for (;;) {
     ParseContext pc;
     pc.strict = strict;
+    // A module's top level may await.
+    pc.isAsync = mOptions.goal == ParseGoal::Module;
+    mModuleAwaits = false;
     mPc = &pc;
     ParseScope scope;
     if (!pushScope(&scope, ParseScopeKind::FunctionBody)) {
@@ -472,6 +475,7 @@ ParseNode* Parser<Unit>::ParseScript() {
     list->begin = list->u.list.head ? list->u.list.head->begin : 0;
     list->end = current().span.end;
     if (pc.strict) list->flags |= kNodeStrictScript;
+    if (mModuleAwaits) list->flags |= kNodeModuleAwaits;
     // A tree comes back only from a parse that recorded nothing.
     if (mCx->HadErrors() || mTokens.hadFailure()) return nullptr;
     return list;
@@ -615,8 +619,10 @@ ParseNode* Parser<Unit>::statementListItem() {
       if (!mPc->isAsync || mPc->inParameters) break;
       bool decl;
       if (!isUsingDeclarationStart(true, false, &decl)) return nullptr;
-      if (decl) return variableStatement(PNK::AwaitUsingDeclaration, false, InHandling::Allowed);
-      break;
+      if (!decl) break;
+      // A module whose top level disposes asynchronously awaits.
+      if (!mPc->box) mModuleAwaits = true;
+      return variableStatement(PNK::AwaitUsingDeclaration, false, InHandling::Allowed);
     }
     case K::KwImport: {
       if (!atModuleTopLevel()) break;
@@ -1126,7 +1132,9 @@ ParseNode* Parser<Unit>::statement(bool aSingleStatementContext) {
       error(JSMSG_EXPORT_DECL_AT_TOP_LEVEL, t.span.begin);
       return nullptr;
     default:
-      if (isIdentifierToken(k)) {
+      // Where await is an operator its operand follows, which may be a regular expression: it
+      // is never a label.
+      if (isIdentifierToken(k) && !(k == K::KwAwait && mPc->isAsync)) {
         TokenKind n;
         if (!peek(&n)) return nullptr;
         if (n == K::Colon) return labeledStatement(aSingleStatementContext);
@@ -1359,6 +1367,7 @@ ParseNode* Parser<Unit>::forStatement() {
       return nullptr;
     }
     isAwait = true;
+    if (!mPc->box) mModuleAwaits = true;
     if (!next(&k)) return nullptr;
   }
   if (k != K::OpenParen) {
@@ -1386,7 +1395,10 @@ ParseNode* Parser<Unit>::forStatement() {
     if (!isUsingDeclarationStart(isAwaitUsing, true, &decl)) return nullptr;
     if (decl) {
       usingHead = true;
-      if (isAwaitUsing) usingKind = PNK::AwaitUsingDeclaration;
+      if (isAwaitUsing) {
+        usingKind = PNK::AwaitUsingDeclaration;
+        if (!mPc->box) mModuleAwaits = true;
+      }
     } else {
       mTokens.ungetToken();
     }
@@ -2750,6 +2762,7 @@ ParseNode* Parser<Unit>::unary(PossibleError* aPe) {
           error(JSMSG_AWAIT_IN_PARAMETER, begin);
           return nullptr;
         }
+        if (!mPc->box) mModuleAwaits = true;
         return simple(PNK::AwaitOperator);
       }
       break;

@@ -285,6 +285,8 @@ class Parser final : public StrictModeSource {
   EngineVector<NamedOffset, 8> mExportNames;
   EngineVector<NamedOffset, 8> mLocalExports;
   ParseScope* mModuleScope = nullptr;
+  // Set when the module's own top level awaits.
+  bool mModuleAwaits = false;
 };
 
 extern template class Parser<unsigned char>;

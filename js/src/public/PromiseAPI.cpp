@@ -263,8 +263,8 @@ bool SetSettledPromiseIsHandled(JSContext* aCx, JSObject* aPromise) {
   PromiseRealmScope scope(aCx);
   JSObject* promise = aPromise;
   if (!scope.Enter(&promise)) return false;
-  js::SetPromiseIsHandled(promise);
-  NotifyPromiseRejectionTracker(aCx, promise, RejectionReport::Handled);
+  // A rejected promise not yet handled is reported to the tracker as handled now.
+  js::SetPromiseIsHandled(aCx, promise);
   return true;
 }
 
@@ -272,10 +272,7 @@ bool SetAnyPromiseIsHandled(JSContext* aCx, JSObject* aPromise) {
   PromiseRealmScope scope(aCx);
   JSObject* promise = aPromise;
   if (!scope.Enter(&promise)) return false;
-  js::SetPromiseIsHandled(promise);
-  if (js::GetPromiseState(promise) != PromiseState::Pending) {
-    NotifyPromiseRejectionTracker(aCx, promise, RejectionReport::Handled);
-  }
+  js::SetPromiseIsHandled(aCx, promise);
   return true;
 }
 

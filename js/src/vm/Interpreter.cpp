@@ -357,7 +357,21 @@ bool GeneratorObjectPrototype(JSContext* aCx, JSObject* aCallee, bool aAsync, JS
   return true;
 }
 
+// The generator of a module body that awaits: it has no callee, so the callee slot holds the
+// module's script, and a resumed body runs in a frame of that script.
+NativeObject* CreateModuleGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
+  NativeObject* gen = NativeObject::Create(aCx, &GeneratorObjectClass, nullptr,
+                                           NativeObject::AllocKindForSlots(kGenSlotCount));
+  if (!gen) return nullptr;
+  for (uint32_t i = 0; i < kGenSlotCount; ++i) gen->initSlot(i, JS::UndefinedValue());
+  gen->setSlot(kGenCallee, JS::PrivateGCThingValue(aFrame->script()));
+  gen->setSlot(kGenEnvironment, JS::ObjectValue(aFrame->environmentChain()));
+  gen->setSlot(kGenResumeIndex, JS::Int32Value(kGeneratorRunning));
+  return gen;
+}
+
 NativeObject* CreateGenerator(JSContext* aCx, InterpreterFrame* aFrame) {
+  if (!aFrame->isFunctionFrame()) return CreateModuleGenerator(aCx, aFrame);
   JSObject* proto = nullptr;
   constexpr uint32_t kAsyncGenerator = kScriptFlagAsync | kScriptFlagGenerator;
   bool async = (aFrame->script()->immutableFlags() & kAsyncGenerator) == kAsyncGenerator;
@@ -412,7 +426,9 @@ bool SuspendGenerator(JSContext* aCx, NativeObject* aGen, InterpreterFrame* aFra
   for (uint32_t i = 0; i < aCount; ++i) {
     if (!DefineDataElement(aCx, saved, i, aFrame->slots()[i], AttrEnumerate)) return false;
   }
-  uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(aFrame->callee());
+  uint32_t formals = aFrame->isFunctionFrame()
+                         ? GetInterpreterFrameHooks().calleeFormalCount(aFrame->callee())
+                         : 0;
   if (formals > 0) {
     NativeObject* savedFormals = aGen->getSlot(kGenFormals).IsObject()
                                      ? aGen->getSlot(kGenFormals).ToObjectOrNull()->asNative()
@@ -2525,12 +2541,19 @@ dispatch_switch:
         NEXT(1);
       }
       JS::Value callee = gen->getSlot(kGenCallee);
-      // The caller's two values become callee and this of the resumed frame; its result lands
-      // where the generator was.
-      SP[-2] = callee;
-      SP[-1] = gen->getSlot(kGenThis);
-      CallArgs resumeArgs{SP - 2, 0, false};
-      InterpreterFrame* genFrame = stack.pushInvokeFrame(cx, resumeArgs);
+      InterpreterFrame* genFrame = nullptr;
+      if (callee.IsPrivateGCThing()) {
+        // A module body: a frame of its script; its result too lands where the generator was.
+        auto* body = static_cast<BaseScript*>(static_cast<gc::Cell*>(callee.ToPrivateGCThing()));
+        genFrame = stack.pushExecuteFrame(cx, body, nullptr, nullptr);
+      } else {
+        // The caller's two values become callee and this of the resumed frame; its result
+        // lands where the generator was.
+        SP[-2] = callee;
+        SP[-1] = gen->getSlot(kGenThis);
+        CallArgs resumeArgs{SP - 2, 0, false};
+        genFrame = stack.pushInvokeFrame(cx, resumeArgs);
+      }
       if (!genFrame) goto error;
       genFrame->setCallerRealm(
           GetInterpreterFrameHooks().enterCalleeRealm(cx, callee.ToObjectOrNull()));
@@ -2542,7 +2565,7 @@ dispatch_switch:
         genFrame->setArgsObj(gen->getSlot(kGenArgsObj).ToObjectOrNull());
       }
       genFrame->setGenerator(gen);
-      if (gen->getSlot(kGenFormals).IsObject()) {
+      if (gen->getSlot(kGenFormals).IsObject() && genFrame->isFunctionFrame()) {
         NativeObject* savedFormals = gen->getSlot(kGenFormals).ToObjectOrNull()->asNative();
         uint32_t count = savedFormals->getDenseInitializedLength();
         uint32_t formals = GetInterpreterFrameHooks().calleeFormalCount(genFrame->callee());

@@ -218,6 +218,9 @@ struct JSRuntime {
   // function pointers.
   void* moduleLoadHook = nullptr;
   void* moduleMetadataHook = nullptr;
+  // The next asynchronous evaluation order of a module, and how many modules wait with one.
+  uint32_t moduleAsyncEvaluationCount = 0;
+  uint32_t pendingAsyncModuleCount = 0;
 
   // The embedding's say over eval and other code made from strings, and the cache of direct
   // eval scripts with what frees it (js/src/builtin/Eval.h).

@@ -3,6 +3,7 @@
 #include <stdarg.h>
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 
 #include <new>
@@ -38,6 +39,7 @@
 #include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/StringCreation.h"
@@ -105,8 +107,14 @@ struct ModuleData {
   bool errored = false;
   // Set once the top-level function declarations of the environment have been made.
   bool functionsInstantiated = false;
+  // The body awaits at its top level: it runs as an async body.
+  bool hasTopLevelAwait = false;
   uint32_t dfsIndex = 0;
   uint32_t dfsAncestorIndex = 0;
+  // The modules this one still waits for, and its place in the order in which waiting modules
+  // run (kOrderUnset, kOrderDone or a number).
+  uint32_t pendingAsyncDependencies = 0;
+  uint32_t asyncEvaluationOrder = UINT32_MAX;
   JS::Value script;
   JS::Value environment;
   JS::Value namespaceObject;
@@ -124,6 +132,8 @@ struct ModuleData {
   EngineVector<ExportRecord, 2> starExports;
   EngineVector<FunctionRecord, 2> functions;
   EngineVector<BindingRecord, 2> importBindings;
+  // The modules that wait for this one to finish its asynchronous evaluation.
+  EngineVector<JS::Value, 2> asyncParentModules;
   // The namespace's exports in code-unit order of their names.
   EngineVector<BindingRecord, 2> namespaceBindings;
 };
@@ -159,6 +169,7 @@ void TraceModule(Tracer* aTrc, JSObject* aModule) {
   TraceValueField(aTrc, &data->hostDefined, "module-host-defined");
   TraceValueField(aTrc, &data->syntheticValue, "module-synthetic-value");
   for (JS::Value& v : data->loaded) TraceValueField(aTrc, &v, "module-loaded");
+  for (JS::Value& v : data->asyncParentModules) TraceValueField(aTrc, &v, "module-async-parent");
   for (BindingRecord& b : data->importBindings) {
     TraceValueField(aTrc, &b.environment, "module-import-environment");
     TraceValueField(aTrc, &b.direct, "module-import-value");
@@ -303,6 +314,7 @@ NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptDat
   if (!module) return nullptr;
   ModuleData* data = DataOf(module);
   data->script = scriptRoot.get();
+  data->hasTopLevelAwait = script->immutableFlags() & kScriptFlagAsync;
   auto& table = const_cast<frontend::ParserAtomTable&>(stencil.atoms);
   bool failed = false;
   auto atom = [&](frontend::ParserAtomRef aRef) -> JSAtom* {
@@ -779,9 +791,11 @@ JSObject* ModuleEnvironment(JSObject* aModule) {
   return data->environment.IsObject() ? data->environment.ToObjectOrNull() : nullptr;
 }
 
-bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
+namespace {
+
+// Runs the module's body; *aResult is its result: the promise of a body that awaits.
+bool RunModuleBody(JSContext* aCx, JSObject* aModule, JS::Value* aResult) {
   ModuleData* data = DataOf(aModule);
-  if (data->synthetic) return true;
   HLV_RELEASE_ASSERT(ScriptOf(data));
   JSObject* env = ModuleEnvironment(aModule);
   if (!env) return ReportPlainError(aCx, "Module declarations have not yet been instantiated");
@@ -789,9 +803,17 @@ bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
   request.kind = RunRequest::Kind::Execute;
   request.script = ScriptOf(data);
   request.environmentChain = env;
-  JS::Value ignored = JS::UndefinedValue();
-  request.result = &ignored;
+  *aResult = JS::UndefinedValue();
+  request.result = aResult;
   return Interpret(aCx, request);
+}
+
+}  // namespace
+
+bool ExecuteModuleBody(JSContext* aCx, JSObject* aModule) {
+  if (DataOf(aModule)->synthetic) return true;
+  JS::Value ignored;
+  return RunModuleBody(aCx, aModule, &ignored);
 }
 
 namespace {
@@ -880,7 +902,94 @@ bool InnerModuleLinking(JSContext* aCx, JSObject* aModule, EngineVector<JSObject
 
 // ---- Evaluation -----------------------------------------------------------------------------
 
+constexpr uint32_t kOrderUnset = UINT32_MAX;
+constexpr uint32_t kOrderDone = UINT32_MAX - 1;
+
+bool AsyncOrderIsSet(const ModuleData* aData) { return aData->asyncEvaluationOrder < kOrderDone; }
+
+// The numbering restarts at 0 whenever no module waits.
+void AssignAsyncOrder(JSContext* aCx, ModuleData* aData) {
+  JSRuntime* rt = aCx->runtime();
+  uint32_t order = rt->pendingAsyncModuleCount == 0 ? 0 : rt->moduleAsyncEvaluationCount;
+  aData->asyncEvaluationOrder = order;
+  rt->moduleAsyncEvaluationCount = order + 1;
+  ++rt->pendingAsyncModuleCount;
+}
+
+void SetAsyncOrderDone(JSContext* aCx, ModuleData* aData) {
+  if (AsyncOrderIsSet(aData)) --aCx->runtime()->pendingAsyncModuleCount;
+  aData->asyncEvaluationOrder = kOrderDone;
+}
+
+bool HasEvaluationError(JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  return !data->synthetic && data->errored;
+}
+
+void SetEvaluationError(JSObject* aModule, const JS::Value& aError) {
+  ModuleData* data = DataOf(aModule);
+  data->status = ModuleStatus::Evaluated;
+  data->errored = true;
+  data->evaluationError = aError;
+}
+
+// The pending exception as the evaluation's error, cleared from the context; an uncatchable
+// failure gives undefined.
+JS::Value TakePendingError(JSContext* aCx) {
+  JS::Value error = JS::UndefinedValue();
+  if (!aCx->GetPendingException(&error)) error = JS::UndefinedValue();
+  aCx->ClearExceptionIfThrowing();
+  return error;
+}
+
+// Settles the top-level promise of a module that has one; a failure to settle is dropped.
+void SettleTopLevelPromise(JSContext* aCx, JSObject* aModule, const JS::Value& aValue,
+                           bool aRejected) {
+  ModuleData* data = DataOf(aModule);
+  if (!data->topLevelPromise.IsObject()) return;
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, data->topLevelPromise);
+  Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, aValue);
+  if (!GetInterpreterHooks().asyncSettle(aCx, promise.get().ToObjectOrNull(), value.get(),
+                                         aRejected)) {
+    aCx->ClearExceptionIfThrowing();
+  }
+}
+
 bool ExecuteModule(JSContext* aCx, JSObject* aModule) { return ExecuteModuleBody(aCx, aModule); }
+
+bool AsyncModuleFulfilledNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+bool AsyncModuleRejectedNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+
+// Starts the body of a module that awaits; its completion continues the evaluation of the
+// modules that wait for it.
+bool ExecuteAsyncModule(JSContext* aCx, JSObject* aModule) {
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, JS::ObjectValue(aModule));
+  JS::Value result;
+  if (!RunModuleBody(aCx, aModule, &result)) return false;
+  HLV_RELEASE_ASSERT(IsPromiseObject(result));
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, result);
+  NativeObject* onFulfilled =
+      NewNativeFunction(aCx, AsyncModuleFulfilledNative, 0, nullptr, fnflags::kExtended);
+  if (!onFulfilled) return false;
+  SetFunctionExtendedSlot(onFulfilled, 0, module.get());
+  Rooted<JS::Value> fulfilledRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(onFulfilled));
+  NativeObject* onRejected =
+      NewNativeFunction(aCx, AsyncModuleRejectedNative, 1, nullptr, fnflags::kExtended);
+  if (!onRejected) return false;
+  SetFunctionExtendedSlot(onRejected, 0, module.get());
+  JS::Value args[4] = {promise.get(), fulfilledRoot.get(), JS::ObjectValue(onRejected),
+                       JS::UndefinedValue()};
+  JS::Value ignored;
+  return CallSelfHostedFunction(aCx, "PerformPromiseThen", JS::UndefinedValue(), args, 4,
+                                &ignored);
+}
+
+bool StackContains(const EngineVector<JSObject*, 8>& aStack, JSObject* aModule) {
+  for (JSObject* m : aStack) {
+    if (m == aModule) return true;
+  }
+  return false;
+}
 
 bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aStack,
                            uint32_t* aIndex) {
@@ -894,35 +1003,161 @@ bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObj
   }
   if (data->status == ModuleStatus::Evaluating) return true;
   HLV_RELEASE_ASSERT(data->status == ModuleStatus::Linked);
+  if (!aStack->Append(aModule)) return OutOfMemory(aCx);
   data->status = ModuleStatus::Evaluating;
   data->dfsIndex = *aIndex;
   data->dfsAncestorIndex = *aIndex;
+  data->pendingAsyncDependencies = 0;
   ++*aIndex;
-  if (!aStack->Append(aModule)) return OutOfMemory(aCx);
   for (uint32_t r = 0; r < data->requests.Length(); ++r) {
     JSObject* required = LoadedModule(aModule, r);
+    if (!required) return false;
     if (!InnerModuleEvaluation(aCx, required, aStack, aIndex)) return false;
     ModuleData* req = DataOf(required);
     data = DataOf(aModule);
     if (req->synthetic) continue;
+    if ((req->status == ModuleStatus::Evaluating) != StackContains(*aStack, required)) {
+      return ReportStatusError(aCx, req->status);
+    }
     if (req->status == ModuleStatus::Evaluating) {
       if (req->dfsAncestorIndex < data->dfsAncestorIndex) {
         data->dfsAncestorIndex = req->dfsAncestorIndex;
       }
+    } else {
+      HLV_RELEASE_ASSERT(req->cycleRoot.IsObject());
+      required = req->cycleRoot.ToObjectOrNull();
+      req = DataOf(required);
+      if (req->errored) {
+        aCx->SetPendingExceptionAndStack(req->evaluationError, nullptr);
+        return false;
+      }
+    }
+    if (AsyncOrderIsSet(req)) {
+      if (!req->asyncParentModules.Append(JS::ObjectValue(aModule))) return OutOfMemory(aCx);
+      ++data->pendingAsyncDependencies;
     }
   }
-  if (!ExecuteModule(aCx, aModule)) return false;
+  if (data->pendingAsyncDependencies > 0 || data->hasTopLevelAwait) {
+    AssignAsyncOrder(aCx, data);
+    if (data->pendingAsyncDependencies == 0 && !ExecuteAsyncModule(aCx, aModule)) return false;
+  } else if (!ExecuteModule(aCx, aModule)) {
+    return false;
+  }
   data = DataOf(aModule);
   if (data->dfsAncestorIndex == data->dfsIndex) {
     for (;;) {
       JSObject* m = aStack->Back();
       aStack->PopBack();
       ModuleData* d = DataOf(m);
-      d->status = ModuleStatus::Evaluated;
+      d->status = AsyncOrderIsSet(d) ? ModuleStatus::EvaluatingAsync : ModuleStatus::Evaluated;
       d->cycleRoot = JS::ObjectValue(aModule);
       if (m == aModule) break;
     }
   }
+  return true;
+}
+
+bool AsyncModuleExecutionRejected(JSContext* aCx, JSObject* aModule, const JS::Value& aError);
+
+void AsyncModuleExecutionRejectedWithPendingException(JSContext* aCx, JSObject* aModule) {
+  Rooted<JS::Value> error(aCx->runtime(), RootKind::Value, TakePendingError(aCx));
+  if (!AsyncModuleExecutionRejected(aCx, aModule, error.get())) aCx->ClearExceptionIfThrowing();
+}
+
+// The modules waiting for aModule that may run now it is done, into aList.
+bool GatherAvailableAncestors(JSContext* aCx, JSObject* aModule,
+                              EngineVector<JSObject*, 8>* aList) {
+  if (!CheckStack(aCx)) return false;
+  ModuleData* data = DataOf(aModule);
+  for (uint32_t i = 0; i < data->asyncParentModules.Length(); ++i) {
+    JSObject* parent = data->asyncParentModules[i].ToObjectOrNull();
+    ModuleData* p = DataOf(parent);
+    if (p->errored) continue;
+    if (p->cycleRoot.IsObject() && HasEvaluationError(p->cycleRoot.ToObjectOrNull())) continue;
+    if (ContainsModule(*aList, parent)) continue;
+    HLV_RELEASE_ASSERT(p->pendingAsyncDependencies > 0);
+    if (--p->pendingAsyncDependencies != 0) continue;
+    if (!aList->Append(parent)) return OutOfMemory(aCx);
+    if (!p->hasTopLevelAwait && !GatherAvailableAncestors(aCx, parent, aList)) return false;
+    data = DataOf(aModule);
+  }
+  return true;
+}
+
+void AsyncModuleExecutionFulfilled(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->status == ModuleStatus::Evaluated) return;
+  HLV_RELEASE_ASSERT(data->status == ModuleStatus::EvaluatingAsync);
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(aModule));
+  EngineVector<JSObject*, 8> ready;
+  if (!GatherAvailableAncestors(aCx, aModule, &ready)) {
+    AsyncModuleExecutionRejectedWithPendingException(aCx, aModule);
+    return;
+  }
+  // Ready modules run in the order their evaluation reached them.
+  std::stable_sort(ready.begin(), ready.end(), [](JSObject* aA, JSObject* aB) {
+    return DataOf(aA)->asyncEvaluationOrder < DataOf(aB)->asyncEvaluationOrder;
+  });
+  data = DataOf(aModule);
+  SetAsyncOrderDone(aCx, data);
+  data->status = ModuleStatus::Evaluated;
+  SettleTopLevelPromise(aCx, aModule, JS::UndefinedValue(), false);
+  for (JSObject* m : ready) {
+    ModuleData* d = DataOf(m);
+    if (d->status == ModuleStatus::Evaluated) continue;
+    if (d->hasTopLevelAwait) {
+      if (!ExecuteAsyncModule(aCx, m)) AsyncModuleExecutionRejectedWithPendingException(aCx, m);
+      continue;
+    }
+    if (!ExecuteModule(aCx, m)) {
+      AsyncModuleExecutionRejectedWithPendingException(aCx, m);
+      continue;
+    }
+    d = DataOf(m);
+    SetAsyncOrderDone(aCx, d);
+    d->status = ModuleStatus::Evaluated;
+    SettleTopLevelPromise(aCx, m, JS::UndefinedValue(), false);
+  }
+}
+
+bool AsyncModuleExecutionRejected(JSContext* aCx, JSObject* aModule, const JS::Value& aError) {
+  if (!CheckStack(aCx)) return false;
+  ModuleData* data = DataOf(aModule);
+  if (data->status == ModuleStatus::Evaluated) return true;
+  HLV_RELEASE_ASSERT(data->status == ModuleStatus::EvaluatingAsync);
+  Rooted<JS::Value> error(aCx->runtime(), RootKind::Value, aError);
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(aModule));
+  SetEvaluationError(aModule, error.get());
+  SetAsyncOrderDone(aCx, DataOf(aModule));
+  // The module's own promise is rejected before those of the modules that wait for it.
+  SettleTopLevelPromise(aCx, aModule, error.get(), true);
+  for (uint32_t i = 0; i < DataOf(aModule)->asyncParentModules.Length(); ++i) {
+    JSObject* parent = DataOf(aModule)->asyncParentModules[i].ToObjectOrNull();
+    if (!AsyncModuleExecutionRejected(aCx, parent, error.get())) return false;
+  }
+  return true;
+}
+
+JSObject* ModuleOfHandler(const NativeCall& aCall) {
+  return FunctionExtendedSlot(aCall.callee(), 0).ToObjectOrNull();
+}
+
+bool AsyncModuleFulfilledNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, JS::ObjectValue(ModuleOfHandler(call)));
+  AsyncModuleExecutionFulfilled(aCx, module.get().ToObjectOrNull());
+  call.setResult(JS::UndefinedValue());
+  return true;
+}
+
+bool AsyncModuleRejectedNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, JS::ObjectValue(ModuleOfHandler(call)));
+  Rooted<JS::Value> error(aCx->runtime(), RootKind::Value, call.arg(0));
+  if (!AsyncModuleExecutionRejected(aCx, module.get().ToObjectOrNull(), error.get())) {
+    aCx->ClearExceptionIfThrowing();
+  }
+  call.setResult(JS::UndefinedValue());
   return true;
 }
 
@@ -1044,30 +1279,86 @@ bool RejectImportWithPendingException(JSContext* aCx, JSObject* aPromise) {
   return GetInterpreterHooks().asyncSettle(aCx, aPromise, errorRoot.get(), true);
 }
 
-// The job of a dynamic import whose module the load hook gave: loads the rest of its graph,
-// links and evaluates it, and settles the import's promise with the namespace or the error.
-bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+// What the natives of a dynamic import hold: the import's promise and the imported module.
+struct ImportNativeState {
+  Rooted<JS::Value> promise;
+  Rooted<JS::Value> module;
+  ImportNativeState(JSContext* aCx, NativeCall& aCall)
+      : promise(aCx->runtime(), RootKind::Value,
+                FunctionExtendedSlot(aCall.callee(), kImportJobPromise)),
+        module(aCx->runtime(), RootKind::Value,
+               FunctionExtendedSlot(aCall.callee(), kImportJobModule)) {
+    aCall.setResult(JS::UndefinedValue());
+  }
+};
+
+// The reactions on the evaluation promise of an imported module: the import's promise gets the
+// namespace, or the evaluation's error.
+bool DynamicImportFulfilledNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  ImportNativeState state(aCx, call);
+  JSObject* importPromise = state.promise.get().ToObjectOrNull();
+  JSObject* imported = state.module.get().ToObjectOrNull();
+  ModuleStatus status = DataOf(imported)->synthetic ? ModuleStatus::Evaluated
+                                                    : DataOf(imported)->status;
+  if (status != ModuleStatus::EvaluatingAsync && status != ModuleStatus::Evaluated) {
+    (void)ReportPlainError(aCx, "Unevaluated or errored module returned by module resolve hook");
+    return RejectImportWithPendingException(aCx, importPromise);
+  }
+  JSObject* ns = GetModuleNamespace(aCx, imported);
+  if (!ns) return RejectImportWithPendingException(aCx, importPromise);
+  return GetInterpreterHooks().asyncSettle(aCx, importPromise, JS::ObjectValue(ns), false);
+}
+
+bool DynamicImportRejectedNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value,
                             FunctionExtendedSlot(call.callee(), kImportJobPromise));
-  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value,
-                           FunctionExtendedSlot(call.callee(), kImportJobModule));
+  Rooted<JS::Value> error(aCx->runtime(), RootKind::Value, call.arg(0));
   call.setResult(JS::UndefinedValue());
-  JSObject* importPromise = promise.get().ToObjectOrNull();
-  JSObject* imported = module.get().ToObjectOrNull();
+  return GetInterpreterHooks().asyncSettle(aCx, promise.get().ToObjectOrNull(), error.get(),
+                                           true);
+}
+
+// A native holding the import's promise and module.
+NativeObject* NewImportNative(JSContext* aCx, Native aNative, uint16_t aArgs,
+                              const JS::Value& aPromise, const JS::Value& aModule) {
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, aPromise);
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, aModule);
+  NativeObject* native = NewNativeFunction(aCx, aNative, aArgs, nullptr, fnflags::kExtended);
+  if (!native) return nullptr;
+  SetFunctionExtendedSlot(native, kImportJobPromise, promise.get());
+  SetFunctionExtendedSlot(native, kImportJobModule, module.get());
+  return native;
+}
+
+// The job of a dynamic import whose module the load hook gave: loads the rest of its graph,
+// links and evaluates it; the evaluation's promise settles the import's promise.
+bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  ImportNativeState state(aCx, call);
+  JSObject* importPromise = state.promise.get().ToObjectOrNull();
+  JSObject* imported = state.module.get().ToObjectOrNull();
   JS::Value evaluation;
   if (!JS::LoadRequestedModules(aCx, imported) || !JS::LinkModule(aCx, imported) ||
       !JS::EvaluateModule(aCx, imported, &evaluation)) {
     return RejectImportWithPendingException(aCx, importPromise);
   }
-  JSObject* evaluated = evaluation.ToObjectOrNull();
-  if (GetPromiseState(evaluated) == PromiseState::Rejected) {
-    return GetInterpreterHooks().asyncSettle(aCx, importPromise, GetPromiseResult(evaluated),
-                                             true);
-  }
-  JSObject* ns = GetModuleNamespace(aCx, imported);
-  if (!ns) return RejectImportWithPendingException(aCx, importPromise);
-  return GetInterpreterHooks().asyncSettle(aCx, importPromise, JS::ObjectValue(ns), false);
+  Rooted<JS::Value> evaluationRoot(aCx->runtime(), RootKind::Value, evaluation);
+  NativeObject* onFulfilled =
+      NewImportNative(aCx, DynamicImportFulfilledNative, 0, state.promise.get(),
+                      state.module.get());
+  if (!onFulfilled) return false;
+  Rooted<JS::Value> fulfilledRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(onFulfilled));
+  NativeObject* onRejected =
+      NewImportNative(aCx, DynamicImportRejectedNative, 1, state.promise.get(),
+                      state.module.get());
+  if (!onRejected) return false;
+  JS::Value args[4] = {evaluationRoot.get(), fulfilledRoot.get(), JS::ObjectValue(onRejected),
+                       JS::UndefinedValue()};
+  JS::Value ignored;
+  return CallSelfHostedFunction(aCx, "PerformPromiseThen", JS::UndefinedValue(), args, 4,
+                                &ignored);
 }
 
 // import(specifier, options): loads, links and evaluates the module and gives a promise of its
@@ -1357,36 +1648,35 @@ bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise) {
   js::Rooted<Value> root(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
   // An evaluated module answers through its cycle root.
   JSObject* module = aModule;
-  if (data->status == ModuleStatus::Evaluated && data->cycleRoot.IsObject()) {
+  if ((data->status == ModuleStatus::Evaluated ||
+       data->status == ModuleStatus::EvaluatingAsync) &&
+      data->cycleRoot.IsObject()) {
     module = data->cycleRoot.ToObjectOrNull();
     data = DataOf(module);
   }
+  js::Rooted<Value> moduleRoot(aCx->runtime(), js::RootKind::Value, ObjectValue(module));
   if (data->topLevelPromise.IsObject()) {
     *aPromise = data->topLevelPromise;
     return true;
   }
+  JSObject* created = js::GetInterpreterHooks().newAsyncPromise(aCx);
+  if (!created) return false;
+  js::Rooted<Value> promise(aCx->runtime(), js::RootKind::Value, ObjectValue(created));
+  DataOf(module)->topLevelPromise = promise.get();
   js::EngineVector<JSObject*, 8> stack;
   uint32_t index = 0;
-  bool ok = js::InnerModuleEvaluation(aCx, module, &stack, &index);
-  JSObject* promise = nullptr;
-  if (!ok) {
-    Value error;
-    if (!aCx->GetPendingException(&error)) return false;
-    aCx->ClearExceptionIfThrowing();
-    js::Rooted<Value> errorRoot(aCx->runtime(), js::RootKind::Value, error);
-    for (JSObject* m : stack) {
-      ModuleData* d = DataOf(m);
-      d->status = ModuleStatus::Evaluated;
-      d->errored = true;
-      d->evaluationError = errorRoot.get();
+  if (!js::InnerModuleEvaluation(aCx, module, &stack, &index)) {
+    js::Rooted<Value> error(aCx->runtime(), js::RootKind::Value, js::TakePendingError(aCx));
+    for (JSObject* m : stack) js::SetEvaluationError(m, error.get());
+    if (stack.Empty() && !js::HasEvaluationError(module)) {
+      js::SetEvaluationError(module, error.get());
     }
-    promise = js::SettledPromise(aCx, errorRoot.get(), true);
-  } else {
-    promise = js::SettledPromise(aCx, UndefinedValue(), false);
+    if (!js::GetInterpreterHooks().asyncSettle(aCx, created, error.get(), true)) return false;
+  } else if (DataOf(module)->status == ModuleStatus::Evaluated &&
+             !js::GetInterpreterHooks().asyncSettle(aCx, created, UndefinedValue(), false)) {
+    return false;
   }
-  if (!promise) return false;
-  DataOf(module)->topLevelPromise = ObjectValue(promise);
-  *aPromise = ObjectValue(promise);
+  *aPromise = promise.get();
   return true;
 }
 
@@ -1395,6 +1685,8 @@ bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFail
   if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
   // Reported asynchronously, a rejection reaches the embedding through its rejection tracker.
   if (aMode == ModuleFailureMode::ReportAsync) return true;
+  // Thrown here, the rejection is handled.
+  js::SetPromiseIsHandled(aCx, aPromise);
   aCx->SetPendingExceptionAndStack(js::GetPromiseResult(aPromise), nullptr);
   return false;
 }

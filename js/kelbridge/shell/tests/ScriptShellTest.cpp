@@ -380,14 +380,26 @@ TEST_F(ScriptShellTest, FailuresAreReportedAndFail) {
       {"import x from './missing.js';", "can't open"},
       {"import { nope } from './lib.js';", "doesn't provide an export named: 'nope'"},
       {"import './lib.js'; throw new TypeError('late');", "TypeError: late"},
+      {"import { v } from './lib.js'; await v; throw new RangeError('after await');",
+       "RangeError: after await"},
   };
   Write("lib.js", "export var v = 1;");
   for (const Row& row : rows) {
     std::string main = Write("main.js", row.source);
     Outcome o = Shell({"-M", main});
     EXPECT_NE(o.err.find(row.expected), std::string::npos) << row.source << ": " << o.err;
+    // The error is the evaluation's, reported once, not also as a rejection nobody handled.
+    EXPECT_EQ(o.err.find("Unhandled rejection"), std::string::npos) << row.source << ": " << o.err;
     EXPECT_EQ(o.code, kExitFailed) << row.source;
   }
+}
+
+TEST_F(ScriptShellTest, AModuleThatAwaitsFinishesBeforeTheShellEnds) {
+  Write("slow.js", "export let value = 'early'; await null; value = 'late';");
+  std::string main = Write("main.js", "import { value } from './slow.js'; print(value);");
+  Outcome o = Shell({"-M", main});
+  EXPECT_EQ(o.out, "late\n") << o.err;
+  EXPECT_EQ(o.code, 0);
 }
 
 TEST_F(ScriptShellTest, ScriptsImportModulesBesideThem) {

@@ -99,6 +99,12 @@ class ModulesTest : public EngineFixture {
         !JS::EvaluateModule(cx(), main, &promise)) {
       return TakeException();
     }
+    Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+    // A graph that awaits settles once its jobs have run.
+    if (GetPromiseState(promise.ToObjectOrNull()) == PromiseState::Pending &&
+        !JS::RunQueuedJobs(cx(), nullptr, nullptr)) {
+      return TakeException();
+    }
     if (!JS::HandleModuleEvaluationResult(cx(), promise.ToObjectOrNull(),
                                           JS::ModuleFailureMode::ThrowSync)) {
       return TakeException();
@@ -211,6 +217,34 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
       {"a missing module",
        {{"main", "import x from 'nowhere';"}},
        "can't open nowhere: no such module"},
+      {"top-level await keeps the values, blocks and handlers around it",
+       {{"main", std::string(kCheck) +
+                     "await /a statement's operand/g;"
+                     "var sum = 1 + await 2; eq(sum, 3, 'stack values');"
+                     "let caught = null; try { await Promise.reject(7); } catch (e) { caught = e; }"
+                     "eq(caught, 7, 'rejection thrown');"
+                     "var seen = []; for (let i = 0; i < 3; i++) { seen.push(await i); }"
+                     "for await (const v of [Promise.resolve('x'), 'y']) seen.push(v);"
+                     "eq(seen.join(), '0,1,2,x,y', 'loops'); eq(this, undefined, 'this');"}},
+       ""},
+      {"importers of an awaiting module run after it, in order",
+       {{"main", std::string("import { value } from 'a'; import 'b'; ") + kCheck +
+                     "eq(log.join(), 'a1,b,a2', 'dependencies'); eq(value, 2, 'binding');"},
+        {"a", "globalThis.log = ['a1']; export var value = 1; await 0; value = 2; log.push('a2');"},
+        {"b", "log.push('b');"}},
+       ""},
+      {"a cycle through an awaiting module",
+       {{"main", std::string("import { fromB } from 'a'; ") + kCheck +
+                     "eq(log.join(), 'b1,b2,a', 'cycle'); eq(fromB, 'b', 'binding');"},
+        {"a", "import { fromB } from 'b'; export { fromB }; log.push('a');"},
+        {"b", "import 'a'; globalThis.log = ['b1']; await null; export var fromB = 'b';"
+              "log.push('b2');"}},
+       ""},
+      {"a rejection after an await reaches every importer",
+       {{"main", "import 'mid'; globalThis.ranMain = true;"},
+        {"mid", "import 'bad'; globalThis.ranMid = true;"},
+        {"bad", "await 0; throw new RangeError('late');"}},
+       "RangeError: late"},
   };
   for (const GraphRow& row : rows) {
     sSources = row.sources;
@@ -267,6 +301,78 @@ TEST_F(ModulesTest, AThrowInADependencyIsTheErrorOfEveryEvaluation) {
             GetPromiseResult(again.ToObjectOrNull()).AsRawBits());
   EXPECT_EQ(Run("if (runs !== 1 || typeof ranMain !== 'undefined') throw new Error('ran');"),
             "");
+}
+
+// Loads, links and starts evaluating "main"; the promise of its evaluation.
+JS::Value StartMain(JSContext* aCx) {
+  JSObject* main = LoadFromTable(aCx, nullptr, nullptr, AtomizeUTF8Chars(aCx, "main", 4),
+                                 JS::ModuleType::JavaScript);
+  JS::Value promise = JS::UndefinedValue();
+  if (!main || !JS::LoadRequestedModules(aCx, main) || !JS::LinkModule(aCx, main) ||
+      !JS::EvaluateModule(aCx, main, &promise)) {
+    return JS::UndefinedValue();
+  }
+  return promise;
+}
+
+TEST_F(ModulesTest, AwaitingModulesLeaveTheirImportersEvaluatingAsync) {
+  // Two importers on different branches wait for one module: they run in the order they were
+  // reached ('q' first), not in the order of the list that waits.
+  sSources = {{"main", "import 'q'; import 'p'; log.push('main');"},
+              {"p", "import 'x'; log.push('p');"},
+              {"q", "import 'x'; log.push('q');"},
+              {"x", "globalThis.log = []; await 0; log.push('x');"},
+              {"sync", "globalThis.syncRan = true;"}};
+  Rooted<JS::Value> promise(cx()->runtime(), RootKind::Value, StartMain(cx()));
+  ASSERT_TRUE(promise.get().IsObject()) << TakeException();
+  EXPECT_EQ(GetPromiseState(promise.get().ToObjectOrNull()), PromiseState::Pending);
+  for (const char* name : {"main", "p", "q", "x"}) {
+    EXPECT_EQ(JS::GetModuleStatus(sModules[name]), ModuleStatus::EvaluatingAsync) << name;
+  }
+  EXPECT_EQ(cx()->runtime()->pendingAsyncModuleCount, 4u);
+  EXPECT_EQ(Run("if (log.length !== 0) throw new Error(log.join());"), "");
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  EXPECT_EQ(GetPromiseState(promise.get().ToObjectOrNull()), PromiseState::Fulfilled);
+  for (const char* name : {"main", "p", "q", "x"}) {
+    EXPECT_EQ(JS::GetModuleStatus(sModules[name]), ModuleStatus::Evaluated) << name;
+  }
+  EXPECT_EQ(Run("if (log.join() !== 'x,q,p,main') throw new Error(log.join());"), "");
+  // With no module waiting any more, the next awaiting module is numbered 0 again.
+  EXPECT_EQ(cx()->runtime()->pendingAsyncModuleCount, 0u);
+  sSources = {{"main", "await 1;"}};
+  sModules.clear();
+  Rooted<JS::Value> second(cx()->runtime(), RootKind::Value, StartMain(cx()));
+  ASSERT_TRUE(second.get().IsObject()) << TakeException();
+  EXPECT_EQ(cx()->runtime()->moduleAsyncEvaluationCount, 1u);
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  EXPECT_EQ(GetPromiseState(second.get().ToObjectOrNull()), PromiseState::Fulfilled);
+}
+
+TEST_F(ModulesTest, ALateRejectionIsTheErrorOfTheWholeGraph) {
+  sSources = {{"main", "import 'mid'; globalThis.ranMain = true;"},
+              {"mid", "import 'bad'; globalThis.ranMid = true;"},
+              {"bad", "globalThis.runs = (globalThis.runs || 0) + 1; await 0;"
+                      "throw new RangeError('late');"}};
+  Rooted<JS::Value> promise(cx()->runtime(), RootKind::Value, StartMain(cx()));
+  ASSERT_TRUE(promise.get().IsObject()) << TakeException();
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  JSObject* result = promise.get().ToObjectOrNull();
+  ASSERT_EQ(GetPromiseState(result), PromiseState::Rejected);
+  JS::Value error = GetPromiseResult(result);
+  for (const char* name : {"main", "mid", "bad"}) {
+    JSObject* module = sModules[name];
+    EXPECT_EQ(JS::GetModuleStatus(module), ModuleStatus::Evaluated) << name;
+    // Evaluating again rejects with the same value and runs nothing.
+    JS::Value again;
+    ASSERT_TRUE(JS::EvaluateModule(cx(), module, &again)) << name;
+    ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+    EXPECT_EQ(GetPromiseState(again.ToObjectOrNull()), PromiseState::Rejected) << name;
+    EXPECT_EQ(GetPromiseResult(again.ToObjectOrNull()).AsRawBits(), error.AsRawBits()) << name;
+  }
+  EXPECT_EQ(Run("if (runs !== 1 || typeof ranMid !== 'undefined' ||"
+                "    typeof ranMain !== 'undefined') throw new Error('ran');"),
+            "");
+  EXPECT_EQ(cx()->runtime()->pendingAsyncModuleCount, 0u);
 }
 
 TEST_F(ModulesTest, JsonModulesHaveOneDefaultExport) {
