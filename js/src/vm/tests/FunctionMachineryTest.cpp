@@ -200,6 +200,19 @@ TEST_F(FunctionMachineryTest, ArgumentsObjects) {
       {"function f(a) { delete arguments[0]; var before = a + ' ' + arguments[0];"
        " arguments[0] = 3; return before + ' ' + a + ' ' + arguments[0]; } var r = f(1);",
        "1 undefined 1 3"},
+      // Redefining an element read-only keeps its value and unmaps it, whether or not the
+      // element was read (resolved) before or made non-configurable first.
+      {"function f(a) { Object.defineProperty(arguments, '0', {writable: false});"
+       " var d = Object.getOwnPropertyDescriptor(arguments, '0'); a = 2;"
+       " return d.value + ' ' + d.writable + ' ' + arguments[0] + ' ' + a; } var r = f(1);",
+       "1 false 1 2"},
+      {"function f(a) { var t = arguments[0]; Object.defineProperty(arguments, '0', {configurable:"
+       " false}); a = 3; Object.defineProperty(arguments, '0', {writable: false}); a = 4;"
+       " return t + ' ' + arguments[0] + ' ' + a; } var r = f(1);",
+       "1 3 4"},
+      {"function f(a, b) { Object.defineProperty(arguments, '1', {writable: false, value: 5});"
+       " return b + ' ' + arguments[1]; } var r = f(1, 2);",
+       "5 5"},
       // Unmapped (strict): no aliasing, callee throws.
       {"function f(a) { 'use strict'; arguments[0] = 5; return a; } var r = f(1);", "1"},
       {"function f() { 'use strict'; return arguments.callee; } var r = f();",
