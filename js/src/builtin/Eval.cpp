@@ -1,6 +1,7 @@
 #include "js/src/builtin/Eval.h"
 
 #include <new>
+#include <string_view>
 
 #include "js/src/builtin/JSON.h"
 #include "js/src/builtin/NativeCall.h"
@@ -14,7 +15,9 @@
 #include "js/src/vm/EnvironmentObject.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/FrameIter.h"
+#include "js/src/vm/GlobalDeclarations.h"
 #include "js/src/vm/Interpreter.h"
+#include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
@@ -22,6 +25,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/Shape.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
@@ -196,6 +200,48 @@ bool ChainHasFunctionThis(JSContext* aCx, JSObject* aEnvChain) {
   return false;
 }
 
+// The names bound by let, const or class in the lexical environments a direct eval's vars would
+// pass on their way to the variables object (the global's lexical environment included); a
+// simple catch parameter does not count. The names' text goes to aText, one view per name to
+// aNames once aText is complete.
+bool CollectCallerLexicals(JSContext* aCx, JSObject* aEnvChain, EngineVector<char16_t, 64>* aText,
+                           EngineVector<std::u16string_view, 8>* aNames) {
+  JSObject* varObj = VarDeclarationTarget(aEnvChain);
+  EngineVector<size_t, 8> ends;
+  for (JSObject* env = aEnvChain; env && env != varObj; env = EnclosingEnvironmentOf(aCx, env)) {
+    if (!IsLexicalEnvironment(env)) continue;
+    if (IsScopedLexicalEnvironment(env)) {
+      gc::Cell* scope = LexicalEnvironmentScope(env);
+      if (scope && ScopeView(scope).kind() == ScopeKind::SimpleCatch) continue;
+    }
+    PropertyKeyVector keys;
+    if (!CollectPropertyKeys(aCx, env, kCollectOwnOnly | kCollectHidden, &keys)) return false;
+    for (const PropertyKey& key : keys) {
+      if (!key.isAtom()) continue;
+      JSAtom* atom = key.toAtom();
+      size_t length = atom->Length();
+      bool ok = true;
+      for (size_t i = 0; ok && i < length; ++i) {
+        ok = aText->Append(atom->HasLatin1Chars() ? char16_t(atom->Latin1Chars()[i])
+                                                  : atom->TwoByteChars()[i]);
+      }
+      if (!ok || !ends.Append(aText->Length())) {
+        aCx->ReportOutOfMemory();
+        return false;
+      }
+    }
+  }
+  size_t begin = 0;
+  for (size_t end : ends) {
+    if (!aNames->Append(std::u16string_view(aText->Begin() + begin, end - begin))) {
+      aCx->ReportOutOfMemory();
+      return false;
+    }
+    begin = end;
+  }
+  return true;
+}
+
 JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind, JSObject* aEnvChain,
                       const uint8_t* aPc) {
   // The file name and position are the nearest script's.
@@ -208,6 +254,13 @@ JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind, JSObjec
   frontend::EvalCompileOptions eval;
   eval.direct = aKind == EvalKind::Direct;
   eval.functionThis = eval.direct && ChainHasFunctionThis(aCx, aEnvChain);
+  EngineVector<char16_t, 64> lexicalText;
+  EngineVector<std::u16string_view, 8> lexicals;
+  if (eval.direct && !options.strict) {
+    if (!CollectCallerLexicals(aCx, aEnvChain, &lexicalText, &lexicals)) return nullptr;
+    eval.callerLexicals = lexicals.Begin();
+    eval.callerLexicalCount = lexicals.Length();
+  }
   size_t length = aSource->Length();
   frontend::CompiledScriptData* data = nullptr;
   if (aSource->HasTwoByteChars()) {

@@ -133,6 +133,9 @@ struct AFunction {
   // A function whose parameters hold expressions keeps the vars and lexical declarations of
   // its body apart from the parameters, which closures in those expressions see.
   AScope* bodyVar = nullptr;
+  // A non-strict function holding a direct eval keeps the lexical declarations of its body in
+  // an environment of their own below the call object, where the eval's vars meet them.
+  AScope* bodyLexical = nullptr;
   bool parameterExpressions = false;
   AScope* evalLexical = nullptr;  // eval code: the scope of its top-level lexical declarations
   bool module = false;            // module code: the top scope is the module's environment
@@ -365,6 +368,13 @@ class ScopeAnalysis {
   }
   bool CollectVars(AScope* aVarScope, const ParseNode* aNode, bool aTopLevel);
   bool CollectLexicals(AScope* aScope, const ParseNode* aList);
+  // Block-level functions of sloppy code also bind their name as a var of the function or
+  // script (web compatibility) unless that var would clash with a lexical declaration or a
+  // parameter. CollectVars gathers the functions no enclosing block rules out; SettleAnnexB
+  // decides the rest once the var scope's own declarations are known.
+  bool AddAnnexBCandidate(const ParseNode* aFun);
+  bool SettleAnnexB(AScope* aVarScope, AScope* aParameters, AScope* aLexical, bool aStrict);
+  static bool BindsLexically(const ParseNode* aNode, ParserAtomRef aAtom);
   bool Visit(ParseNode* aNode);
   bool VisitFunction(ParseNode* aFun);
   bool VisitClass(ParseNode* aClass);
@@ -377,6 +387,12 @@ class ScopeAnalysis {
   bool Reference(ParserAtomRef aAtom);
   bool AssignSlots(AFunction* aFunction);
 
+ public:
+  // Direct eval code: the lexical names of the caller's scopes between the eval and its
+  // variables object, which block-level functions of the eval may not also bind as vars.
+  EngineVector<ParserAtomRef, 8> mCallerLexicals;
+
+ private:
   CompilationContext* mCx;
   EmitterErrorReporter* mReporter;
   NodeArena mArena;
@@ -388,6 +404,10 @@ class ScopeAnalysis {
   EngineHashMap<const ParseNode*, AScope*> mScopes;
   EngineHashMap<const FunctionBox*, AFunction*> mFunctions;
   EngineHashMap<const FunctionBox*, MemberInitializerSummary> mSummaries;
+  // While CollectVars walks a body: the blocks, lexical for-heads and catch clauses around the
+  // current statement, and the block-level functions that may bind a var.
+  EngineVector<const ParseNode*, 8> mEnclosingBlocks;
+  EngineVector<FunctionBox*, 8> mAnnexBCandidates;
 };
 
 AScope* ScopeAnalysis::NewScope(ScopeKind aKind, AScope* aEnclosing, AFunction* aFunction,
@@ -465,6 +485,7 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
       return true;
     case PNK::StatementList:
       for (const ParseNode* s = aNode->u.list.head; s; s = s->next) {
+        if (!aTopLevel && s->isKind(PNK::Function) && !AddAnnexBCandidate(s)) return false;
         if (!CollectVars(aVarScope, s, aTopLevel)) return false;
       }
       return true;
@@ -472,8 +493,15 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
       return CollectVars(aVarScope, aNode->u.kids.kid1, aTopLevel);
     case PNK::ExportDefault:
       return aNode->u.kids.kid2 || CollectVars(aVarScope, aNode->u.kids.kid1, aTopLevel);
-    case PNK::LexicalScope:
-      return CollectVars(aVarScope, aNode->u.scope.body, false);
+    case PNK::LexicalScope: {
+      if (!mEnclosingBlocks.Append(aNode)) return OutOfMemory();
+      // `if (a) function f() {}` in sloppy code: the function is the block's only statement.
+      const ParseNode* body = aNode->u.scope.body;
+      bool ok = (!body->isKind(PNK::Function) || AddAnnexBCandidate(body)) &&
+                CollectVars(aVarScope, body, false);
+      mEnclosingBlocks.PopBack();
+      return ok;
+    }
     case PNK::LabeledStatement:
       return CollectVars(aVarScope, aNode->u.labeled.statement, false);
     case PNK::IfStatement:
@@ -487,7 +515,11 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
     case PNK::ForStatement:
       if (aNode->u.kids.kid1->u.kids.kid1 &&
           !aNode->u.kids.kid1->u.kids.kid1->isKind(PNK::VarDeclaration)) {
-        return CollectVars(aVarScope, aNode->u.kids.kid2, false);
+        // A lexical head binds its names around the body.
+        if (!mEnclosingBlocks.Append(aNode->u.kids.kid1->u.kids.kid1)) return OutOfMemory();
+        bool ok = CollectVars(aVarScope, aNode->u.kids.kid2, false);
+        mEnclosingBlocks.PopBack();
+        return ok;
       }
       return CollectVars(aVarScope, aNode->u.kids.kid1->u.kids.kid1, false) &&
              CollectVars(aVarScope, aNode->u.kids.kid2, false);
@@ -504,6 +536,100 @@ bool ScopeAnalysis::CollectVars(AScope* aVarScope, const ParseNode* aNode, bool 
     default:
       return true;
   }
+}
+
+// Whether a block (its statement list or switch cases), a lexical declaration list or a
+// catch clause declares aAtom lexically. A catch parameter that is a plain name does not count:
+// a var may repeat it.
+bool ScopeAnalysis::BindsLexically(const ParseNode* aNode, ParserAtomRef aAtom) {
+  auto names = [aAtom](const ParseNode* aPattern) {
+    bool found = false;
+    ForEachBoundName(aPattern, [&](const ParseNode* aName) {
+      if (aName->u.name.atom == aAtom) found = true;
+      return true;
+    });
+    return found;
+  };
+  if (aNode->isKind(PNK::LexicalScope)) {
+    const ParseNode* body = aNode->u.scope.body;
+    if (body->isKind(PNK::Function)) return body->u.function.box->name == aAtom;
+    if (body->isKind(PNK::CatchClause)) {
+      const ParseNode* param = body->u.kids.kid1;
+      return param && !param->isKind(PNK::Name) && names(param);
+    }
+    if (!body->isKind(PNK::StatementList)) return false;
+    auto declares = [&](const ParseNode* s) {
+      if (IsLexicalDeclaration(s->kind) || s->isKind(PNK::UsingDeclaration) ||
+          s->isKind(PNK::AwaitUsingDeclaration)) {
+        for (const ParseNode* d = s->u.list.head; d; d = d->next) {
+          if (names(d)) return true;
+        }
+        return false;
+      }
+      if (s->isKind(PNK::ClassDeclaration)) {
+        return s->u.kids.kid1 && s->u.kids.kid1->u.kids.kid1 &&
+               s->u.kids.kid1->u.kids.kid1->u.name.atom == aAtom;
+      }
+      return s->isKind(PNK::Function) && s->u.function.box->name == aAtom;
+    };
+    for (const ParseNode* item = body->u.list.head; item; item = item->next) {
+      if (item->isKind(PNK::CaseClause)) {
+        const ParseNode* list = item->u.kids.kid2;
+        for (const ParseNode* s = list ? list->u.list.head : nullptr; s; s = s->next) {
+          if (declares(s)) return true;
+        }
+      } else if (declares(item)) {
+        return true;
+      }
+    }
+    return false;
+  }
+  if (IsLexicalDeclaration(aNode->kind) || aNode->isKind(PNK::UsingDeclaration) ||
+      aNode->isKind(PNK::AwaitUsingDeclaration)) {
+    for (const ParseNode* d = aNode->u.list.head; d; d = d->next) {
+      if (names(d)) return true;
+    }
+  }
+  return false;
+}
+
+bool ScopeAnalysis::AddAnnexBCandidate(const ParseNode* aFun) {
+  FunctionBox* box = aFun->u.function.box;
+  if (box->syntaxKind != FunctionSyntaxKind::Statement || box->name == kNullAtom ||
+      (box->flags & (kFunIsGenerator | kFunIsAsync))) {
+    return true;
+  }
+  // The function's own block binds it; the blocks around that one must not bind the name.
+  size_t count = mEnclosingBlocks.Length();
+  for (size_t i = 0; i + 1 < count; ++i) {
+    if (BindsLexically(mEnclosingBlocks[i], box->name)) return true;
+  }
+  return mAnnexBCandidates.Append(box) || OutOfMemory();
+}
+
+bool ScopeAnalysis::SettleAnnexB(AScope* aVarScope, AScope* aParameters, AScope* aLexical,
+                                 bool aStrict) {
+  for (FunctionBox* box : mAnnexBCandidates) {
+    if (aStrict) break;
+    ParserAtomRef name = box->name;
+    ABinding* existing = aVarScope->Find(name);
+    if (existing && (existing->kind == BindingKind::Let || existing->kind == BindingKind::Const ||
+                     existing->parameter)) {
+      continue;
+    }
+    ABinding* parameter = aParameters ? aParameters->Find(name) : nullptr;
+    if (parameter && parameter->parameter) continue;
+    // A function's arguments object keeps its binding; the name is not rebound as a var.
+    if (aParameters && name == kArguments) continue;
+    if (aLexical && aLexical->Find(name)) continue;
+    bool callerLexical = false;
+    for (ParserAtomRef caller : mCallerLexicals) callerLexical |= caller == name;
+    if (callerLexical) continue;
+    if (!Declare(aVarScope, name, BindingKind::Var)) return false;
+    box->flags |= kFunAnnexBVar;
+  }
+  mAnnexBCandidates.Clear();
+  return true;
 }
 
 // The let, const and function declarations directly in a statement list (or a switch's cases).
@@ -554,7 +680,8 @@ bool ScopeAnalysis::CollectLexicals(AScope* aScope, const ParseNode* aList) {
       }
     } else if (s->isKind(PNK::Function) && aScope->kind != ScopeKind::Function &&
                !aScope->functionBody &&
-               aScope->kind != ScopeKind::Global && aScope != mTop->evalLexical) {
+               aScope->kind != ScopeKind::Global && aScope != mTop->evalLexical &&
+               aScope != aScope->function->bodyLexical) {
       FunctionBox* box = s->u.function.box;
       if (box->name != kNullAtom && !Declare(aScope, box->name, BindingKind::Let)) return false;
     }
@@ -600,7 +727,8 @@ bool ScopeAnalysis::AnalyzeModule(ParseNode* aRoot) {
   // A module that awaits keeps the generator object of its body beside its bindings.
   mTop->moduleAwaits = aRoot && (aRoot->flags & kNodeModuleAwaits);
   if (mTop->moduleAwaits && !Declare(module, kDotGenerator, BindingKind::Var)) return false;
-  if (!CollectVars(module, aRoot, true) || !CollectLexicals(module, aRoot) || !Visit(aRoot)) {
+  if (!CollectVars(module, aRoot, true) || !CollectLexicals(module, aRoot) ||
+      !SettleAnnexB(module, nullptr, nullptr, true) || !Visit(aRoot)) {
     return false;
   }
   // Every binding of the module lives in its environment, where importers read it.
@@ -627,7 +755,10 @@ bool ScopeAnalysis::AnalyzeScript(ParseNode* aRoot, bool aStrict, bool aEval) {
     mTop->evalLexical = lexical;
     mScope = lexical;
   }
-  if (!CollectLexicals(lexical, aRoot)) return false;
+  if (!CollectLexicals(lexical, aRoot) ||
+      !SettleAnnexB(global, nullptr, aEval ? lexical : nullptr, aStrict)) {
+    return false;
+  }
   return Visit(aRoot) && AssignSlots(mTop);
 }
 
@@ -699,18 +830,30 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
       bodyResources = true;
     }
   }
-  AScope* bodyLexical = nullptr;
-  auto collectBodyLexicals = [&](AScope* aVarScope) {
-    if (!bodyResources) return CollectLexicals(aVarScope, body);
-    bodyLexical = NewScope(ScopeKind::Lexical, aVarScope, f, body);
-    if (!bodyLexical) return false;
-    bodyLexical->functionBody = true;
-    return CollectLexicals(bodyLexical, body);
+  // A body that declares resources keeps its lexical declarations in a scope of its own, which
+  // also serves a direct eval's clash check.
+  AScope* resourceLexical = nullptr;
+  auto collectBodyLexicals = [&](AScope* aVarScope, AScope* aLexical) {
+    if (!bodyResources) return CollectLexicals(aLexical, body);
+    resourceLexical = NewScope(ScopeKind::Lexical, aVarScope, f, body);
+    if (!resourceLexical) return false;
+    resourceLexical->functionBody = true;
+    return CollectLexicals(resourceLexical, body);
   };
+  if (blockBody && !separateBody && !bodyResources && !f->strict && !f->isArrow &&
+      (box->flags & kFunHasDirectEval)) {
+    f->bodyLexical = NewScope(ScopeKind::Lexical, scope, f, nullptr);
+    if (!f->bodyLexical) return false;
+  }
+  AScope* lexical = f->bodyLexical ? f->bodyLexical : scope;
   if (blockBody && !separateBody &&
-      (!CollectVars(scope, body, true) || !collectBodyLexicals(scope))) {
+      (!CollectVars(scope, body, true) || !collectBodyLexicals(scope, lexical) ||
+       !SettleAnnexB(scope, scope, f->bodyLexical ? f->bodyLexical : resourceLexical,
+                     f->strict))) {
     return false;
   }
+  // Without lexical declarations the body needs no environment of its own.
+  if (f->bodyLexical && f->bodyLexical->bindings.Empty()) f->bodyLexical = nullptr;
   AFunction* savedFunction = mFunction;
   AScope* savedScope = mScope;
   mFunction = f;
@@ -720,7 +863,9 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     if (p == body && blockBody) {
       if (separateBody) {
         f->bodyVar = NewScope(ScopeKind::FunctionBodyVar, scope, f, nullptr);
-        ok = f->bodyVar && CollectVars(f->bodyVar, body, true) && collectBodyLexicals(f->bodyVar);
+        ok = f->bodyVar && CollectVars(f->bodyVar, body, true) &&
+             collectBodyLexicals(f->bodyVar, f->bodyVar) &&
+             SettleAnnexB(f->bodyVar, scope, resourceLexical, f->strict);
         // The parameters' scope still has an arguments object, whose value a body var of
         // that name starts with.
         ABinding* arguments = ok ? f->bodyVar->Find(kArguments) : nullptr;
@@ -730,8 +875,10 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
           f->argumentsBinding = true;
         }
         mScope = f->bodyVar;
+      } else if (f->bodyLexical) {
+        mScope = f->bodyLexical;
       }
-      if (bodyLexical) mScope = bodyLexical;
+      if (resourceLexical) mScope = resourceLexical;
       for (ParseNode* s = body->u.list.head; ok && s; s = s->next) ok = Visit(s);
     } else {
       ok = Visit(p);
@@ -1257,6 +1404,7 @@ class BytecodeEmitter {
   bool EmitExpressionStatement(ParseNode* aNode);
   bool EmitStatementList(ParseNode* aList);
   bool EmitHoistedFunctions(ParseNode* aList);
+  bool EmitAnnexBVarCopy(ParseNode* aFun);
   // Module code: the requests, imports and exports of its top-level statements.
   bool CollectModuleEntries(ParseNode* aBody);
   bool AddModuleEntry(const StencilModuleEntry& aEntry);
@@ -2138,6 +2286,34 @@ bool BytecodeEmitter::EmitHoistedFunctions(ParseNode* aList) {
   return true;
 }
 
+// Evaluating a block-level function declaration that also binds a var copies the function from
+// its block's binding to the var.
+bool BytecodeEmitter::EmitAnnexBVarCopy(ParseNode* aFun) {
+  FunctionBox* box = aFun->u.function.box;
+  if (!(box->flags & kFunAnnexBVar)) return true;
+  AScope* varScope = mFunction->bodyVar ? mFunction->bodyVar : mFunction->scope;
+  uint32_t hops = 0;
+  const ABinding* var = nullptr;
+  for (BytecodeScope* r = mInnermostScope; r; r = r->enclosing) {
+    if (r->scope == varScope) {
+      var = varScope->Find(box->name);
+      break;
+    }
+    if (r->scope->hasEnvironment) ++hops;
+  }
+  HLV_RELEASE_ASSERT(var);
+  BindingLocation loc = var->location;
+  if (loc.kind == BindingLocationKind::Global || loc.kind == BindingLocationKind::Dynamic) {
+    // The var lives on the variables object, whatever lexical binding of the name lies
+    // between.
+    return Emit1(JSOp::BindVar) && EmitGetName(box->name, aFun) &&
+           EmitAtomOp(JSOp::SetName, box->name) && Emit1(JSOp::Pop);
+  }
+  if (loc.kind == BindingLocationKind::EnvironmentCoordinate) loc.hops = uint16_t(loc.hops + hops);
+  return EmitGetName(box->name, aFun) && EmitNameStore(box->name, loc, false, aFun) &&
+         Emit1(JSOp::Pop);
+}
+
 bool BytecodeEmitter::EmitExportDefault(ParseNode* aNode) {
   ParseNode* value = aNode->u.kids.kid1;
   ParseNode* binding = aNode->u.kids.kid2;
@@ -2544,6 +2720,10 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     }
     if (!fillDeadZone(v)) return false;
   }
+  BytecodeScope bodyLexical;
+  if (mFunction->bodyLexical && !EnterScope(&bodyLexical, mFunction->bodyLexical, true)) {
+    return false;
+  }
   if (body && body->isKind(PNK::StatementList)) {
     AScope* lexical = mComp->analysis->ScopeOf(body);
     if (lexical && lexical->functionBody) {
@@ -2572,6 +2752,7 @@ bool BytecodeEmitter::EmitFunction(ParseNode* aFun) {
     if (!UpdateLineAndColumnNotes(body->begin) || !EmitTree(body)) return false;
     if (!(settles ? resolve() : Emit1(JSOp::Return))) return false;
   }
+  if (mFunction->bodyLexical && !LeaveScope(&bodyLexical, false)) return false;
   if (v && !LeaveScope(&bodyVar, false)) return false;
   if (settles) {
     uint32_t tryEnd;
@@ -4195,7 +4376,10 @@ bool BytecodeEmitter::EmitDeclaration(ParseNode* aDecl) {
 bool BytecodeEmitter::EmitStatementList(ParseNode* aList) {
   if (!EmitHoistedFunctions(aList)) return false;
   for (ParseNode* s = aList->u.list.head; s; s = s->next) {
-    if (s->isKind(PNK::Function)) continue;
+    if (s->isKind(PNK::Function)) {
+      if (!EmitAnnexBVarCopy(s)) return false;
+      continue;
+    }
     if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
   }
   return true;
@@ -4222,7 +4406,7 @@ bool BytecodeEmitter::EmitLexicalScope(ParseNode* aNode) {
     FunctionBox* box = body->u.function.box;
     BindingLocation loc = Lookup(box->name);
     if (!EmitFunctionNode(body) || !EmitNameStore(box->name, loc, true, body) ||
-        !Emit1(JSOp::Pop)) {
+        !Emit1(JSOp::Pop) || !EmitAnnexBVarCopy(body)) {
       return false;
     }
   } else if (!EmitTree(body, ValueUsage::IgnoreValue)) {
@@ -4523,7 +4707,10 @@ bool BytecodeEmitter::EmitSwitch(ParseNode* aNode) {
     TDZCache region(&mInnermostTDZ, mCx->NameCollections());
     if (!EmitJumpTargetAndPatch(c == defaultCase ? defaultJump : caseJumps[i])) return false;
     for (ParseNode* s = c->u.kids.kid2->u.list.head; s; s = s->next) {
-      if (s->isKind(PNK::Function)) continue;
+      if (s->isKind(PNK::Function)) {
+        if (!EmitAnnexBVarCopy(s)) return false;
+        continue;
+      }
       if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
     }
   }
@@ -4560,7 +4747,10 @@ bool BytecodeEmitter::EmitTableSwitch(ParseNode* aCases, int32_t aLow, int32_t a
       defaultTarget = target;
     }
     for (ParseNode* s = c->u.kids.kid2->u.list.head; s; s = s->next) {
-      if (s->isKind(PNK::Function)) continue;
+      if (s->isKind(PNK::Function)) {
+        if (!EmitAnnexBVarCopy(s)) return false;
+        continue;
+      }
       if (!EmitTree(s, ValueUsage::IgnoreValue)) return false;
     }
   }
@@ -6074,6 +6264,15 @@ bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
   GrowableCompilationStencil::Mark mark = aStencil->TakeMark();
   ScopeAnalysis analysis(aCx, aReporter);
   Compilation comp{aCx, aAtoms, aReporter, &analysis, aStencil, aOptions};
+  for (size_t i = 0; i < aOptions.callerLexicalCount; ++i) {
+    const std::u16string_view& name = aOptions.callerLexicals[i];
+    ParserAtomRef atom = aAtoms->InternTwoByte(name.data(), name.size());
+    if (!atom) return false;
+    if (!analysis.mCallerLexicals.Append(atom)) {
+      aCx->OnOutOfMemory();
+      return false;
+    }
+  }
   bool strict = aOptions.strict || (aRoot && (aRoot->flags & kNodeStrictScript));
   bool ok = aOptions.goal == ParseGoal::Module
                 ? analysis.AnalyzeModule(aRoot)

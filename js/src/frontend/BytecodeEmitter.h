@@ -14,6 +14,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
+
 #include "js/src/frontend/CompilationContext.h"
 #include "js/src/frontend/ParseNode.h"
 #include "js/src/frontend/Parser.h"
@@ -90,6 +92,10 @@ struct EmitOptions {
   // Eval code run by a direct eval inside a function: this and new.target are the function's,
   // read through the environment chain.
   bool evalFunctionThis = false;
+  // Direct eval code: the lexically declared names of the caller's scopes between the eval and
+  // its variables object (UTF-16, borrowed for the compilation).
+  const std::u16string_view* callerLexicals = nullptr;
+  size_t callerLexicalCount = 0;
   // The engine's own library: calls of its intrinsic names become instruction sequences and
   // iteration uses the content-call instructions.
   bool selfHosted = false;

@@ -46,7 +46,8 @@ bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOp
 template <typename Unit>
 CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
                             CompileTarget aTarget, const Unit* aUnits, size_t aLength,
-                            bool aNonSyntactic = false, bool aFunctionThis = false) {
+                            bool aNonSyntactic = false, bool aFunctionThis = false,
+                            const EvalCompileOptions* aEval = nullptr) {
   StencilRef stencil(CompilationStencil::Create());
   if (!stencil) {
     aCx->OnOutOfMemory();
@@ -66,6 +67,10 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   emit.startColumn = std::min(aOptions.column, kColumnLimit);
   emit.nonSyntactic = aNonSyntactic;
   emit.evalFunctionThis = aFunctionThis;
+  if (aEval) {
+    emit.callerLexicals = aEval->callerLexicals;
+    emit.callerLexicalCount = aEval->callerLexicalCount;
+  }
   // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
   stencil->lazyParsing = false;
   bool ok =
@@ -118,7 +123,7 @@ CompiledScriptData* CompileEvalToCompiledData(JSContext* aCx, const CompileOptio
   fc.BindToJSContext(aCx);
   CompiledScriptData* data = nullptr;
   StencilRef stencil(Compile(&fc, aOptions, CompileTarget::Eval, aUtf16, aLength, aEval.direct,
-                             aEval.functionThis));
+                             aEval.functionThis, &aEval));
   if (stencil) data = CompiledScriptData::Create(&fc, stencil.get());
   // The records are the outcome; a failed conversion has already reported on aCx.
   (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report);

@@ -10,6 +10,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <string_view>
+
 #include "js/src/frontend/CompilationStencil.h"
 #include "js/src/frontend/Parser.h"
 
@@ -74,6 +76,10 @@ CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
 struct EvalCompileOptions {
   bool direct = false;
   bool functionThis = false;
+  // The names the caller's scopes between the eval and its variables object declare with
+  // let, const or class (borrowed for the compilation).
+  const std::u16string_view* callerLexicals = nullptr;
+  size_t callerLexicalCount = 0;
 };
 
 // Entries on a JSContext: a syntax error becomes its pending SyntaxError (file, line, column),

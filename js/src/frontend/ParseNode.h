@@ -324,6 +324,10 @@ constexpr uint32_t kFunHasGuessedName = 0x1000;
 constexpr uint32_t kFunIsSynthesized = 0x2000;
 // Set on methods, accessors, field initializers and static blocks that read `super.x`.
 constexpr uint32_t kFunUsesSuperProperty = 0x4000;
+// Set by the emitter's scope analysis on a block-level function of sloppy code that also binds
+// its name as a var of the enclosing function or script (web compatibility): evaluating the
+// declaration copies the function to that var.
+constexpr uint32_t kFunAnnexBVar = 0x8000;
 
 // Class member node flag bits (MethodDefinition, DefaultConstructorDefinition, FieldDefinition):
 // the member is static; the method is a getter or a setter. A MethodDefinition's third kid is

@@ -295,6 +295,10 @@ bool DefineMapped(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
           ((aDesc.hasConfigurable && aDesc.configurable) || aDesc.isAccessorDescriptor())) {
         return aResult->fail(JSMSG_CANT_REDEFINE_PROP);
       }
+      // Unmapped first: the lookups of the redefinition must not resolve the element again
+      // as a mapped one (whose value would then read as deleted).
+      bool ok = ArgumentsObject::SetElementDeletedBit(aCx, aObject, index);
+      HLV_RELEASE_ASSERT(ok, "ok (shouldn't fail after getOrCreateRareData)");
       if (!aObject->removeProperty(aCx, aKey)) return false;
       ObjectOpResult ignored;
       if (!NativeDefinePropertyOrdinary(aCx, aObject, aKey,

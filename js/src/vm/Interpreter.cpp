@@ -3179,11 +3179,20 @@ error : {
           if (ToBooleanInline(done)) continue;
           JS::Value iterator = StackBase(fp)[note.stackDepth - 2];
           JS::Value before = cx->UnwrappedException();
-          if (iterator.IsObject()) {
+          if (iterator.IsObject() && closing) {
+            // A generator's return() is a return completion: the iterator's return method
+            // runs without a pending exception, and its failure (or a result that is not an
+            // object) replaces the closing.
+            cx->ResetPendingException();
+            if (CloseIterOperation(cx, iterator.ToObjectOrNull(), CompletionKind::Return)) {
+              cx->SetPendingExceptionAndStack(before, nullptr);
+            }
+          } else if (iterator.IsObject()) {
             (void)CloseIterOperation(cx, iterator.ToObjectOrNull(), CompletionKind::Throw);
           }
           // The close keeps the exception; one that replaced it would restart the search here.
           if (cx->UnwrappedException() != before) {
+            closing = false;
             UnwindEnvironment(cx, fp, regs.pc, TryNoteUnwindPc(script, note));
             regs.pc = script->code() + note.start;
             regs.sp = StackBase(fp) + note.stackDepth;

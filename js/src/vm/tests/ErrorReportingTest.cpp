@@ -68,6 +68,10 @@ TEST(EngineMessages, FixedRows) {
       {136, "JSMSG_OVER_RECURSED", "too much recursion", JS::JSEXN_INTERNALERR},
       {79, "JSMSG_TERMINATED", "Script terminated by timeout at:\n{0}", JS::JSEXN_ERR},
       {286, "JSMSG_STMT_AFTER_RETURN", "unreachable code after return statement", JS::JSEXN_WARN},
+      // A clash of private names in a class body is an early error.
+      {38, "JSMSG_MISMATCHED_PLACEMENT",
+       "getter and setter for {0} {1} should either be both static or non-static",
+       JS::JSEXN_SYNTAXERR},
       {340, "JSMSG_BAD_CODE_UNITS", "the code units comprising this invalid code point were: {0}",
        JS::JSEXN_NOTE},
   };

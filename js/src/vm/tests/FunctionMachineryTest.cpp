@@ -200,6 +200,19 @@ TEST_F(FunctionMachineryTest, ArgumentsObjects) {
       {"function f(a) { delete arguments[0]; var before = a + ' ' + arguments[0];"
        " arguments[0] = 3; return before + ' ' + a + ' ' + arguments[0]; } var r = f(1);",
        "1 undefined 1 3"},
+      // Redefining an element read-only keeps its value and unmaps it, whether or not the
+      // element was read (resolved) before or made non-configurable first.
+      {"function f(a) { Object.defineProperty(arguments, '0', {writable: false});"
+       " var d = Object.getOwnPropertyDescriptor(arguments, '0'); a = 2;"
+       " return d.value + ' ' + d.writable + ' ' + arguments[0] + ' ' + a; } var r = f(1);",
+       "1 false 1 2"},
+      {"function f(a) { var t = arguments[0]; Object.defineProperty(arguments, '0', {configurable:"
+       " false}); a = 3; Object.defineProperty(arguments, '0', {writable: false}); a = 4;"
+       " return t + ' ' + arguments[0] + ' ' + a; } var r = f(1);",
+       "1 3 4"},
+      {"function f(a, b) { Object.defineProperty(arguments, '1', {writable: false, value: 5});"
+       " return b + ' ' + arguments[1]; } var r = f(1, 2);",
+       "5 5"},
       // Unmapped (strict): no aliasing, callee throws.
       {"function f(a) { 'use strict'; arguments[0] = 5; return a; } var r = f(1);", "1"},
       {"function f() { 'use strict'; return arguments.callee; } var r = f();",
@@ -381,6 +394,76 @@ TEST_F(FunctionMachineryTest, DeadZoneErrorsNameTheBinding) {
   });
 }
 
+TEST_F(FunctionMachineryTest, BlockFunctionsOfSloppyCodeAlsoBindAVar) {
+  RunCases({
+      // The var exists before the block runs and takes the function when its declaration is
+      // evaluated; the block's own binding and the var part afterwards.
+      {"function f() { var before = typeof g; { function g() { return 1; } } return before + ' ' +"
+       " g(); } var r = f();",
+       "undefined 1"},
+      {"function f() { { function g() {} g = 2; } return typeof g; } var r = f();", "function"},
+      {"function f(a) { if (a) function g() { return 'if'; } return typeof g; } var r = f(1) + ' '"
+       " + f(0);",
+       "function undefined"},
+      // The var takes the function only where control passes its declaration.
+      {"function f(x) { switch (x) { case 1: function g() {} } return typeof g; }"
+       " var r = f(1) + ' ' + f(2);",
+       "function undefined"},
+      // A lexical name between the block and the var scope, or a parameter, rules the var out.
+      {"function f() { let g = 'let'; { function g() {} } return g; } var r = f();", "let"},
+      {"function f() { { let g = 'outer'; { function g() {} } } return typeof g; } var r = f();",
+       "undefined"},
+      {"function f(g) { { function g() {} } return g; } var r = f('parameter');", "parameter"},
+      {"function f() { for (let g of [1]) { function g() {} } return typeof g; } var r = f();",
+       "undefined"},
+      // A simple catch parameter does not; a destructuring one does.
+      {"function f() { try { throw 0; } catch (g) { { function g() {} } } return typeof g; }"
+       " var r = f();",
+       "function"},
+      {"function f() { try { throw [0]; } catch ([g]) { { function g() {} } } return typeof g; }"
+       " var r = f();",
+       "undefined"},
+      // Strict code, generators and async functions bind nothing beyond the block.
+      {"function f() { 'use strict'; { function g() {} } return typeof g; } var r = f();",
+       "undefined"},
+      {"function f() { { function* g() {} } return typeof g; } var r = f();", "undefined"},
+      // Global code and eval code.
+      {"var r = typeof gb1 + ' '; { function gb1() {} } r += typeof gb1;", "undefined function"},
+      {"var r; function f() { eval('r = typeof e1; { function e1() {} }'); return r + ' ' +"
+       " typeof e1; } r = f();",
+       "undefined function"},
+      {"var r = typeof e2 + ' '; eval('{ function e2() {} }'); r += typeof e2;",
+       "undefined function"},
+      {"function f() { let e3 = 1; { eval('{ function e3() {} }'); } return e3; } var r = f();",
+       "1"},
+      {"function f() { { let e4 = 1; eval('{ function e4() {} }'); } return typeof e4; }"
+       " var r = f();",
+       "undefined"},
+      {"let e5 = 'global let'; eval('{ function e5() {} }'); var r = e5;", "global let"},
+      {"var r = (function () { 'use strict'; eval('{ function e6() {} }'); return typeof e6; })();",
+       "undefined"},
+  });
+}
+
+TEST_F(FunctionMachineryTest, SloppyEvalVarsMeetTheFunctionsTopLevelLexicals) {
+  RunCases({
+      {"function f() { let x; eval('var x'); } try { f(); } catch (e) { var r = e.name + ': ' +"
+       " e.message; }",
+       "SyntaxError: redeclaration of let x"},
+      {"function f() { const x = 1; eval('var x'); } try { f(); } catch (e) { var r = e.message; }",
+       "redeclaration of const x"},
+      {"function f() { class x {} eval('var x'); } try { f(); } catch (e) { var r = e.message; }",
+       "redeclaration of let x"},
+      // Vars and functions of the body stay in the call object the eval declares into.
+      {"function f() { var x = 1; let y = 2; eval('var x = 3; var z = y'); function g() {}"
+       " return x + z + typeof g; } var r = f();",
+       "5function"},
+      {"function f() { let y = 2; return (() => { eval('var z = y + 1'); return z; })(); }"
+       " var r = f();",
+       "3"},
+  });
+}
+
 TEST_F(FunctionMachineryTest, EnumeratingAFunctionKeepsTheOwnPropertiesItHas) {
   RunCases({
       // A class defines its prototype itself, and a static method may be called name.
@@ -470,6 +553,32 @@ TEST_F(FunctionMachineryTest, Generators) {
        "t;",
        "6"},
   });
+}
+
+TEST_F(FunctionMachineryTest, ReturningFromAYieldInADestructuringTargetClosesTheIterator) {
+  // The iterable's return method says what it sees and answers with aReturn.
+  auto script = [](const std::string& aReturn) {
+    return "var log = ''; var iterable = {}; iterable[Symbol.iterator] = function () {"
+           " return { next() { return { value: 1, done: false }; },"
+           " return() { log += 'return:' + arguments.length; " + aReturn + " } }; };"
+           "function* g() { [ {}[yield] ] = iterable; log += ' not here'; }"
+           "var it = g(); it.next(); var r;"
+           "try { var s = it.return(7); r = log + ' ' + s.value + ' ' + s.done + ' ' +"
+           " it.next().done; } catch (e) { r = log + ' ' + e.constructor.name + ' ' + e.message; }";
+  };
+  EXPECT_EQ(Run(script("return {};")), "return:0 7 true true");
+  EXPECT_EQ(Run(script("throw new RangeError('from return');")),
+            "return:0 RangeError from return");
+  EXPECT_EQ(Run(script("return null;")),
+            "return:0 TypeError iterator.return() returned a non-object value");
+  // A throw() keeps its own exception whatever the return method does.
+  EXPECT_EQ(Run("var log = ''; var iterable = {}; iterable[Symbol.iterator] = function () {"
+                " return { next() { return { value: 1, done: false }; },"
+                " return() { log += 'return'; throw new RangeError('ignored'); } }; };"
+                "function* g() { [ {}[yield] ] = iterable; }"
+                "var it = g(); it.next(); var r;"
+                "try { it.throw(new TypeError('thrown')); } catch (e) { r = log + ' ' + e.message; }"),
+            "return thrown");
 }
 
 // Reports GeneratorIsAfterYield and GeneratorIsAfterAwait of the global "it" as "yield/await".
