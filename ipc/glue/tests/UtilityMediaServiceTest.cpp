@@ -405,8 +405,14 @@ TEST_F(MediaServiceActorTest, AnIllegalLocationIsAReadError) {
   };
   EXPECT_EQ(child->HandleMessage(*update(6)), MsgProcessed);
   EXPECT_EQ(recorded, std::vector<std::string>{"6 21"});
-  // In the browser process a message that does not read is fatal.
-  EXPECT_DEATH((void)child->HandleMessage(*update(7)), "Error deserializing 'RemoteMediaIn'");
+  // In the browser process a message from its own process that does not read is fatal (the
+  // forked death test names itself as the peer again: the fork has another process id).
+  EXPECT_DEATH(
+      {
+        child->SetPeerProcInfo(EndpointProcInfo::Current());
+        (void)child->HandleMessage(*update(7));
+      },
+      "Error deserializing 'RemoteMediaIn'");
   child->Close();
 }
 
