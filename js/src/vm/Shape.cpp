@@ -289,6 +289,9 @@ Shape* Shape::FindOrCreateWithPropMap(JSContext* aCx, BaseShape* aBase, uint32_t
     return p->key;
   }
   uint64_t gcNumber = aCx->runtime()->gc->number;
+  // The caller may hold the base shape and the map only here; the allocation may collect.
+  Rooted<BaseShape*> base(aCx->runtime(), RootKind::BaseShape, aBase);
+  Rooted<PropMap*> map(aCx->runtime(), RootKind::PropMap, aMap);
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
   uint32_t span = aBase->clasp()->reservedSlots();
@@ -320,6 +323,8 @@ Shape* Shape::FindOrCreateInitialOrWithPropMap(JSContext* aCx, const JSClass* aC
 
 Shape* Shape::NewDictionary(JSContext* aCx, BaseShape* aBase, uint32_t aObjectFlags,
                             DictionaryPropMap* aMap, uint32_t aMapLength, uint32_t aFixedSlots) {
+  Rooted<BaseShape*> base(aCx->runtime(), RootKind::BaseShape, aBase);
+  Rooted<PropMap*> map(aCx->runtime(), RootKind::PropMap, aMap);
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
   shape->init(
