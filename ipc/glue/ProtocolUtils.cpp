@@ -12,6 +12,7 @@
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
 #include "platform/hlvglue/StartupState.h"
 
 namespace halvane {
@@ -402,7 +403,9 @@ bool ToplevelProtocolBase::PeerIsAnotherProcess() const {
 }
 
 void ToplevelProtocolBase::FatalError(const char* aText) {
-  if (GetSide() == ParentSide && PeerIsAnotherProcess()) {
+  // The browser may hold either end (the utility media service's child end lives there).
+  const bool browser = GetSide() == ParentSide || VRE_IsParentProcess();
+  if (browser && PeerIsAnotherProcess()) {
     // A child's bad message ends that child's connection, never the browser: the readers unwind
     // with their texts and the dispatcher answers MsgValueError.
     ReportProtocolError(aText);

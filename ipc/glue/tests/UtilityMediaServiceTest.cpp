@@ -405,9 +405,49 @@ TEST_F(MediaServiceActorTest, AnIllegalLocationIsAReadError) {
   };
   EXPECT_EQ(child->HandleMessage(*update(6)), MsgProcessed);
   EXPECT_EQ(recorded, std::vector<std::string>{"6 21"});
-  // In the browser process a message that does not read is fatal.
-  EXPECT_DEATH((void)child->HandleMessage(*update(7)), "Error deserializing 'RemoteMediaIn'");
+  // In the browser process a message from its own process that does not read is fatal (the
+  // forked death test names itself as the peer again: the fork has another process id).
+  EXPECT_DEATH(
+      {
+        child->SetPeerProcInfo(EndpointProcInfo::Current());
+        (void)child->HandleMessage(*update(7));
+      },
+      "Error deserializing 'RemoteMediaIn'");
   child->Close();
+}
+
+// From a utility process an unreadable message ends that connection and its process; the
+// browser goes on.
+TEST_F(MediaServiceActorTest, AnUnreadableMessageFromAUtilityProcessEndsOnlyItsConnection) {
+  static std::vector<int32_t> sEnded;
+  MessageChannelHooks channel = GetMessageChannelHooks();
+  channel.endChildAfterProtocolError = [](int32_t aPid) { sEnded.push_back(aPid); };
+  AutoSeamOverride guard(MessageChannelSeam(), channel);
+  const struct {
+    uint32_t mLocation;
+    uint64_t mCodecs;
+  } kRows[] = {
+      {7, 0},                  // no such location
+      {6, uint64_t(1) << 56},  // codec bits beyond the set
+  };
+  for (const auto& row : kRows) {
+    SCOPED_TRACE(row.mLocation);
+    sEnded.clear();
+    RefPtr<UtilityMediaServiceChild> child =
+        UtilityMediaServiceChild::GetSingleton(SandboxingKind::GENERIC);
+    RefPtr<Peer> peer = new Peer(ParentSide);
+    ASSERT_TRUE(child->OpenWithinThread(peer, ChildSide));
+    child->SetPeerProcInfo(EndpointProcInfo{0x7ffffff0, 5});
+    auto message = Raw(PUtilityMediaServiceChild::Msg_UpdateMediaCodecsSupported__ID);
+    IPC::MessageWriter writer(*message);
+    (void)writer.WriteUInt32(row.mLocation);
+    (void)writer.WriteUInt64(row.mCodecs);
+    EXPECT_NE(child->HandleMessage(*message), MsgProcessed);
+    EXPECT_EQ(sEnded, std::vector<int32_t>{0x7ffffff0});
+    if (child->CanSend()) child->Close();
+    (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+    UtilityMediaServiceChild::ResetForTesting();
+  }
 }
 
 // The utility side, in a process taken for a utility process of the generic kind.

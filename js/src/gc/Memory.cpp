@@ -14,6 +14,16 @@
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #endif
+#if defined(__SANITIZE_ADDRESS__)
+#define JS_GC_LEAK_CHECKED 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define JS_GC_LEAK_CHECKED 1
+#endif
+#endif
+#if defined(JS_GC_LEAK_CHECKED)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace js::gc {
 
@@ -56,6 +66,26 @@ void CountMapping(size_t aLength) {
 void CountUnmapping(size_t aLength) {
   sMappedBytes.fetch_sub(aLength, std::memory_order_relaxed);
   sMapOperations.fetch_add(1, std::memory_order_relaxed);
+}
+
+// The leak checker scans malloc's heap, stacks and globals, not mapped pages: chunks hold the only
+// pointers to the buffers of their cells, so each chunk is scanned as a root while mapped.
+void ScanForLeaks(void* aRegion, size_t aLength) {
+#if defined(JS_GC_LEAK_CHECKED)
+  __lsan_register_root_region(aRegion, aLength);
+#else
+  (void)aRegion;
+  (void)aLength;
+#endif
+}
+
+void StopScanningForLeaks(void* aRegion, size_t aLength) {
+#if defined(JS_GC_LEAK_CHECKED)
+  __lsan_unregister_root_region(aRegion, aLength);
+#else
+  (void)aRegion;
+  (void)aLength;
+#endif
 }
 
 void* MapMemoryAt(void* aAddress, size_t aLength) {
@@ -297,6 +327,7 @@ void* MapAlignedMemory(size_t length, size_t alignment, StallAndRetry aStall) {
       HLV_RELEASE_ASSERT(!IsInvalidRegion(*region, length));
       CountMapping(length);
       UnpoisonRange(*region, length);
+      ScanForLeaks(*region, length);
       return *region;
     }
   }
@@ -325,6 +356,7 @@ void* MapAlignedMemory(size_t length, size_t alignment, StallAndRetry aStall) {
   }
   CountMapping(length);
   UnpoisonRange(region, length);
+  ScanForLeaks(region, length);
   return region;
 }
 
@@ -333,6 +365,7 @@ void UnmapMemory(void* region, size_t length) {
   HLV_RELEASE_ASSERT(length > 0 && length % pageSize == 0);
   // The next mapping at this address must not inherit poison.
   UnpoisonRange(region, length);
+  StopScanningForLeaks(region, length);
   HLV_RELEASE_ASSERT(VirtualFree(region, 0, 0x00008000) != 0);
   CountUnmapping(length);
 }
@@ -398,6 +431,7 @@ void* MapFileView(intptr_t aFileHandle, size_t aOffset, size_t aLength, size_t a
     if (!region) {
       break;
     }
+    StopScanningForLeaks(region, reserveLength);  // a read-only file view holds no pointers
     ReleaseRegion(region);
     view = MapViewOfFileEx(mapping, FILE_MAP_COPY, DWORD(uint64_t(viewOffset) >> 32),
                            DWORD(viewOffset), viewLength, region);

@@ -3,6 +3,7 @@
 #include <new>
 
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/Fuses.h"
 #include "js/src/vm/JSContext.h"
@@ -225,13 +226,16 @@ Shape* Shape::FindOrCreateInitial(JSContext* aCx, const JSClass* aClass, void* a
     ReadBarrier(p->key, JS::TraceKind::Shape);
     return p->key;
   }
-  BaseShape* base = BaseShape::FindOrCreate(aCx, aClass, aRealm, aProto);
-  if (!base) return nullptr;
+  // Either allocation may collect, which resizes the table under p and would sweep an unrooted
+  // base shape.
   uint64_t gcNumber = aCx->runtime()->gc->number;
+  Rooted<BaseShape*> base(aCx->runtime(), RootKind::BaseShape,
+                          BaseShape::FindOrCreate(aCx, aClass, aRealm, aProto));
+  if (!base.get()) return nullptr;
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
   uint32_t span = aClass->reservedSlots();
-  shape->init(base, SharedKindBits() | (aFixedSlots << kFixedSlotsShift) | (span << kSlotSpanShift),
+  shape->init(base.get(), SharedKindBits() | (aFixedSlots << kFixedSlotsShift) | (span << kSlotSpanShift),
               aObjectFlags, nullptr);
   if (aCx->runtime()->gc->number != gcNumber) p = shapes->initialShapes.FindForInsert(lookup);
   if (!shapes->initialShapes.InsertAt(p, shape)) {
@@ -251,12 +255,13 @@ Shape* Shape::FindOrCreateProxy(JSContext* aCx, const JSClass* aClass, void* aRe
     ReadBarrier(p->key, JS::TraceKind::Shape);
     return p->key;
   }
-  BaseShape* base = BaseShape::FindOrCreate(aCx, aClass, aRealm, aProto);
-  if (!base) return nullptr;
   uint64_t gcNumber = aCx->runtime()->gc->number;
+  Rooted<BaseShape*> base(aCx->runtime(), RootKind::BaseShape,
+                          BaseShape::FindOrCreate(aCx, aClass, aRealm, aProto));
+  if (!base.get()) return nullptr;
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
-  shape->init(base, uint32_t(Kind::Proxy) << kKindShift, 0, nullptr);
+  shape->init(base.get(), uint32_t(Kind::Proxy) << kKindShift, 0, nullptr);
   if (aCx->runtime()->gc->number != gcNumber) p = shapes->initialShapes.FindForInsert(lookup);
   if (!shapes->initialShapes.InsertAt(p, shape)) {
     aCx->ReportOutOfMemory();
@@ -284,6 +289,9 @@ Shape* Shape::FindOrCreateWithPropMap(JSContext* aCx, BaseShape* aBase, uint32_t
     return p->key;
   }
   uint64_t gcNumber = aCx->runtime()->gc->number;
+  // The caller may hold the base shape and the map only here; the allocation may collect.
+  Rooted<BaseShape*> base(aCx->runtime(), RootKind::BaseShape, aBase);
+  Rooted<PropMap*> map(aCx->runtime(), RootKind::PropMap, aMap);
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
   uint32_t span = aBase->clasp()->reservedSlots();
@@ -315,6 +323,8 @@ Shape* Shape::FindOrCreateInitialOrWithPropMap(JSContext* aCx, const JSClass* aC
 
 Shape* Shape::NewDictionary(JSContext* aCx, BaseShape* aBase, uint32_t aObjectFlags,
                             DictionaryPropMap* aMap, uint32_t aMapLength, uint32_t aFixedSlots) {
+  Rooted<BaseShape*> base(aCx->runtime(), RootKind::BaseShape, aBase);
+  Rooted<PropMap*> map(aCx->runtime(), RootKind::PropMap, aMap);
   Shape* shape = NewShapeCell(aCx);
   if (!shape) return nullptr;
   shape->init(

@@ -31,6 +31,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeObject.h"
+#include "js/src/vm/NumberText.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
@@ -1807,8 +1808,8 @@ bool StructuredCloneReader::readValue(Value* aValue, bool aAtomize) {
   uint32_t data = WordData(word);
   if (tag <= SCTAG_FLOAT_MAX) {
     double d = BitsToDouble(word);
-    int32_t i = int32_t(d);
-    if (!isnan(d) && double(i) == d && !(d == 0 && signbit(d))) {
+    int32_t i;
+    if (DoubleIsInt32(d, &i)) {
       *aValue = JS::Int32Value(i);
     } else {
       *aValue = DoubleValue(d);

@@ -21,4 +21,4 @@ uris = {
     "no-bang": b"jar:file:///C:/a.xpi",
 }
 for name, body in uris.items():
-    open(f"{sys.argv[1]}/fuzz_jar_uri/{name}", "wb").write(body)
+    open(f"{sys.argv[1]}/fuzz_addon_jar_uri/{name}", "wb").write(body)

@@ -6,7 +6,14 @@
 #include <string>
 #include <vector>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "toolkit/system-proxy/ProxyRules.h"
+
+// URI parsing on the proxy value logs.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  halvane::LogModuleManager::Init(0, nullptr);
+  return 0;
+}
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   std::vector<std::string> parts(1);

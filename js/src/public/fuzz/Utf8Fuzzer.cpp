@@ -5,31 +5,27 @@
 // with every lone surrogate as U+FFFD. Nothing may stop the process.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <string>
 #include <vector>
 
-#include "js/src/gc/Heap.h"
 #include "js/src/public/ExceptionAPI.h"
 #include "js/src/public/StringAPI.h"
 #include "js/src/vm/GlobalObject.h"
-#include "js/src/vm/Initialization.h"
-#include "js/src/vm/JSContext.h"
-#include "js/src/vm/SharedImmutableStrings.h"
-#include "kelcom/build/NeighbourWiring.h"
+#include "js/src/vm/Realm.h"
+#include "js/src/vm/fuzz/FuzzEngine.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace {
 
+// The engine of the run, shut down at exit with its realm.
 JSContext* StartEngine() {
-  HLV_RELEASE_ASSERT(!JS::detail::InitEngineReportingFailure(false, JS::detail::FrontendOnly::No));
-  HLV_RELEASE_ASSERT(js::SharedImmutableStringsCache::initSingleton());
-  halvane::WireComponentManagerNeighbours();
-  JSContext* cx = JS::CreateContext(0, nullptr);
-  HLV_RELEASE_ASSERT(cx);
-  HLV_RELEASE_ASSERT(js::gc::InitRuntimeHeap(cx->runtime()));
-  HLV_RELEASE_ASSERT(JS::InitSelfHostedCode(cx, nullptr, 0, nullptr));
-  HLV_RELEASE_ASSERT(js::NewRealmWithGlobal(cx));
+  JSContext* cx = js::fuzz::StartedEngineContext(1024 * 1024);
+  static js::Realm* sRealm = js::NewRealmWithGlobal(cx);
+  HLV_RELEASE_ASSERT(sRealm);
+  // Registered after the engine's own shut-down, so it runs before it.
+  atexit([] { js::DestroyRealm(js::fuzz::StartedContextSlot(), sRealm); });
   return cx;
 }
 

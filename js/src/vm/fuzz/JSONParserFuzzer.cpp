@@ -4,6 +4,7 @@
 // text is JSON; a failed value parse must leave a SyntaxError, never a stop.
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <vector>
@@ -11,6 +12,7 @@
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/JSONParser.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/fuzz/FuzzEngine.h"
 
 namespace {
@@ -80,7 +82,10 @@ void Check(JSContext* aCx, const CharT* aChars, size_t aLength) {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   static JSContext* cx = [] {
     JSContext* started = js::fuzz::StartedEngineContext(1024 * 1024);
-    HLV_RELEASE_ASSERT(js::NewRealmWithGlobal(started));
+    static js::Realm* sRealm = js::NewRealmWithGlobal(started);
+    HLV_RELEASE_ASSERT(sRealm);
+    // Registered after the engine's own shut-down, so it runs before it.
+    atexit([] { js::DestroyRealm(js::fuzz::StartedContextSlot(), sRealm); });
     return started;
   }();
   if (aSize == 0) return 0;

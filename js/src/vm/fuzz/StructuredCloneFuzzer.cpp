@@ -52,13 +52,14 @@ void ReadCloneBytes(JSContext* aCx, const uint8_t* aData, size_t aSize) {
                                        ? JS::StructuredCloneScope::DifferentProcess
                                        : JS::StructuredCloneScope::DifferentProcessForIndexedDB;
   JSStructuredCloneData data(scope);
-  // The data is the reader's own copy, as a process would receive it; the first segment may end
-  // early so that records cross a segment boundary.
+  // The data is the reader's own copy, as a process would receive it: addresses in its transfer
+  // map belong to no one here. The first segment may end early so that records cross a segment
+  // boundary.
   size_t first = cut < aSize ? cut : aSize;
   if (!data.AppendBytes(aData, first)) return;
   if (first < aSize && !data.AppendBytes(aData + first, aSize - first)) return;
   data.setCallbacks((mode & 2) ? &kCallbacks : nullptr, nullptr,
-                    TransferablePolicy::OwnsTransferables);
+                    TransferablePolicy::IgnoresTransferables);
   JS::Value result;
   (void)JS::ReadStructuredClone(aCx, data, mode >> 4, scope, &result, JS::CloneDataPolicy(),
                                 data.callbacks(), nullptr);

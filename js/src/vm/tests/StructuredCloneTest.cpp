@@ -447,6 +447,9 @@ TEST_F(StructuredCloneTest, OlderRecordFormsRead) {
        {Pair(SCTAG_TYPED_ARRAY_OBJECT_V2, 1), 4, Pair(SCTAG_ARRAY_BUFFER_OBJECT, 0), 4, 0x2A, 0},
        "r instanceof Int32Array && r[0] === 42"},
       {"Int32 in a double word", {0x4045000000000000ull}, "r === 42"},
+      // Far outside the int32 range: stays a double, with no conversion on the way.
+      {"huge negative double word", {0xFEE1000000000000ull}, "r === -1.4572517057733236e+303"},
+      {"2^31 in a double word", {0x41E0000000000000ull}, "r === 2147483648"},
       {"DataViewV2",
        {Pair(SCTAG_DATA_VIEW_OBJECT_V2, 2), Pair(SCTAG_ARRAY_BUFFER_OBJECT_V2, 4), 0x04030201, 1},
        "r instanceof DataView && r.byteOffset === 1 && r.getUint16(0) === 0x0203"},
