@@ -1,5 +1,10 @@
 // Ours: startDownload of 64 MiB from a loopback server, until onStopRequest and complete.
 // Peer: the same GET over a plain socket, read(2) in a loop into the same kind of file.
+//
+// Ours: a monitor polling with interval 0 a job whose server has stalled mid-body: one round is
+// the status read on the monitor thread, the hand-off to the main thread and onProgress there.
+// Peer: a plain thread reading the same status of a job stalled the same way and handing it to
+// the main thread through a mutex and condition variable, which hands the turn back the same way.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -11,7 +16,10 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "kelcom/containers/bqISupportsImpl.h"
@@ -57,6 +65,16 @@ uint16_t StartServer() {
       if (got > 0) {
         head[got] = 0;
         if (const char* range = strstr(head, "Range: bytes=")) from = strtoull(range + 13, nullptr, 10);
+        if (strstr(head, "GET /stall ")) {
+          // A length, one byte of body, then nothing until the client goes.
+          std::string stall = "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(kSize) +
+                              "\r\nConnection: close\r\n\r\nx";
+          send(client, stall.data(), stall.size(), MSG_NOSIGNAL);
+          while (recv(client, head, sizeof(head), 0) > 0) {
+          }
+          close(client);
+          continue;
+        }
       }
       std::string answer = std::string(from ? "HTTP/1.1 206 Partial\r\n" : "HTTP/1.1 200 OK\r\n") +
                            "Content-Length: " + std::to_string(kSize - from) + "\r\n";
@@ -84,7 +102,10 @@ std::string gDirectory;
 class StopObserver final : public bqIRequestObserver, public bqIProgressEventSink {
  public:
   BQ_DECL_ISUPPORTS
-  bqresult OnStartRequest(bqIRequest*) override { return BQ_OK; }
+  bqresult OnStartRequest(bqIRequest*) override {
+    mStarted = true;
+    return BQ_OK;
+  }
   bqresult OnStopRequest(bqIRequest*, bqresult) override {
     mStopped = true;
     return BQ_OK;
@@ -93,6 +114,7 @@ class StopObserver final : public bqIRequestObserver, public bqIProgressEventSin
     ++mProgress;
     return BQ_OK;
   }
+  bool mStarted = false;
   bool mStopped = false;
   int mProgress = 0;
 
@@ -207,6 +229,155 @@ void BM_PlainGet64MiB(benchmark::State& aState) {
   aState.SetBytesProcessed(int64_t(aState.iterations() * kSize));
 }
 BENCHMARK(BM_PlainGet64MiB)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// Waits for one more onProgress, blocking in the main thread's event loop.
+void WaitForProgress(const StopObserver& aObserver, int aCount) {
+  while (aObserver.mProgress < aCount && !aObserver.mStopped) {
+    (void)halvane::ProcessNextEventOn(nullptr, true);
+  }
+}
+
+void BM_MonitorStatusToMainThread(benchmark::State& aState) {
+  Setup();
+  RefPtr<BitsService> service = new BitsService();
+  (void)service->Init(bqCString("bench"), bqCString(gDirectory.c_str()), 600000);
+  const std::string url = "http://127.0.0.1:" + std::to_string(gPort) + "/stall";
+  RefPtr<StopObserver> observer = new StopObserver();
+  RefPtr<NewRequest> started = new NewRequest();
+  (void)service->StartDownload(bqCString(url.c_str()), bqCString("stalled.bin"),
+                               bqIBits::PROXY_NONE, 600, 0, bqCString(""), observer, nullptr,
+                               started);
+  Spin(started->mDone);
+  if (started->mFailed) {
+    aState.SkipWithError("start failed");
+    return;
+  }
+  // Reports flow once the job transfers.
+  WaitForProgress(*observer, 1);
+  for (auto _ : aState) {
+    WaitForProgress(*observer, observer->mProgress + 1);
+    if (observer->mStopped) {
+      aState.SkipWithError("the download stopped");
+      break;
+    }
+  }
+  RefPtr<NewRequest> cancelled = new NewRequest();
+  (void)started->mRequest->CancelAsync(BQ_ERROR_ABORT, cancelled);
+  Spin(cancelled->mDone);
+  Spin(observer->mStopped);
+}
+BENCHMARK(BM_MonitorStatusToMainThread)->UseRealTime();
+
+// What the monitor reads of a job on each poll.
+struct PlainStatus {
+  BG_JOB_STATE mState = BG_JOB_STATE_QUEUED;
+  BG_JOB_PROGRESS mProgress{};
+  ULONG mErrors = 0;
+  BG_JOB_TIMES mTimes{};
+  std::u16string mUrl;
+};
+
+bool ReadStatus(const GUID& aId, PlainStatus& aStatus) {
+  IBackgroundCopyManager* manager = nullptr;
+  if (FAILED(CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_LOCAL_SERVER,
+                              IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager)))) {
+    return false;
+  }
+  IBackgroundCopyJob* job = nullptr;
+  bool ok = SUCCEEDED(manager->GetJob(aId, &job));
+  IEnumBackgroundCopyFiles* files = nullptr;
+  ok = ok && SUCCEEDED(job->GetState(&aStatus.mState)) &&
+       SUCCEEDED(job->GetProgress(&aStatus.mProgress)) &&
+       SUCCEEDED(job->GetErrorCount(&aStatus.mErrors)) &&
+       SUCCEEDED(job->GetTimes(&aStatus.mTimes)) && SUCCEEDED(job->EnumFiles(&files));
+  IBackgroundCopyFile* file = nullptr;
+  ULONG fetched = 0;
+  if (ok && SUCCEEDED(files->Next(1, &file, &fetched)) && fetched == 1) {
+    LPWSTR remote = nullptr;
+    if (SUCCEEDED(file->GetRemoteName(&remote))) aStatus.mUrl = remote;
+    CoTaskMemFree(remote);
+    file->Release();
+  }
+  if (files) files->Release();
+  if (job) job->Release();
+  manager->Release();
+  return ok;
+}
+
+void BM_CondVarStatusToMainThread(benchmark::State& aState) {
+  Setup();
+  // A job of the same shape, started directly through the manager.
+  IBackgroundCopyManager* manager = nullptr;
+  (void)CoCreateInstance(CLSID_BackgroundCopyManager, nullptr, CLSCTX_LOCAL_SERVER,
+                         IID_IBackgroundCopyManager, reinterpret_cast<void**>(&manager));
+  GUID id{};
+  IBackgroundCopyJob* job = nullptr;
+  if (!manager || FAILED(manager->CreateJob(u"bench", BG_JOB_TYPE_DOWNLOAD, &id, &job))) {
+    aState.SkipWithError("no job");
+    return;
+  }
+  std::string url = "http://127.0.0.1:" + std::to_string(gPort) + "/stall";
+  std::u16string wideUrl(url.begin(), url.end());
+  std::string target = gDirectory + "/peer-stalled.bin";
+  std::u16string wideTarget(target.begin(), target.end());
+  (void)job->AddFile(wideUrl.c_str(), wideTarget.c_str());
+  (void)job->Resume();
+  // Like ours, the transfer has reached the stalled body before the rounds start.
+  BG_JOB_STATE jobState = BG_JOB_STATE_QUEUED;
+  for (int i = 0; i < 10000 && jobState != BG_JOB_STATE_TRANSFERRING; ++i) {
+    if (FAILED(job->GetState(&jobState))) break;
+    if (jobState != BG_JOB_STATE_TRANSFERRING) usleep(1000);
+  }
+  if (jobState != BG_JOB_STATE_TRANSFERRING) {
+    aState.SkipWithError("the job did not transfer");
+    (void)job->Cancel();
+    job->Release();
+    manager->Release();
+    return;
+  }
+
+  std::mutex lock;
+  std::condition_variable condition;
+  bool full = false, done = false, failed = false;
+  PlainStatus slot;
+  std::thread worker([&] {
+    while (true) {
+      PlainStatus status;
+      bool ok = ReadStatus(id, status);
+      std::unique_lock<std::mutex> guard(lock);
+      slot = std::move(status);
+      failed = !ok;
+      full = true;
+      condition.notify_all();
+      condition.wait(guard, [&] { return !full || done; });
+      if (done) return;
+    }
+  });
+  uint64_t seen = 0;
+  for (auto _ : aState) {
+    std::unique_lock<std::mutex> guard(lock);
+    condition.wait(guard, [&] { return full; });
+    seen += slot.mProgress.BytesTotal + slot.mUrl.size();
+    bool bad = failed;
+    full = false;
+    condition.notify_all();
+    if (bad) {
+      aState.SkipWithError("status read failed");
+      break;
+    }
+  }
+  {
+    std::lock_guard<std::mutex> guard(lock);
+    done = true;
+    condition.notify_all();
+  }
+  worker.join();
+  benchmark::DoNotOptimize(seen);
+  (void)job->Cancel();
+  job->Release();
+  manager->Release();
+}
+BENCHMARK(BM_CondVarStatusToMainThread)->UseRealTime();
 
 }  // namespace
 

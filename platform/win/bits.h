@@ -9,9 +9,8 @@
 // process; a job in transient error is retried after its retry delay or at the next Resume,
 // continuing with a range request. Sources are HTTP/1.1 over plain sockets (with redirects) and
 // local or UNC paths through the layer's path map; HTTPS fails with BG_E_PROTOCOL_NOT_AVAILABLE,
-// since the layer has no TLS client. The job's proxy setting is kept;
-// transfers always go direct, and a job asking for the system's settings logs once that they are
-// not available. Notifications reach IBackgroundCopyCallback on the layer's transfer thread, only
+// since the layer has no TLS client. A job's proxy setting decides how it connects (see
+// SetSystemProxyResolver). Notifications reach IBackgroundCopyCallback on the layer's transfer thread, only
 // in the process that set the interface.
 #ifndef PLATFORM_WIN_BITS_H_
 #define PLATFORM_WIN_BITS_H_
@@ -48,6 +47,8 @@ inline constexpr IID IID_IEnumBackgroundCopyFiles = {
     0xf998653a, 0x8f8e, 0x40d6, {0xad, 0x29, 0x6b, 0x50, 0xee, 0x80, 0x52, 0x9b}};
 inline constexpr IID IID_IBackgroundCopyFile = {
     0x15d61f00, 0x90e7, 0x4734, {0xa3, 0x68, 0xc2, 0xcf, 0x2a, 0x84, 0x65, 0xad}};
+inline constexpr IID IID_IEnumBackgroundCopyJobs = {
+    0x1af4f612, 0x3b71, 0x466f, {0x8f, 0x58, 0x7b, 0x6f, 0x73, 0xac, 0x57, 0xad}};
 
 enum BG_JOB_STATE {
   BG_JOB_STATE_QUEUED = 0,
@@ -83,6 +84,9 @@ enum BG_ERROR_CONTEXT {
   BG_ERROR_CONTEXT_GENERAL_TRANSPORT = 6,
   BG_ERROR_CONTEXT_REMOTE_APPLICATION = 7,
 };
+
+// EnumJobs: the jobs of every user rather than the caller's.
+constexpr DWORD BG_JOB_ENUM_ALL_USERS = 0x1;
 
 constexpr ULONG BG_NOTIFY_JOB_TRANSFERRED = 0x1;
 constexpr ULONG BG_NOTIFY_JOB_ERROR = 0x2;
@@ -202,11 +206,30 @@ struct IBackgroundCopyCallback : public IUnknown {
   ~IBackgroundCopyCallback() = default;
 };
 
+// The jobs of a manager's EnumJobs, as they were when it was called; a job finished or cancelled
+// since answers BG_E_NOT_FOUND.
+struct IEnumBackgroundCopyJobs : public IUnknown {
+  // S_FALSE when fewer than aCount were left; aFetched may be null only when aCount is 1.
+  virtual HRESULT Next(ULONG aCount, IBackgroundCopyJob** aJobs, ULONG* aFetched) = 0;
+  // S_FALSE when fewer than aCount were left to pass over.
+  virtual HRESULT Skip(ULONG aCount) = 0;
+  virtual HRESULT Reset() = 0;
+  // A second enumerator over the same jobs, at the same position.
+  virtual HRESULT Clone(IEnumBackgroundCopyJobs** aCopy) = 0;
+  virtual HRESULT GetCount(ULONG* aCount) = 0;
+
+ protected:
+  ~IEnumBackgroundCopyJobs() = default;
+};
+
 struct IBackgroundCopyManager : public IUnknown {
   virtual HRESULT CreateJob(LPCWSTR aDisplayName, BG_JOB_TYPE aType, GUID* aId,
                             IBackgroundCopyJob** aJob) = 0;
   // BG_E_NOT_FOUND for a job that does not exist (or belongs to another user).
   virtual HRESULT GetJob(REFGUID aId, IBackgroundCopyJob** aJob) = 0;
+  // The current user's jobs, oldest first. Only this user's jobs are kept here, so
+  // BG_JOB_ENUM_ALL_USERS gives E_ACCESSDENIED, as it does for a caller without the right.
+  virtual HRESULT EnumJobs(DWORD aFlags, IEnumBackgroundCopyJobs** aJobs) = 0;
   // English descriptions of the transfer codes; E_INVALIDARG for codes it has no text for.
   virtual HRESULT GetErrorDescription(HRESULT aCode, DWORD aLanguage, LPWSTR* aText) = 0;
 

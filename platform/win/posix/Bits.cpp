@@ -22,6 +22,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <vector>
@@ -1618,6 +1619,57 @@ void Service::TransferLoop() {
   }
 }
 
+// Holds the IDs only: each Next hands out fresh job objects, which read the record on every call.
+class JobEnum final : public ComObject<IEnumBackgroundCopyJobs> {
+ public:
+  JobEnum(std::shared_ptr<const std::vector<GUID>> aIds, size_t aPosition)
+      : mIds(std::move(aIds)), mPosition(aPosition) {}
+  HRESULT QueryInterface(REFIID aIid, void** aObject) override {
+    if (!aObject) return E_POINTER;
+    if (SameIid(aIid, kIID_IUnknown) || SameIid(aIid, IID_IEnumBackgroundCopyJobs)) {
+      AddRef();
+      *aObject = static_cast<IEnumBackgroundCopyJobs*>(this);
+      return S_OK;
+    }
+    *aObject = nullptr;
+    return E_NOINTERFACE;
+  }
+  HRESULT Next(ULONG aCount, IBackgroundCopyJob** aJobs, ULONG* aFetched) override {
+    if (!aJobs) return E_POINTER;
+    if (!aFetched && aCount != 1) return E_INVALIDARG;
+    ULONG fetched = 0;
+    while (fetched < aCount && mPosition < mIds->size()) {
+      aJobs[fetched++] = new Job((*mIds)[mPosition++]);
+    }
+    if (aFetched) *aFetched = fetched;
+    return fetched == aCount ? S_OK : S_FALSE;
+  }
+  HRESULT Skip(ULONG aCount) override {
+    size_t left = mIds->size() - mPosition;
+    mPosition += std::min<size_t>(aCount, left);
+    return aCount <= left ? S_OK : S_FALSE;
+  }
+  HRESULT Reset() override {
+    mPosition = 0;
+    return S_OK;
+  }
+  HRESULT Clone(IEnumBackgroundCopyJobs** aCopy) override {
+    if (!aCopy) return E_POINTER;
+    *aCopy = new JobEnum(mIds, mPosition);
+    return S_OK;
+  }
+  HRESULT GetCount(ULONG* aCount) override {
+    if (!aCount) return E_POINTER;
+    *aCount = ULONG(mIds->size());
+    return S_OK;
+  }
+
+ private:
+  ~JobEnum() override = default;
+  const std::shared_ptr<const std::vector<GUID>> mIds;
+  size_t mPosition;
+};
+
 class Manager final : public ComObject<IBackgroundCopyManager> {
  public:
   HRESULT QueryInterface(REFIID aIid, void** aObject) override {
@@ -1656,6 +1708,29 @@ class Manager final : public ComObject<IBackgroundCopyManager> {
     }
     *aJob = new Job(aId);
     Service::Get().Kick();
+    return S_OK;
+  }
+  HRESULT EnumJobs(DWORD aFlags, IEnumBackgroundCopyJobs** aJobs) override {
+    if (!aJobs) return E_POINTER;
+    *aJobs = nullptr;
+    if (aFlags & ~BG_JOB_ENUM_ALL_USERS) return E_INVALIDARG;
+    if (aFlags & BG_JOB_ENUM_ALL_USERS) return E_ACCESSDENIED;
+    // The jobs GetJob would find, oldest first.
+    std::vector<std::pair<int64_t, GUID>> found;
+    for (const GUID& id : Service::Get().ListJobs()) {
+      Record record;
+      if (Service::Get().Load(id, record) &&
+          (Transferable(record.mState) || record.mState == BG_JOB_STATE_TRANSFERRED)) {
+        found.emplace_back(record.mCreated, id);
+      }
+    }
+    std::sort(found.begin(), found.end(), [](const auto& aA, const auto& aB) {
+      if (aA.first != aB.first) return aA.first < aB.first;
+      return memcmp(&aA.second, &aB.second, sizeof(GUID)) < 0;
+    });
+    auto ids = std::make_shared<std::vector<GUID>>();
+    for (const auto& entry : found) ids->push_back(entry.second);
+    *aJobs = new JobEnum(std::move(ids), 0);
     return S_OK;
   }
   HRESULT GetErrorDescription(HRESULT aCode, DWORD, LPWSTR* aText) override {
