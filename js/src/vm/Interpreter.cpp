@@ -2555,8 +2555,12 @@ dispatch_switch:
         genFrame = stack.pushInvokeFrame(cx, resumeArgs);
       }
       if (!genFrame) goto error;
-      genFrame->setCallerRealm(
-          GetInterpreterFrameHooks().enterCalleeRealm(cx, callee.ToObjectOrNull()));
+      {
+        // A module body has no callee: it runs in the realm of its environment.
+        JS::Value realmHolder = callee.IsPrivateGCThing() ? gen->getSlot(kGenEnvironment) : callee;
+        genFrame->setCallerRealm(GetInterpreterFrameHooks().enterCalleeRealm(
+            cx, realmHolder.IsObject() ? realmHolder.ToObjectOrNull() : nullptr));
+      }
       genFrame->linkPrev(regs.fp, regs.pc, regs.sp);
       genFrame->addFlags(InterpreterFrame::kResumedGenerator | InterpreterFrame::kEnvironmentReady);
       JS::Value savedEnv = gen->getSlot(kGenEnvironment);

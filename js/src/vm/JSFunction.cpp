@@ -750,7 +750,7 @@ bool IsInterpretedCallee(JSObject* aCallee, bool aConstructing) {
 }
 
 void* EnterCalleeRealm(JSContext* aCx, JSObject* aCallee) {
-  Realm* realm = JS::GetObjectRealmOrNull(aCallee);
+  Realm* realm = aCallee ? JS::GetObjectRealmOrNull(aCallee) : nullptr;
   Realm* current = CurrentRealm(aCx);
   if (!realm || !current || realm == current) return nullptr;
   ++realm->enterCount;
