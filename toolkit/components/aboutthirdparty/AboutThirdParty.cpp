@@ -13,6 +13,7 @@
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/msi.h"
 #include "toolkit/components/telemetry/CountedString.h"
 #include "toolkit/vre/BlocklistFileWriter.h"
 #include "toolkit/vre/DllServices.h"
@@ -127,6 +128,7 @@ constexpr uint32_t kRead64 = kRead | bqIWindowsRegKey::WOW64_64;  // 0x20119
 constexpr uint32_t kRead32 = kRead | bqIWindowsRegKey::WOW64_32;  // 0x20219
 constexpr uint32_t kShellExtensionRoles = 0x7FE;
 constexpr size_t kMaxInstallLocations = 1000;
+constexpr size_t kMaxComponentPaths = 1000000;
 
 // Roles, by bit.
 enum Role : uint32_t {
@@ -350,8 +352,11 @@ class ApplicationCollector {
     if (IsMicrosoft(publisher)) return;
     RefPtr<InstalledApplication> application =
         new InstalledApplication(std::move(displayName), std::move(publisher));
-    std::u16string productCode;
-    if (mUserData && PackGuid(aName, &productCode) && HasCachedPackage(productCode)) return;
+    std::u16string packedProduct;
+    if (mUserData && PackGuid(aName, &packedProduct) &&
+        ReadInstallerPackage(aName, packedProduct, application)) {
+      return;
+    }
     if (mLocations.size() >= kMaxInstallLocations) return;
     std::u16string location;
     if (!ReadString(aEntry, u"InstallLocation", &location) || location.empty()) return;
@@ -367,10 +372,82 @@ class ApplicationCollector {
     mLocations.push_back({std::move(location), std::move(application)});
   }
 
-  // Whether the Windows Installer opened the product's cached package (and its component paths
-  // were recorded). This host has no Windows Installer, so no product has a package and every
-  // application is known by its install location.
-  bool HasCachedPackage(const std::u16string&) const { return false; }
+  // The path of the product's cached installer package, or false without one.
+  static bool LocalPackage(const std::u16string& aProductCode, std::u16string* aPackage) {
+    std::u16string package(MAX_PATH, u'\0');
+    DWORD size = DWORD(package.size());
+    UINT result = MsiGetProductInfoW(aProductCode.c_str(), INSTALLPROPERTY_LOCALPACKAGE,
+                                     package.data(), &size);
+    if (result == ERROR_MORE_DATA) {
+      package.assign(size_t(size) + 1, u'\0');
+      size = DWORD(package.size());
+      result = MsiGetProductInfoW(aProductCode.c_str(), INSTALLPROPERTY_LOCALPACKAGE,
+                                  package.data(), &size);
+    }
+    if (result != ERROR_SUCCESS) return false;
+    package.resize(std::min<size_t>(size, package.size()));
+    *aPackage = std::move(package);
+    return true;
+  }
+
+  // Records the component paths of the product's cached package; false when the package could
+  // not be opened, so that the product's install location counts instead.
+  bool ReadInstallerPackage(const std::u16string& aProductCode, const std::u16string& aPacked,
+                            InstalledApplication* aApplication) {
+    std::u16string package;
+    MSIHANDLE database = 0;
+    if (!LocalPackage(aProductCode, &package) ||
+        MsiOpenDatabaseW(package.c_str(), MSIDBOPEN_READONLY, &database) != ERROR_SUCCESS) {
+      return false;
+    }
+    MSIHANDLE view = 0;
+    if (MsiDatabaseOpenViewW(database, u"SELECT DISTINCT ComponentId FROM Component", &view) ==
+            ERROR_SUCCESS &&
+        MsiViewExecute(view, 0) == ERROR_SUCCESS) {
+      MSIHANDLE record = 0;
+      while (mComponentPaths.size() < kMaxComponentPaths &&
+             MsiViewFetch(view, &record) == ERROR_SUCCESS) {
+        std::u16string component;
+        DWORD size = 0;
+        if (MsiRecordGetStringW(record, 1, nullptr, &size) == ERROR_SUCCESS) {
+          component.assign(size_t(size) + 1, u'\0');
+          size = DWORD(component.size());
+          if (MsiRecordGetStringW(record, 1, component.data(), &size) == ERROR_SUCCESS) {
+            component.resize(size);
+            RecordComponent(component, aPacked, aApplication);
+          }
+        }
+        MsiCloseHandle(record);
+        record = 0;
+      }
+    }
+    MsiCloseHandle(view);
+    MsiCloseHandle(database);
+    return true;
+  }
+
+  // The file a component installs for the product, looked up below each user's records; a path
+  // another product claimed already has no single owner.
+  void RecordComponent(const std::u16string& aComponent, const std::u16string& aPackedProduct,
+                       InstalledApplication* aApplication) {
+    std::u16string packedComponent;
+    if (!PackGuid(aComponent, &packedComponent)) return;
+    std::u16string path;
+    bool found = false;
+    ForEachChild(mUserData.get(), [&](const std::u16string& aUser) {
+      if (found) return;
+      RefPtr<bqIWindowsRegKey> key =
+          OpenChild(mUserData.get(), aUser + u"\\Components\\" + packedComponent);
+      if (key && ReadString(key.get(), aPackedProduct, &path) && CorrectComponentPath(&path)) {
+        found = true;
+      }
+    });
+    if (!found) return;
+    auto [it, added] = mComponentPaths.emplace(Fold(path), aApplication);
+    // The same product seen again through the other registry view (one key on this host) does
+    // not make its own files ownerless.
+    if (!added && !(it->second && it->second->Same(*aApplication))) it->second = nullptr;
+  }
 
   RefPtr<bqIWindowsRegKey> mUserData;
 };

@@ -1,5 +1,6 @@
 // The module inventory over a machine overlay hive and a scratch user hive: roles of shell
-// extensions and input processors, owners of module paths, and the user's blocklist.
+// extensions and input processors, owners of module paths (by install location and by the
+// Windows Installer's component records of in-memory packages), and the user's blocklist.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -17,6 +18,7 @@
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/core/MachineOverlay.h"
 #include "platform/win/kernel32.h"
+#include "platform/win/msi.h"
 #include "platform/win/posix/RegistryStore.h"
 #include "toolkit/components/aboutthirdparty/AboutThirdParty.h"
 #include "toolkit/vre/DllServices.h"
@@ -265,6 +267,109 @@ TEST_F(AboutThirdPartyTest, OneContainingLocationIsTheOwner) {
   Collect();
   EXPECT_EQ(Owner(u"C:\\A\\y.dll"), u"Outer|O");
   EXPECT_EQ(Owner(u"C:\\A\\B\\x.dll"), u"Outer|O");
+}
+
+constexpr char16_t kUserData[] =
+    u"SOFTWARE\\Microsoft\\Windows\\CurrentVersion\\Installer\\UserData\\";
+
+// A Windows Installer product: its uninstall entry, its cached package (when aPackage is set)
+// and its components' key paths, given per user as {user, component id, value}.
+struct InstallerComponent {
+  const char16_t* mUser;
+  const char16_t* mId;
+  const char16_t* mValue;
+};
+
+void AddProduct(HiveWriter& aMachine, const std::u16string& aCode, const char16_t* aName,
+                const char16_t* aLocation, const char16_t* aPackage,
+                const std::vector<InstallerComponent>& aComponents) {
+  aMachine.App(aCode, aName, u"Vendor", aLocation);
+  std::u16string packed;
+  ASSERT_TRUE(PackGuid(aCode, &packed));
+  if (aPackage) {
+    aMachine.Set(std::u16string(kUserData) + u"S-1-5-18\\Products\\" + packed +
+                     u"\\InstallProperties",
+                 u"LocalPackage", aPackage);
+  }
+  for (const InstallerComponent& component : aComponents) {
+    std::u16string packedComponent;
+    if (!PackGuid(component.mId, &packedComponent)) continue;
+    aMachine.Set(std::u16string(kUserData) + component.mUser + u"\\Components\\" +
+                     packedComponent,
+                 packed, component.mValue);
+  }
+}
+
+winpal::MsiTable ComponentTable(const std::vector<InstallerComponent>& aComponents) {
+  winpal::MsiTable table{u"Component", {u"Component", u"ComponentId"}, {}};
+  for (const InstallerComponent& component : aComponents) {
+    std::u16string key = u"Component" + std::u16string(1, char16_t(u'A' + table.mRows.size()));
+    table.mRows.push_back({key, component.mId});
+  }
+  return table;
+}
+
+TEST_F(AboutThirdPartyTest, InstallerProductsOwnTheirComponentFiles) {
+  ASSERT_NE(DllServices::Get(), nullptr);
+  const std::u16string kAlpha = u"{C0000000-0000-0000-0000-000000000001}";
+  const std::u16string kBeta = u"{C0000000-0000-0000-0000-000000000002}";
+  const std::u16string kGamma = u"{C0000000-0000-0000-0000-000000000003}";
+  const std::u16string kDelta = u"{C0000000-0000-0000-0000-000000000004}";
+  const char16_t* kShared = u"{0A1B2C3D-0000-1111-2222-333344445555}";
+  // Alpha's first component is a registry key for the machine but a file for another user: the
+  // first value that is a path counts.
+  const std::vector<InstallerComponent> alpha = {
+      {u"S-1-5-18", u"{0A1B2C3D-0000-1111-2222-333344445566}", u"02:\\Software\\Alpha\\"},
+      {u"S-1-5-21-7", u"{0A1B2C3D-0000-1111-2222-333344445566}", u"C:\\Alpha\\bin\\a.dll"},
+      {u"S-1-5-18", u"{0A1B2C3D-0000-1111-2222-333344445577}", u"C?\\Alpha\\b.dll"},
+      {u"S-1-5-18", u"{0A1B2C3D-0000-1111-2222-333344445588}", u"C:\\?Alpha\\c.dll"},
+      {u"S-1-5-18", u"{AAAAAAAA-BBBB-CCCC-DDDD-EEEEEEEEEEE1}", u"01:\\Software\\Alpha\\Key"},
+      {u"S-1-5-18", u"NotAComponentCode", u"C:\\Alpha\\never.dll"},
+      {u"S-1-5-18", kShared, u"C:\\Shared\\s.dll"},
+  };
+  const std::vector<InstallerComponent> beta = {{u"S-1-5-18", kShared, u"C:\\Shared\\s.dll"}};
+  {
+    HiveWriter machine = Machine();
+    AddProduct(machine, kAlpha, u"Alpha", u"C:\\Alpha\\", u"C:\\Windows\\Installer\\a.msi",
+               alpha);
+    AddProduct(machine, kBeta, u"Beta", nullptr, u"C:\\Windows\\Installer\\b.msi", beta);
+    // No cached package: known by its install location.
+    AddProduct(machine, kGamma, u"Gamma", u"C:\\Shared\\", nullptr, {});
+    // A package that cannot be opened: known by its install location too.
+    AddProduct(machine, kDelta, u"Delta", u"C:\\Delta\\", u"C:\\Windows\\Installer\\d.msi", {});
+  }
+  std::vector<InstallerComponent> alphaRows = alpha;
+  alphaRows.push_back(alpha[2]);  // a component listed twice in the package
+  winpal::RegisterMsiDatabaseForTesting(u"C:\\Windows\\Installer\\a.msi",
+                                        {ComponentTable(alphaRows)});
+  winpal::RegisterMsiDatabaseForTesting(u"C:\\Windows\\Installer\\b.msi", {ComponentTable(beta)});
+  size_t handles = winpal::OpenMsiHandleCountForTesting();
+
+  Collect();
+  winpal::UnregisterMsiDatabaseForTesting(u"C:\\Windows\\Installer\\a.msi");
+  winpal::UnregisterMsiDatabaseForTesting(u"C:\\Windows\\Installer\\b.msi");
+  EXPECT_EQ(winpal::OpenMsiHandleCountForTesting(), handles);
+
+  const struct {
+    const char16_t* mPath;
+    const char16_t* mOwner;
+  } cases[] = {
+      {u"C:\\Alpha\\bin\\a.dll", u"Alpha|Vendor"},
+      {u"c:\\ALPHA\\BIN\\A.DLL", u"Alpha|Vendor"},
+      {u"C:\\Alpha\\b.dll", u"Alpha|Vendor"},
+      {u"C:\\Alpha\\c.dll", u"Alpha|Vendor"},
+      // Alpha's files come from its package: its install location is not listed.
+      {u"C:\\Alpha\\other.dll", u""},
+      {u"C:\\Alpha\\never.dll", u""},
+      // Claimed by Alpha and Beta: the install locations decide.
+      {u"C:\\Shared\\s.dll", u"Gamma|Vendor"},
+      {u"C:\\Shared\\t.dll", u"Gamma|Vendor"},
+      {u"C:\\Delta\\d.dll", u"Delta|Vendor"},
+  };
+  for (const auto& c : cases) {
+    std::u16string path(c.mPath);
+    EXPECT_EQ(Owner(path), c.mOwner) << std::string(path.begin(), path.end());
+  }
 }
 
 TEST_F(AboutThirdPartyTest, BlocklistAtLaunchAndUserChanges) {
