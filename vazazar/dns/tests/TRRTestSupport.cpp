@@ -605,7 +605,9 @@ void TRRTest::TearDown() {
   }
   if (mIO) {
     (void)mIO->UnregisterProtocolHandler(bqDependentCString("https"));
-    // The socket thread reads the I/O service's state; it stops before the service goes.
+    // The socket thread reads the I/O service's state; it is joined before the service goes (a
+    // final shutdown alone leaves the join to "kelcom-shutdown-threads", which no test sends).
+    ShutdownSocketTransportService(false);
     ShutdownSocketTransportService(true);
     mIO = nullptr;
   }
