@@ -25,8 +25,6 @@ struct RuntimeSettings {
   void* contextPrivate = nullptr;
   JobQueue* jobQueue = nullptr;
   bool jobQueueDrainedHint = false;
-  PromiseRejectionTracker tracker = nullptr;
-  void* trackerData = nullptr;
   bool interruptCallbacksSuspended = false;
   BeforeWaitCallback beforeWait = nullptr;
   AfterWaitCallback afterWait = nullptr;
@@ -187,15 +185,8 @@ void ClearJobQueueDrainedHint(JSContext* aCx) { SettingsOf(aCx).jobQueueDrainedH
 bool JobQueueDrainedHint(JSContext* aCx) { return SettingsOf(aCx).jobQueueDrainedHint; }
 
 void SetPromiseRejectionTracker(JSContext* aCx, PromiseRejectionTracker aTracker, void* aData) {
-  RuntimeSettings& settings = SettingsOf(aCx);
-  settings.tracker = aTracker;
-  settings.trackerData = aData;
+  // The engine keeps the tracker and reports to it itself.
   SetPromiseRejectionTrackerCallback(aCx, aTracker, aData);
-}
-
-void NotifyPromiseRejectionTracker(JSContext* aCx, JSObject* aPromise, RejectionReport aState) {
-  RuntimeSettings& settings = SettingsOf(aCx);
-  if (settings.tracker) settings.tracker(aCx, false, aPromise, aState, settings.trackerData);
 }
 
 void SetAtomicsWaitHooks(JSRuntime* aRuntime, BeforeWaitCallback aBeforeWait,

@@ -82,8 +82,6 @@ using PromiseRejectionTracker = PromiseRejectionTrackerCallback;
 // Called with Unhandled when a promise is rejected without a handler and with Handled when one
 // is added later.
 void SetPromiseRejectionTracker(JSContext* aCx, PromiseRejectionTracker aTracker, void* aData);
-// Tells the tracker about aPromise (no tracker: nothing).
-void NotifyPromiseRejectionTracker(JSContext* aCx, JSObject* aPromise, RejectionReport aState);
 
 // Atomics.wait hooks, both or neither; aRequiredMemory is what the embedding keeps on the
 // waiting thread between the two (at most 32 bytes).
