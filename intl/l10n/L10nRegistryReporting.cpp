@@ -5,6 +5,7 @@
 #include "kelcom/containers/ResultCodes.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/services/bqIScriptError.h"
+#include "kelcom/strings/bqEncoding.h"
 
 namespace halvane::l10n {
 
@@ -49,21 +50,30 @@ void ReportOrWarn(const std::string& aMessage, const std::string* aSourceName, u
 
 }  // namespace
 
-bqresult ReportToConsole(const std::string& /* aMessage */, const std::string* /* aSourceName */,
-                         uint32_t /* aLine */, uint32_t /* aColumn */, uint32_t /* aFlags */,
-                         const char* /* aCategory */) {
+bqresult ReportToConsole(const std::string& aMessage, const std::string* aSourceName,
+                         uint32_t aLine, uint32_t aColumn, uint32_t aFlags, const char* aCategory) {
+  bqString message;
+  AssignUtf8AsUtf16(message, std::span<const char>(aMessage.data(), aMessage.size()));
   bqCOMPtr<bqIConsoleService> console;
-  if (BQ_FAILED(CallGetService("@halvane/consoleservice;1", getter_AddRefs(console))) ||
+  if (BQ_FAILED(CallGetService(BQ_CONSOLESERVICE_CONTRACTID, getter_AddRefs(console))) ||
       !console) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
   bqCOMPtr<bqIScriptError> error;
-  if (BQ_FAILED(CallCreateInstance("@halvane/scripterror;1", getter_AddRefs(error))) || !error) {
+  if (BQ_FAILED(CallCreateInstance(BQ_SCRIPTERROR_CONTRACTID, getter_AddRefs(error))) || !error) {
     return BQ_ERROR_NOT_AVAILABLE;
   }
-  // Script errors come from the script bridge, whose interface carries their initialisation;
-  // the one this tree has is read-only, so a made error cannot be filled in yet.
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  bqString sourceName;
+  if (aSourceName) {
+    AssignUtf8AsUtf16(sourceName, std::span<const char>(aSourceName->data(), aSourceName->size()));
+  }
+  bqresult rv = error->Init(message, sourceName, aLine, aColumn, aFlags,
+                            bqDependentCString(aCategory), /* aFromPrivateWindow */ false,
+                            /* aFromChromeContext */ true);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  return console->LogMessage(error);
 }
 
 void ReportRegistryErrors(const std::vector<RegistryError>& aErrors) {

@@ -1,7 +1,8 @@
-// The child's shell environment: one private script global with the shell functions, in which
-// the test shell evaluates the parent's commands. Made and used on the content process's main
-// thread, owned by the child actor for its whole life. The environment lives with the script
-// engine; until it exists the seam's default makes none (the child then refuses commands).
+// The child's shell environment: one private script global with the shell functions "print",
+// "load", "quit", "dumpKBR", "dump" and "gc", in which the test shell evaluates the parent's
+// commands; "kbrshell.js" of the current directory runs when it is made. Made and used on the
+// content process's main thread, owned by the child actor for its whole life. Tests replace it
+// through the seam.
 #ifndef IPC_TESTSHELL_KBRSHELLENVIRONMENT_H_
 #define IPC_TESTSHELL_KBRSHELLENVIRONMENT_H_
 

@@ -10,9 +10,15 @@
 #include <vector>
 
 #include "intl/l10n/L10nFFI.h"
+#include "intl/l10n/L10nRegistryReporting.h"
 #include "intl/l10n/Localization.h"
 #include "intl/l10n/tests/L10nTestFiles.h"
 #include "kelcom/companion/LogBridge.h"
+#include "kelcom/components/bqComponentManager.h"
+#include "kelcom/services/ServicesHooks.h"
+#include "kelcom/services/bqConsoleService.h"
+#include "kelcom/services/bqIScriptError.h"
+#include "kelcom/strings/bqEncoding.h"
 #include "kelcom/tasks/tests/TasksTestSupport.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -559,6 +565,100 @@ TEST_F(L10nAsync, SetupErrorsAreLoggedAndReachForTheConsole) {
   // No console service in this process: the report says so and goes no further.
   EXPECT_NE(log.find("Error while reporting an error: BQ_ERROR_NOT_AVAILABLE"), std::string::npos)
       << log;
+}
+
+// With the component model running, each report is a script error of the console in the
+// category "l10n", from chrome code, located where the file has its fault.
+TEST_F(L10nAsync, RegistryErrorsReachTheConsoleAsScriptErrors) {
+  ASSERT_EQ(bqComponentManager::InitGlobal(), BQ_OK);
+  halvane::companion::ConfigureFallbackLogger("all:2");
+  ::testing::internal::CaptureStderr();
+  auto registry = L10nRegistry::Create(std::nullopt);
+  Files files;
+  EXPECT_FALSE(registry->UpdateSources({Source("app", "", {"en-US"}, "/a/", files)}));
+  bqTArray<bqCString> locales;
+  locales.AppendElement(C("en-US"));
+  bqTArray<L10nFileSourceMockFile> mockFiles;
+  mockFiles.AppendElement(
+      L10nFileSourceMockFile{C("/l10n/en-US/a.ftl"), C("a = A\nb = B\n!bad\n")});
+  int32_t status = -1;
+  L10nFileSourceHandle* source =
+      l10nfilesource_new_mock(C("m"), C(""), locales, C("/l10n/{locale}/"), mockFiles, &status);
+  ASSERT_TRUE(source);
+  lexwell::LexwellResource* resource =
+      l10nfilesource_fetch_file_sync(source, C("en-US"), C("a.ftl"), &status);
+  ASSERT_TRUE(resource);
+  lexwell::lexwell_resource_release(resource);
+  l10nfilesource_release(source);
+  RegistryError missing;
+  missing.kind = RegistryError::Kind::ResourceMissing;
+  missing.locale = "de";
+  missing.path = "b.ftl";
+  ReportRegistryErrors({missing});
+  std::string log = ::testing::internal::GetCapturedStderr();
+  halvane::companion::ConfigureFallbackLogger(nullptr);
+  EXPECT_EQ(log.find("Error while reporting an error"), std::string::npos) << log;
+
+  struct Seen {
+    std::string message, sourceName, category;
+    uint32_t line, column, flags;
+    bool chrome, privateWindow;
+  };
+  std::vector<Seen> seen;
+  bqCOMPtr<bqIConsoleService> console = halvane::services::GetConsoleService();
+  ASSERT_TRUE(console);
+  bqTArray<bqCOMPtr<bqIConsoleMessage>> messages;
+  ASSERT_EQ(console->GetMessageArray(&messages), BQ_OK);
+  auto narrow = [](const bqAString& aText) {
+    bqCString out;
+    AppendUtf16AsUtf8(out, aText.Data(), aText.Length(), 0);
+    return std::string(out.BeginReading(), out.Length());
+  };
+  for (const bqCOMPtr<bqIConsoleMessage>& message : messages) {
+    bqCOMPtr<bqIScriptError> error;
+    ASSERT_EQ(CallQueryInterface(message.get(), getter_AddRefs(error)), BQ_OK);
+    Seen entry{};
+    bqString text;
+    bqCString category;
+    ASSERT_EQ(error->GetErrorMessage(text), BQ_OK);
+    entry.message = narrow(text);
+    ASSERT_EQ(error->GetSourceName(text), BQ_OK);
+    entry.sourceName = narrow(text);
+    ASSERT_EQ(error->GetCategory(category), BQ_OK);
+    entry.category.assign(category.BeginReading(), category.Length());
+    ASSERT_EQ(error->GetLineNumber(&entry.line), BQ_OK);
+    ASSERT_EQ(error->GetColumnNumber(&entry.column), BQ_OK);
+    ASSERT_EQ(error->GetFlags(&entry.flags), BQ_OK);
+    ASSERT_EQ(error->GetIsFromChromeContext(&entry.chrome), BQ_OK);
+    ASSERT_EQ(error->GetIsFromPrivateWindow(&entry.privateWindow), BQ_OK);
+    seen.push_back(entry);
+  }
+  ASSERT_EQ(seen.size(), 3u);
+  EXPECT_EQ(seen[0].message, "Cannot find a source with a name app.");
+  EXPECT_EQ(seen[0].sourceName, "");
+  EXPECT_EQ(seen[0].flags, bqIScriptError::errorFlag);
+  EXPECT_EQ(seen[1].message.rfind("Parser error: ", 0), 0u) << seen[1].message;
+  EXPECT_EQ(seen[1].sourceName, "/l10n/en-US/a.ftl");
+  EXPECT_EQ(seen[1].line, 3u);
+  EXPECT_EQ(seen[1].column, 1u);
+  EXPECT_EQ(seen[1].flags, bqIScriptError::errorFlag);
+  EXPECT_EQ(seen[2].message, "Missing resource in locale de: b.ftl");
+  EXPECT_EQ(seen[2].flags, bqIScriptError::warningFlag);
+  for (const Seen& entry : seen) {
+    EXPECT_EQ(entry.category, "l10n");
+    EXPECT_TRUE(entry.chrome);
+    EXPECT_FALSE(entry.privateWindow);
+  }
+  bqString shown;
+  ASSERT_EQ(messages[2]->GetMessage(shown), BQ_OK);
+  EXPECT_EQ(narrow(shown), "[JavaScript Warning: \"Missing resource in locale de: b.ftl\"]");
+
+  console = nullptr;
+  messages.Clear();
+  halvane::ProcessPendingMainThreadEvents();
+  bqComponentManager::ShutdownGlobal();
+  halvane::components::SetKelcomShuttingDown(false);
+  halvane::services::detail::ResetConsoleServiceForTesting();
 }
 
 // Each thread formats through its own default registry, and its asynchronous answers come back

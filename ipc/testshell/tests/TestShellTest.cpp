@@ -1,7 +1,11 @@
 // The test shell's actors in one process: the child side on the main thread, the parent side on
 // a worker thread, both under a test top-level protocol standing in for the content protocol.
-// The shell environment is a native stand-in that answers from a table of commands.
+// The shell environment is either a native stand-in that answers from a table of commands, or
+// the real one over the script engine.
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -19,6 +23,7 @@
 #include "ipc/testshell/KBRShellEnvironment.h"
 #include "ipc/testshell/TestShellChild.h"
 #include "ipc/testshell/TestShellParent.h"
+#include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -34,6 +39,7 @@ class Environment : public ::testing::Environment {
   void SetUp() override {
     LogModuleManager::Init(0, nullptr);
     InstallActorLayer();
+    WireComponentManagerNeighbours();
   }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
@@ -79,6 +85,10 @@ KBRShellEnvironment* MakeFakeShell() {
   gShell = new FakeShell();
   return gShell;
 }
+KBRShellEnvironment* MakeNoShell() { return nullptr; }
+
+// The environment the child's shell gets: the stand-in, none (its start failed) or the real one.
+enum class Shell { Fake, None, Script };
 
 // What the parent's callbacks were called with, on the parent's thread.
 struct Answers {
@@ -157,11 +167,12 @@ class TestShellTest : public ::testing::Test {
     StartIpcIoThreadParent();
     ASSERT_EQ(BQ_NewNamedThread(bqCString("Shell Parent"), getter_AddRefs(mWorker)), BQ_OK);
   }
-  // Opens the channel and makes the shell actors, with or without an environment.
-  void Open(bool aWithEnvironment) {
-    if (aWithEnvironment) {
+  // Opens the channel and makes the shell actors with that environment.
+  void Open(Shell aShell) {
+    if (aShell != Shell::Script) {
       mShellHooks = std::make_unique<AutoSeamOverride<ShellEnvironmentHooks>>(
-          ShellEnvironmentSeam(), ShellEnvironmentHooks{.create = MakeFakeShell});
+          ShellEnvironmentSeam(),
+          ShellEnvironmentHooks{.create = aShell == Shell::Fake ? MakeFakeShell : MakeNoShell});
     }
     mHost = new Host();
     mGuest = new Guest();
@@ -263,7 +274,7 @@ TEST_F(TestShellTest, TheMessagesHaveTheirTypes) {
 }
 
 TEST_F(TestShellTest, ACommandWithACallbackIsAnsweredOnce) {
-  Open(true);
+  Open(Shell::Fake);
   TestShellCommandParent* sum = Command("1 + 1", "sum");
   ASSERT_NE(sum, nullptr);
   TestShellCommandParent* undefinedValue = Command("undefined", "undef");
@@ -279,7 +290,7 @@ TEST_F(TestShellTest, ACommandWithACallbackIsAnsweredOnce) {
 }
 
 TEST_F(TestShellTest, ACommandWithoutACallbackRunsWithoutAnAnswer) {
-  Open(true);
+  Open(Shell::Fake);
   bool sent = false;
   OnWorker([&] { sent = mParent->SendExecuteCommand(Wide("'a'")); });
   EXPECT_TRUE(sent);
@@ -292,7 +303,7 @@ TEST_F(TestShellTest, ACommandWithoutACallbackRunsWithoutAnAnswer) {
 // After "quit", and for a command that does not compile, the handlers fail with their location;
 // a command that does not compile sends no answer.
 TEST_F(TestShellTest, RefusedCommandsFailTheirHandler) {
-  Open(true);
+  Open(Shell::Fake);
   ASSERT_NE(Command("quit", "quit"), nullptr);
   ASSERT_TRUE(WaitForAnswers(1));
   EXPECT_EQ(mAnswers.Calls(), (std::vector<std::string>{"quit:"}));  // it still answers
@@ -304,7 +315,7 @@ TEST_F(TestShellTest, RefusedCommandsFailTheirHandler) {
 }
 
 TEST_F(TestShellTest, ACommandThatDoesNotCompileSendsNoAnswer) {
-  Open(true);
+  Open(Shell::Fake);
   ASSERT_NE(Command("syntax error", "bad"), nullptr);
   ASSERT_NE(Command("1 + 1", "sum"), nullptr);
   ASSERT_TRUE(WaitForAnswers(1));
@@ -316,7 +327,7 @@ TEST_F(TestShellTest, ACommandThatDoesNotCompileSendsNoAnswer) {
 }
 
 TEST_F(TestShellTest, WithoutAnEnvironmentEveryCommandIsRefused) {
-  Open(false);
+  Open(Shell::None);
   EXPECT_EQ(mGuest->mShell->Environment(), nullptr);
   ASSERT_NE(Command("1 + 1", "sum"), nullptr);
   OnWorker([&] { EXPECT_TRUE(mParent->SendExecuteCommand(Wide("1 + 1"))); });
@@ -331,7 +342,7 @@ TEST_F(TestShellTest, WithoutAnEnvironmentEveryCommandIsRefused) {
 // The pending command's callback is called once, with the empty string, only when its actor is
 // torn down abnormally.
 TEST_F(TestShellTest, APendingCommandIsAnsweredEmptyOnAbnormalShutdownOnly) {
-  Open(false);
+  Open(Shell::None);
   TestShellCommandParent* pending = Command("1 + 1", "pending");
   ASSERT_NE(pending, nullptr);
   OnWorker([&] {
@@ -343,7 +354,7 @@ TEST_F(TestShellTest, APendingCommandIsAnsweredEmptyOnAbnormalShutdownOnly) {
 }
 
 TEST_F(TestShellTest, HostileMessagesAreRefusedBeforeAnyHandler) {
-  Open(true);
+  Open(Shell::Fake);
   const ActorId route = mGuest->mShell->Id();
   const struct {
     const char* mName;
@@ -376,6 +387,149 @@ TEST_F(TestShellTest, HostileMessagesAreRefusedBeforeAnyHandler) {
     }
   }
   EXPECT_TRUE(gShell->mEvaluated.empty());
+}
+
+// ---- The real environment over the script engine
+
+// A fresh directory for one test's files, removed with what it holds.
+class ScratchDirectory {
+ public:
+  ScratchDirectory() {
+    std::string pattern = ::testing::TempDir() + "testshell-XXXXXX";
+    EXPECT_NE(mkdtemp(pattern.data()), nullptr);
+    mPath = pattern;
+  }
+  ~ScratchDirectory() {
+    for (const std::string& name : mFiles) unlink((mPath + "/" + name).c_str());
+    rmdir(mPath.c_str());
+  }
+  std::string Write(const std::string& aName, const std::string& aText) {
+    std::string path = mPath + "/" + aName;
+    FILE* file = fopen(path.c_str(), "w");
+    EXPECT_NE(file, nullptr);
+    if (file) {
+      fputs(aText.c_str(), file);
+      fclose(file);
+    }
+    mFiles.push_back(aName);
+    return path;
+  }
+  const std::string& Path() const { return mPath; }
+
+ private:
+  std::string mPath;
+  std::vector<std::string> mFiles;
+};
+
+// Runs each command with a callback and returns what the callbacks were called with, in order.
+class ScriptShellTest : public TestShellTest {
+ protected:
+  std::vector<std::string> Answer(const std::vector<std::string>& aCommands) {
+    const size_t before = mAnswers.Calls().size();
+    for (size_t i = 0; i < aCommands.size(); ++i) {
+      EXPECT_NE(Command(aCommands[i], std::to_string(before + i)), nullptr);
+    }
+    EXPECT_TRUE(WaitForAnswers(before + aCommands.size()));
+    std::vector<std::string> calls = mAnswers.Calls();
+    return std::vector<std::string>(calls.begin() + before, calls.end());
+  }
+};
+
+TEST_F(ScriptShellTest, CommandsAnswerTheirCompletionValueAsAString) {
+  Open(Shell::Script);
+  ASSERT_NE(mGuest->mShell->Environment(), nullptr);
+  const struct {
+    const char* mCommand;
+    const char* mAnswer;
+  } rows[] = {
+      {"1 + 1", "2"},
+      {"undefined", ""},
+      {"var x = 'a' + 1; x", "a1"},
+      {"x", "a1"},  // one global for every command
+      {"({})", "[object Object]"},
+      {"''", ""},
+      {"throw new Error('boom')", ""},  // a failed run still answers
+      {"[1, 2].join()", "1,2"},
+  };
+  std::vector<std::string> commands, expected;
+  for (size_t i = 0; i < std::size(rows); ++i) {
+    commands.push_back(rows[i].mCommand);
+    expected.push_back(std::to_string(i) + ":" + rows[i].mAnswer);
+  }
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> answers = Answer(commands);
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answers, expected);
+  EXPECT_NE(errors.find("boom"), std::string::npos) << errors;
+  EXPECT_TRUE(mGuest->Errors().empty());
+}
+
+TEST_F(ScriptShellTest, PrintWritesItsArgumentsAndALineFeed) {
+  Open(Shell::Script);
+  ::testing::internal::CaptureStdout();
+  std::vector<std::string> answers = Answer({"print(1, 'a')", "print()", "dump('d'); 3"});
+  std::string out = ::testing::internal::GetCapturedStdout();
+  EXPECT_EQ(answers, (std::vector<std::string>{"0:", "1:", "2:3"}));
+  EXPECT_EQ(out, "1 a\n\nd");
+}
+
+TEST_F(ScriptShellTest, LoadRunsFilesInTheGlobalOnly) {
+  ScratchDirectory dir;
+  const std::string path = dir.Write("lib.js", "var loaded = 6 * 7;\n");
+  Open(Shell::Script);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> answers =
+      Answer({"load('" + path + "'); loaded", "load.call({}, '" + path + "')",
+              "load('" + dir.Path() + "/missing.js')", "typeof gc + typeof dumpKBR + typeof quit"});
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(answers[0], "0:42");
+  EXPECT_EQ(answers[1], "1:");
+  EXPECT_EQ(answers[2], "2:");
+  EXPECT_EQ(answers[3], "3:functionfunctionfunction");
+  EXPECT_NE(errors.find("Trying to load() into a non-global object"), std::string::npos) << errors;
+  EXPECT_NE(errors.find("missing.js"), std::string::npos) << errors;
+}
+
+// The command that calls quit ends there and still answers; the next one is refused.
+TEST_F(ScriptShellTest, QuitEndsTheScriptAndRefusesLaterCommands) {
+  Open(Shell::Script);
+  ::testing::internal::CaptureStdout();
+  EXPECT_EQ(Answer({"print('before'); quit(); print('after'); 1"}),
+            (std::vector<std::string>{"0:"}));
+  EXPECT_EQ(::testing::internal::GetCapturedStdout(), "before\n");
+  EXPECT_TRUE(mGuest->mShell->Environment()->IsQuitting());
+  OnWorker([&] { EXPECT_TRUE(mParent->SendExecuteCommand(Wide("1 + 1"))); });
+  ASSERT_TRUE(SpinUntil([&] { return !mGuest->Errors().empty(); }));
+  EXPECT_EQ(mGuest->Errors().front(),
+            std::to_string(MsgProcessingError) + " RecvExecuteCommand \n");
+}
+
+TEST_F(ScriptShellTest, ACommandThatDoesNotCompileFailsItsHandler) {
+  Open(Shell::Script);
+  ::testing::internal::CaptureStderr();
+  ASSERT_NE(Command("1 +", "bad"), nullptr);
+  EXPECT_EQ(Answer({"2"}), (std::vector<std::string>{"0:2"}));  // nothing for "bad"
+  std::string errors = ::testing::internal::GetCapturedStderr();
+  EXPECT_NE(errors.find("SyntaxError"), std::string::npos) << errors;
+  ASSERT_FALSE(mGuest->Errors().empty());
+  EXPECT_EQ(mGuest->Errors().front(),
+            std::to_string(MsgProcessingError) + " RecvPTestShellCommandConstructor \n");
+}
+
+// "kbrshell.js" of the current directory runs when the environment is made; a first line
+// starting with "#" is skipped.
+TEST_F(ScriptShellTest, TheStartupScriptOfTheCurrentDirectoryRuns) {
+  ScratchDirectory dir;
+  dir.Write("kbrshell.js", "#!/usr/bin/env kbrshell\nvar startup = 'ran';\n");
+  char saved[4096];
+  ASSERT_NE(getcwd(saved, sizeof saved), nullptr);
+  ASSERT_EQ(chdir(dir.Path().c_str()), 0);
+  ::testing::internal::CaptureStdout();
+  Open(Shell::Script);
+  std::string out = ::testing::internal::GetCapturedStdout();
+  ASSERT_EQ(chdir(saved), 0);
+  EXPECT_EQ(out, "[loading 'kbrshell.js'...]\n");
+  EXPECT_EQ(Answer({"startup"}), (std::vector<std::string>{"0:ran"}));
 }
 
 }  // namespace

@@ -1317,9 +1317,12 @@ class BytecodeEmitter {
 
   bool strict() const { return mFunction->strict; }
   bool isFunction() const { return mFunction->box != nullptr; }
-  // Eval code's own statements (not those of its functions) make its completion value.
+  // Eval code's own statements (not those of its functions) make its completion value, and a
+  // global script's when the embedding asks for it.
   bool ProducesCompletionValue() const {
-    return !isFunction() && mComp->options.goal == ParseGoal::Eval;
+    return !isFunction() && (mComp->options.goal == ParseGoal::Eval ||
+                             (mComp->options.goal == ParseGoal::Script &&
+                              mComp->options.completionValue));
   }
   uint32_t offset() const { return uint32_t(mCode.Length()); }
 

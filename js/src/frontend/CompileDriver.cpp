@@ -60,6 +60,7 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   emit.selfHosted = aOptions.selfHosted;
   emit.fileName = aOptions.fileName;
   emit.mutedErrors = aOptions.mutedErrors;
+  emit.completionValue = aOptions.completionValue;
   emit.goal = aTarget == CompileTarget::Module ? ParseGoal::Module
               : aTarget == CompileTarget::Eval ? ParseGoal::Eval
                                                : ParseGoal::Script;

@@ -32,6 +32,9 @@ struct CompileOptions {
   bool discardSource = false;
   // A global script for a non-syntactic chain: its free names are looked up through the chain.
   bool nonSyntacticScope = false;
+  // A global script whose completion value the embedding reads (an interactive shell); otherwise
+  // only eval code keeps one.
+  bool completionValue = false;
 };
 
 // Global script, eval body or module: the parse goal and the top level's scope kind.

@@ -78,6 +78,44 @@ class FakeScriptError final : public bqIScriptError {
     *aValue = false;
     return BQ_OK;
   }
+  bqresult GetIsPromiseRejection(bool* aValue) override {
+    *aValue = false;
+    return BQ_OK;
+  }
+  bqresult InitIsPromiseRejection(bool) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetHasException(bool* aValue) override {
+    *aValue = false;
+    return BQ_OK;
+  }
+  bqresult GetErrorMessageName(bqAString& aName) override {
+    aName.Truncate();
+    return BQ_OK;
+  }
+  bqresult SetErrorMessageName(const bqAString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetNotes(bqIArray**) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetCssSelectors(bqAString& aSelectors) override {
+    aSelectors.Truncate();
+    return BQ_OK;
+  }
+  bqresult SetCssSelectors(const bqAString&) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  // The fake is made whole; its initialisers are never called.
+  bqresult Init(const bqAString&, const bqAString&, uint32_t, uint32_t, uint32_t, const bqACString&,
+                bool, bool) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult InitWithWindowID(const bqAString&, const bqAString&, uint32_t, uint32_t, uint32_t,
+                            const bqACString&, uint64_t, bool) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult InitWithSanitizedSource(const bqAString&, const bqAString&, uint32_t, uint32_t, uint32_t,
+                                   const bqACString&, uint64_t, bool) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult InitWithSourceURI(const bqAString&, bqIURI*, uint32_t, uint32_t, uint32_t,
+                             const bqACString&, uint64_t, bool) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult InitSourceId(uint32_t) override { return BQ_ERROR_NOT_IMPLEMENTED; }
 
  private:
   ~FakeScriptError() = default;
