@@ -877,10 +877,53 @@ class SyntaxTreeSerializer {
     if (!b.array(base)) return false;
     base = b.depth();
     for (ParseNode* s = aSite->u.list.head; s; s = s->next) {
-      bool cooked = s->isKind(PNK::TemplateString) && s->u.name.atom != frontend::kNullAtom;
+      // A part with an escape that cooks to nothing has an undefined cooked value.
+      bool cooked = s->isKind(PNK::TemplateString) && s->u.name.atom != frontend::kNullAtom &&
+                    !hasInvalidEscape(s);
       if (!(cooked ? atomValue(s->u.name.atom) : b.push(JS::UndefinedValue()))) return false;
     }
     return b.array(base) && b.node(NodeType::CallSiteObject, &span, {"raw", "cooked"});
+  }
+
+  static bool IsHex(char16_t c) {
+    return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
+  }
+
+  // Whether the part's text holds an escape that a template without a tag rejects: \x and \u
+  // without their digits, a code point above 10FFFF, \0 before a digit, \1 to \9.
+  bool hasInvalidEscape(const ParseNode* aPart) {
+    uint32_t end = aPart->end < mLength ? aPart->end : uint32_t(mLength);
+    for (uint32_t i = aPart->begin + 1; i + 1 < end; ++i) {
+      if (mChars[i] != '\\') continue;
+      char16_t c = mChars[++i];
+      auto hexRun = [&](uint32_t aFrom, uint32_t aCount) {
+        for (uint32_t j = 0; j < aCount; ++j) {
+          if (aFrom + j >= end || !IsHex(mChars[aFrom + j])) return false;
+        }
+        return true;
+      };
+      if (c == 'x') {
+        if (!hexRun(i + 1, 2)) return true;
+      } else if (c == 'u') {
+        if (i + 1 < end && mChars[i + 1] == '{') {
+          uint32_t j = i + 2;
+          uint32_t value = 0;
+          for (; j < end && IsHex(mChars[j]); ++j) {
+            uint32_t digit = mChars[j] <= '9' ? mChars[j] - '0' : (mChars[j] | 0x20) - 'a' + 10;
+            value = value * 16 + digit;
+            if (value > 0x10FFFF) return true;
+          }
+          if (j == i + 2 || j >= end || mChars[j] != '}') return true;
+        } else if (!hexRun(i + 1, 4)) {
+          return true;
+        }
+      } else if (c == '0') {
+        if (i + 1 < end && mChars[i + 1] >= '0' && mChars[i + 1] <= '9') return true;
+      } else if (c >= '1' && c <= '9') {
+        return true;
+      }
+    }
+    return false;
   }
 
   // The source text of a template part between its delimiters, line breaks normalised to LF.
