@@ -218,6 +218,8 @@ struct JSRuntime {
   // function pointers.
   void* moduleLoadHook = nullptr;
   void* loadImportedModuleHook = nullptr;
+  // The embedding's JS::ScriptEnvironmentPreparer (js/src/vm/Modules.h).
+  void* scriptEnvironmentPreparer = nullptr;
   void* moduleMetadataHook = nullptr;
   // The next asynchronous evaluation order of a module, and how many modules wait with one.
   uint32_t moduleAsyncEvaluationCount = 0;

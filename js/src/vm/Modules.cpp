@@ -37,6 +37,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/SelfHosting.h"
@@ -1945,13 +1946,57 @@ bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise) {
   return true;
 }
 
+void SetScriptEnvironmentPreparer(JSContext* aCx, ScriptEnvironmentPreparer* aPreparer) {
+  aCx->runtime()->scriptEnvironmentPreparer = aPreparer;
+}
+
+void PrepareScriptEnvironmentAndInvoke(JSContext* aCx, JSObject* aGlobal,
+                                       ScriptEnvironmentPreparer::Closure& aClosure) {
+  auto* preparer = static_cast<ScriptEnvironmentPreparer*>(aCx->runtime()->scriptEnvironmentPreparer);
+  HLV_RELEASE_ASSERT(preparer,
+                     "HLV_RELEASE_ASSERT(cx->runtime()->scriptEnvironmentPreparer) (Embedding "
+                     "needs to set a scriptEnvironmentPreparer callback)");
+  preparer->invoke(aGlobal, aClosure);
+}
+
+namespace {
+
+// The rejection reaction of an evaluation reported asynchronously: the reason is reported as an
+// uncaught exception of the current global.
+bool ReportModuleEvaluationErrorNative(JSContext* aCx, unsigned aArgc, Value* aVp) {
+  js::NativeCall call{aArgc, aVp};
+  js::Rooted<Value> reason(aCx->runtime(), js::RootKind::Value, call.arg(0));
+  call.setResult(UndefinedValue());
+  struct Throw final : ScriptEnvironmentPreparer::Closure {
+    Value reason;
+    bool operator()(JSContext* aInner) override {
+      aInner->SetPendingExceptionAndStack(reason, nullptr);
+      return false;
+    }
+  } closure;
+  closure.reason = reason.get();
+  PrepareScriptEnvironmentAndInvoke(aCx, js::CurrentRealm(aCx)->global, closure);
+  return true;
+}
+
+}  // namespace
+
 bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFailureMode aMode) {
   if (!aPromise) return false;
-  if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
-  // Reported asynchronously, a rejection reaches the embedding through its rejection tracker.
-  if (aMode == ModuleFailureMode::ReportAsync) return true;
+  if (aMode == ModuleFailureMode::ReportAsync) {
+    js::Rooted<Value> promise(aCx->runtime(), js::RootKind::Value, ObjectValue(aPromise));
+    js::NativeObject* handler = js::NewNativeFunction(aCx, ReportModuleEvaluationErrorNative, 0,
+                                                      nullptr, js::fnflags::kExtended);
+    if (!handler) return false;
+    js::SetFunctionExtendedSlot(handler, 0, promise.get());
+    Value args[4] = {promise.get(), UndefinedValue(), ObjectValue(handler), UndefinedValue()};
+    Value ignored;
+    return js::CallSelfHostedFunction(aCx, "PerformPromiseThen", UndefinedValue(), args, 4,
+                                      &ignored);
+  }
   // Thrown here, the rejection is handled.
   js::SetPromiseIsHandled(aCx, aPromise);
+  if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
   aCx->SetPendingExceptionAndStack(js::GetPromiseResult(aPromise), nullptr);
   return false;
 }

@@ -84,9 +84,33 @@ Value GetModulePrivate(JSObject* aModule);
 [[nodiscard]] bool LinkModule(JSContext* aCx, JSObject* aModule);
 // Evaluates a linked module; *aPromise is the promise of its evaluation.
 [[nodiscard]] bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise);
-// Behaviour ThrowSync: a rejected promise's reason becomes the pending exception.
+// Behaviour ThrowSync: a settled promise's rejection reason becomes the pending exception and
+// the rejection counts as handled. Behaviour ReportAsync: a rejection, whenever it comes, is
+// reported as an uncaught exception of the current global through the script environment
+// preparer, which the embedding must have set.
 [[nodiscard]] bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise,
                                                 ModuleFailureMode aMode);
+
+// The embedding's way of running engine work as if a script of a global ran it (entered, with
+// uncaught exceptions reported as that global's).
+class ScriptEnvironmentPreparer {
+ public:
+  struct Closure {
+    // False with the exception pending that the preparer reports.
+    virtual bool operator()(JSContext* aCx) = 0;
+
+   protected:
+    ~Closure() = default;
+  };
+  virtual void invoke(JSObject* aGlobal, Closure& aClosure) = 0;
+
+ protected:
+  ~ScriptEnvironmentPreparer() = default;
+};
+void SetScriptEnvironmentPreparer(JSContext* aCx, ScriptEnvironmentPreparer* aPreparer);
+// Runs the closure through the preparer; without one the process stops.
+void PrepareScriptEnvironmentAndInvoke(JSContext* aCx, JSObject* aGlobal,
+                                       ScriptEnvironmentPreparer::Closure& aClosure);
 JSObject* GetModuleNamespaceObject(JSContext* aCx, JSObject* aModule);
 
 // The embedding's loader that may answer later. It takes charge of the request for aSpecifier

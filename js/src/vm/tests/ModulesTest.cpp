@@ -3,6 +3,7 @@
 // themselves; statuses, link errors, evaluation errors, namespaces and JSON modules.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
 #include <vector>
 #include <string>
@@ -587,6 +588,69 @@ TEST_F(ModulesTest, RequestTypesFollowTheTypeAttribute) {
   SetEnginePref(EnginePref::experimental_import_text, saved);
 }
 
+
+// Reports what the engine hands it as the global's uncaught exceptions, as an embedding would.
+class RecordingPreparer final : public JS::ScriptEnvironmentPreparer {
+ public:
+  explicit RecordingPreparer(std::function<std::string()> aTake) : mTake(std::move(aTake)) {}
+  void invoke(JSObject* aGlobal, Closure& aClosure) override {
+    ++calls;
+    global = aGlobal;
+    if (!aClosure(cx)) reports.push_back(mTake());
+  }
+  JSContext* cx = nullptr;
+  int calls = 0;
+  JSObject* global = nullptr;
+  std::vector<std::string> reports;
+
+ private:
+  std::function<std::string()> mTake;
+};
+
+TEST_F(ModulesTest, AnEvaluationErrorReportedAsynchronouslyReachesThePreparer) {
+  RecordingPreparer preparer([this] { return TakeException(); });
+  preparer.cx = cx();
+  JS::SetScriptEnvironmentPreparer(cx(), &preparer);
+  struct Row {
+    const char* name;
+    const char* source;
+    const char* report;  // "" when nothing is reported
+  } rows[] = {
+      {"a throw", "throw new RangeError('late');", "RangeError: late"},
+      {"a rejection after an await", "await 0; throw new TypeError('later');",
+       "TypeError: later"},
+      {"a fulfilled evaluation", "export var x = 1;", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sSources = {{"main", row.source}};
+    sModules.clear();
+    preparer.reports.clear();
+    preparer.calls = 0;
+    JSObject* main =
+        LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+    ASSERT_NE(main, nullptr);
+    Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+    JS::Value promise;
+    ASSERT_TRUE(JS::LoadRequestedModules(cx(), main) && JS::LinkModule(cx(), main) &&
+                JS::EvaluateModule(cx(), main, &promise));
+    Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+    ASSERT_TRUE(JS::HandleModuleEvaluationResult(cx(), promise.ToObjectOrNull(),
+                                                 JS::ModuleFailureMode::ReportAsync));
+    // Nothing is reported before the reactions run.
+    EXPECT_EQ(preparer.calls, 0);
+    EXPECT_FALSE(cx()->IsExceptionPending());
+    ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+    if (*row.report) {
+      ASSERT_EQ(preparer.reports.size(), 1u);
+      EXPECT_NE(preparer.reports[0].find(row.report), std::string::npos) << preparer.reports[0];
+      EXPECT_EQ(preparer.global, global());
+    } else {
+      EXPECT_EQ(preparer.calls, 0);
+    }
+  }
+  JS::SetScriptEnvironmentPreparer(cx(), nullptr);
+}
 
 // ---- Answers that come later ----------------------------------------------------------------
 
