@@ -1305,18 +1305,6 @@ bool StringEquals(JSContext* aCx, JSString* aString, const char* aText, bool* aE
   return true;
 }
 
-bool ToBool(const JS::Value& aValue) {
-  if (aValue.IsBoolean()) return aValue.ToBoolean();
-  if (aValue.IsInt32()) return aValue.ToInt32() != 0;
-  if (aValue.IsNullOrUndefined()) return false;
-  if (aValue.IsDouble()) {
-    double d = aValue.ToDouble();
-    return d == d && d != 0;
-  }
-  if (aValue.IsSymbol()) return true;
-  return ConvertValueToBooleanSlow(aValue);
-}
-
 // UTF-8 bytes of a string (lone surrogates become U+FFFD).
 bool Utf8Of(JSContext* aCx, JSString* aString, std::string* aOut) {
   JSString* flat = FlattenString(aCx, aString);
@@ -1391,7 +1379,7 @@ bool ReflectParse(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
                              &value)) {
       return false;
     }
-    locations = ToBool(value);
+    locations = ConvertValueToBoolean(value);
     if (locations) {
       if (!ReadOptionOrDefault(aCx, holder.get().ToObjectOrNull(), "source", JS::NullValue(),
                                &value)) {

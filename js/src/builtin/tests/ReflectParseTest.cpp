@@ -31,6 +31,11 @@ function throws(f, name, message, what) {
 }
 )js";
 
+struct ScriptRow {
+  const char* name;
+  const char* script;
+};
+
 class ReflectParseTest : public EngineFixture {
  protected:
   void SetUp() override {
@@ -38,6 +43,14 @@ class ReflectParseTest : public EngineFixture {
     ASSERT_TRUE(JS_InitReflectParse(cx(), global()));
   }
   std::string Script(const std::string& aBody) { return Run((kPrelude + aBody).c_str()); }
+  // Each row's script throws when what it observes is wrong.
+  template <size_t N>
+  void RunRows(const ScriptRow (&aRows)[N]) {
+    for (const ScriptRow& row : aRows) {
+      SCOPED_TRACE(row.name);
+      EXPECT_EQ(Script(row.script), "");
+    }
+  }
   // Defines a global string property from UTF-8 text.
   void DefineText(const char* aName, const std::string& aText) {
     JSString* text = NewStringCopyUTF8N(cx(), std::span<const char>(aText.data(), aText.size()));
@@ -71,11 +84,6 @@ if (wrong.length) throw new Error(wrong.join("\n"));
 )js"),
             "");
 }
-
-struct ScriptRow {
-  const char* name;
-  const char* script;
-};
 
 const ScriptRow kErrors[] = {
     {"no argument",
@@ -130,12 +138,7 @@ const ScriptRow kErrors[] = {
      "   '{\"type\":\"Literal\",\"value\":42}', 'number');"},
 };
 
-TEST_F(ReflectParseTest, ArgumentAndOptionErrors) {
-  for (const ScriptRow& row : kErrors) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Script(row.script), "");
-  }
-}
+TEST_F(ReflectParseTest, ArgumentAndOptionErrors) { RunRows(kErrors); }
 
 const ScriptRow kLocations[] = {
     {"first key is loc with locations, type without",
@@ -182,12 +185,7 @@ const ScriptRow kLocations[] = {
      "eq(m.meta.loc.end.column, 7, 'import'); eq(m.property.loc.start.column, 8, 'meta');"},
 };
 
-TEST_F(ReflectParseTest, Locations) {
-  for (const ScriptRow& row : kLocations) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Script(row.script), "");
-  }
-}
+TEST_F(ReflectParseTest, Locations) { RunRows(kLocations); }
 
 const ScriptRow kValues[] = {
     {"numbers are int32 where they can be",
@@ -226,12 +224,7 @@ const ScriptRow kValues[] = {
      "eq(Array.isArray(p.body), true, 'array');"},
 };
 
-TEST_F(ReflectParseTest, LiteralAndFieldValues) {
-  for (const ScriptRow& row : kValues) {
-    SCOPED_TRACE(row.name);
-    EXPECT_EQ(Script(row.script), "");
-  }
-}
+TEST_F(ReflectParseTest, LiteralAndFieldValues) { RunRows(kValues); }
 
 TEST_F(ReflectParseTest, DeepInputIsTooMuchRecursionNotACrash) {
   EXPECT_EQ(Script("var s = ''; for (var i = 0; i < 200000; i++) s += '[';"

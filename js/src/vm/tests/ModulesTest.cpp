@@ -706,19 +706,27 @@ class ModulesLateTest : public ModulesTest {
   JSObject* Compile(const char* aName) {
     return LoadFromTable(cx(), nullptr, nullptr, Atom(aName), JS::ModuleType::JavaScript);
   }
-  // Answers the oldest pending request from the source table; false when there is none.
-  bool AnswerOne() {
-    if (sPending.empty()) return false;
+  // Takes the oldest pending request out of the queue: its referrer and payload go to the two
+  // rooted values.
+  PendingRequest PopOldest(Rooted<JS::Value>* aReferrer, Rooted<JS::Value>* aPayload) {
     PendingRequest request = sPending.front();
     sPending.erase(sPending.begin());
-    Rooted<JS::Value> referrer(cx()->runtime(), RootKind::Value, (*sPendingValues)[0]);
-    Rooted<JS::Value> payload(cx()->runtime(), RootKind::Value, (*sPendingValues)[1]);
+    aReferrer->set((*sPendingValues)[0]);
+    aPayload->set((*sPendingValues)[1]);
     RootedValueVector rest(cx());
     for (size_t i = 2; i < sPendingValues->length(); ++i) {
       EXPECT_TRUE(rest.append((*sPendingValues)[i]));
     }
     sPendingValues->clear();
     for (size_t i = 0; i < rest.length(); ++i) EXPECT_TRUE(sPendingValues->append(rest[i]));
+    return request;
+  }
+  // Answers the oldest pending request from the source table; false when there is none.
+  bool AnswerOne() {
+    if (sPending.empty()) return false;
+    Rooted<JS::Value> referrer(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    Rooted<JS::Value> payload(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    PendingRequest request = PopOldest(&referrer, &payload);
     JSObject* module = LoadFromTable(cx(), referrer.get().ToObjectOrNull(), nullptr,
                                      Atom(request.specifier.c_str()), request.type);
     EXPECT_NE(module, nullptr);
@@ -730,16 +738,10 @@ class ModulesLateTest : public ModulesTest {
   }
   // The oldest pending payload, dropped from the queue.
   JS::Value TakePayload() {
-    JS::Value payload = (*sPendingValues)[1];
-    sPending.erase(sPending.begin());
-    RootedValueVector rest(cx());
-    EXPECT_TRUE(rest.append(payload));
-    for (size_t i = 2; i < sPendingValues->length(); ++i) {
-      EXPECT_TRUE(rest.append((*sPendingValues)[i]));
-    }
-    sPendingValues->clear();
-    for (size_t i = 1; i < rest.length(); ++i) EXPECT_TRUE(sPendingValues->append(rest[i]));
-    return rest[0];
+    Rooted<JS::Value> referrer(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    Rooted<JS::Value> payload(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    (void)PopOldest(&referrer, &payload);
+    return payload.get();
   }
   std::string RejectionText(JSObject* aPromise) {
     cx()->SetPendingExceptionAndStack(GetPromiseResult(aPromise), nullptr);
