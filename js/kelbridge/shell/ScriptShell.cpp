@@ -16,6 +16,7 @@
 #include "js/kelbridge/shell/ShellModuleLoader.h"
 #include "js/src/builtin/FinalizationRegistry.h"
 #include "js/src/builtin/Promise.h"
+#include "js/src/builtin/ReflectParse.h"
 #include "js/src/builtin/WeakRef.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
@@ -965,7 +966,8 @@ class ShellEngine {
     if (getenv(kTestHostVariable) && !DefineTestHost(mCx, global)) return false;
     if (!js::AddBlackRootTracer(mCx->runtime(), TraceCleanupJobs, nullptr)) return false;
     JS::SetHostCleanupFinalizationRegistryCallback(mCx, QueueCleanupJob, nullptr);
-    return js::DefineHostFunction(mCx, global->asNative(), "print", Print, 0, 0) &&
+    return JS_InitReflectParse(mCx, global) &&
+           js::DefineHostFunction(mCx, global->asNative(), "print", Print, 0, 0) &&
            js::DefineHostFunction(mCx, global->asNative(), "quit", Quit, 0, 0) &&
            js::DefineHostFunction(mCx, global->asNative(), "gc", CollectGarbage, 0, 0);
   }

@@ -112,6 +112,18 @@ bool IsCallable(const JS::Value& aValue);
 
 // ToBoolean of a string, BigInt or object (the other values are the callers' fast paths).
 bool ConvertValueToBooleanSlow(const JS::Value& aValue);
+// ToBoolean of any value.
+inline bool ConvertValueToBoolean(const JS::Value& aValue) {
+  if (aValue.IsBoolean()) return aValue.ToBoolean();
+  if (aValue.IsInt32()) return aValue.ToInt32() != 0;
+  if (aValue.IsNullOrUndefined()) return false;
+  if (aValue.IsDouble()) {
+    double d = aValue.ToDouble();
+    return d == d && d != 0;
+  }
+  if (aValue.IsSymbol()) return true;
+  return ConvertValueToBooleanSlow(aValue);
+}
 // The first argument as an object: no argument reports the missing argument, another value
 // "{0} is not an object" with the value's text.
 [[nodiscard]] bool RequireObjectFirstArgument(JSContext* aCx, const JS::Value* aArgs,

@@ -217,6 +217,9 @@ struct JSRuntime {
   // The embedding's module loader and import.meta hooks (js/src/vm/Modules.h), as opaque
   // function pointers.
   void* moduleLoadHook = nullptr;
+  void* loadImportedModuleHook = nullptr;
+  // The embedding's JS::ScriptEnvironmentPreparer (js/src/vm/Modules.h).
+  void* scriptEnvironmentPreparer = nullptr;
   void* moduleMetadataHook = nullptr;
   // The next asynchronous evaluation order of a module, and how many modules wait with one.
   uint32_t moduleAsyncEvaluationCount = 0;

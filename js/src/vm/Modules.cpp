@@ -37,6 +37,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/SelfHosting.h"
@@ -1189,6 +1190,212 @@ bool LoadGraph(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aV
   return true;
 }
 
+// ---- Loading through the embedding's answers ------------------------------------------------
+
+// One graph load: whether it still runs, the requests not answered yet (the root counts as
+// one), what settles it (a promise, or the embedding's two callbacks with its value) and the
+// modules it has visited.
+struct LoadStateData {
+  bool isLoading = true;
+  uint32_t pendingModulesCount = 1;
+  JS::Value hostDefined;
+  JS::Value promise;
+  JS::LoadResolvedCallback resolved = nullptr;
+  JS::LoadRejectedCallback rejected = nullptr;
+  EngineVector<JS::Value, 8> visited;
+};
+
+constexpr uint32_t kLoadStateDataSlot = 0;
+
+LoadStateData* LoadStateOf(const JSObject* aState) {
+  const JS::Value& slot = const_cast<JSObject*>(aState)->asNative()->getSlot(kLoadStateDataSlot);
+  return reinterpret_cast<LoadStateData*>(uintptr_t(slot.AsRawBits()));
+}
+
+void TraceLoadState(Tracer* aTrc, JSObject* aState) {
+  LoadStateData* data = LoadStateOf(aState);
+  if (!data) return;
+  TraceValueField(aTrc, &data->hostDefined, "load-state-host-defined");
+  TraceValueField(aTrc, &data->promise, "load-state-promise");
+  for (JS::Value& v : data->visited) TraceValueField(aTrc, &v, "load-state-visited");
+}
+
+void FinalizeLoadState(NativeObject* aState) {
+  LoadStateData* data = LoadStateOf(aState);
+  if (!data) return;
+  aState->initSlot(kLoadStateDataSlot, JS::UndefinedValue());
+  data->~LoadStateData();
+  js_free(data);
+}
+
+constexpr JSClassOps kLoadStateOps = {.resolve = nullptr,
+                                      .mayResolve = nullptr,
+                                      .call = nullptr,
+                                      .trace = TraceLoadState,
+                                      .weakmapKeyDelegate = nullptr,
+                                      .finalize = FinalizeLoadState};
+const JSClass LoadStateClass = {"GraphLoadingState", ClassReservedSlots(1), &kLoadStateOps};
+
+bool IsLoadState(const JS::Value& aValue) {
+  return aValue.IsObject() && aValue.ToObjectOrNull()->getClass() == &LoadStateClass;
+}
+
+NativeObject* NewLoadState(JSContext* aCx, const JS::Value& aHostDefined) {
+  Rooted<JS::Value> hostDefined(aCx->runtime(), RootKind::Value, aHostDefined);
+  void* memory = js_calloc(sizeof(LoadStateData));
+  if (!memory) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  auto* data = new (memory) LoadStateData();
+  data->hostDefined = hostDefined.get();
+  NativeObject* state =
+      NativeObject::Create(aCx, &LoadStateClass, nullptr, NativeObject::AllocKindForSlots(1));
+  if (!state) {
+    data->~LoadStateData();
+    js_free(data);
+    return nullptr;
+  }
+  state->initSlot(kLoadStateDataSlot, JS::Value::FromRawBits(uint64_t(uintptr_t(data))));
+  return state;
+}
+
+bool ResolveLoadState(JSContext* aCx, JSObject* aState) {
+  Rooted<JS::Value> state(aCx->runtime(), RootKind::Value, JS::ObjectValue(aState));
+  LoadStateData* data = LoadStateOf(aState);
+  if (data->promise.IsObject()) {
+    Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, data->promise);
+    return GetInterpreterHooks().asyncSettle(aCx, promise.get().ToObjectOrNull(),
+                                             JS::UndefinedValue(), false);
+  }
+  Rooted<JS::Value> hostDefined(aCx->runtime(), RootKind::Value, data->hostDefined);
+  return data->resolved(aCx, hostDefined.get());
+}
+
+bool RejectLoadState(JSContext* aCx, JSObject* aState, const JS::Value& aError) {
+  Rooted<JS::Value> state(aCx->runtime(), RootKind::Value, JS::ObjectValue(aState));
+  Rooted<JS::Value> error(aCx->runtime(), RootKind::Value, aError);
+  LoadStateData* data = LoadStateOf(aState);
+  if (data->promise.IsObject()) {
+    Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, data->promise);
+    return GetInterpreterHooks().asyncSettle(aCx, promise.get().ToObjectOrNull(), error.get(),
+                                             true);
+  }
+  Rooted<JS::Value> hostDefined(aCx->runtime(), RootKind::Value, data->hostDefined);
+  return data->rejected(aCx, hostDefined.get(), error.get());
+}
+
+bool InnerModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule);
+
+// The load goes on with aModule (the answer to one request), or stops with aError without one.
+bool ContinueModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule,
+                           const JS::Value& aError) {
+  LoadStateData* data = LoadStateOf(aState);
+  if (!data->isLoading) return true;
+  if (aModule) return InnerModuleLoading(aCx, aState, aModule);
+  data->isLoading = false;
+  return RejectLoadState(aCx, aState, aError);
+}
+
+bool ContinueModuleLoadingWithPendingException(JSContext* aCx, JSObject* aState) {
+  JS::Value error;
+  if (!aCx->GetPendingException(&error)) return false;
+  aCx->ClearExceptionIfThrowing();
+  Rooted<JS::Value> errorRoot(aCx->runtime(), RootKind::Value, error);
+  return ContinueModuleLoading(aCx, aState, nullptr, errorRoot.get());
+}
+
+// Asks the embedding for one module. The loader that answers later is preferred; the loader
+// that returns the record at once answers through the same road before this returns.
+bool HostLoadImportedModule(JSContext* aCx, JSObject* aReferrer, const char* aReferrerName,
+                            JSAtom* aSpecifier, JS::ModuleType aType,
+                            const JS::Value& aHostDefined, const JS::Value& aPayload) {
+  HLV_RELEASE_ASSERT(IsLoadState(aPayload) || IsPromiseObject(aPayload),
+                     "HLV_RELEASE_ASSERT(payload.toObject().is<GraphLoadingStateRecordObject>() "
+                     "|| payload.toObject().is<PromiseObject>())");
+  Rooted<JS::Value> payload(aCx->runtime(), RootKind::Value, aPayload);
+  Rooted<JS::Value> referrer(aCx->runtime(), RootKind::Value,
+                             aReferrer ? JS::ObjectValue(aReferrer) : JS::NullValue());
+  auto later = reinterpret_cast<JS::LoadImportedModuleHook>(aCx->runtime()->loadImportedModuleHook);
+  if (later) {
+    if (later(aCx, aReferrer, aReferrerName, aSpecifier, aType, aHostDefined, aPayload)) {
+      return true;
+    }
+    if (aCx->IsExceptionPending()) {
+      return JS::FailLoadingImportedModuleWithPendingException(aCx, payload.get());
+    }
+    return JS::FailLoadingImportedModule(aCx, payload.get(), JS::UndefinedValue());
+  }
+  auto now = reinterpret_cast<JS::ModuleLoadHook>(aCx->runtime()->moduleLoadHook);
+  if (!now) return ReportPlainError(aCx, "Module load hook not set");
+  JSObject* loaded = now(aCx, aReferrer, aReferrerName, aSpecifier, aType);
+  if (!loaded) return JS::FailLoadingImportedModuleWithPendingException(aCx, payload.get());
+  return JS::FinishLoadingImportedModule(aCx, referrer.get().ToObjectOrNull(), aSpecifier, aType,
+                                         payload.get(), loaded, true);
+}
+
+bool InnerModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule) {
+  Rooted<JS::Value> state(aCx->runtime(), RootKind::Value, JS::ObjectValue(aState));
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, JS::ObjectValue(aModule));
+  if (!CheckStack(aCx)) return ContinueModuleLoadingWithPendingException(aCx, aState);
+  ModuleData* data = DataOf(aModule);
+  LoadStateData* load = LoadStateOf(aState);
+  bool visited = false;
+  for (const JS::Value& v : load->visited) visited = visited || v.ToObjectOrNull() == aModule;
+  if (!data->synthetic && data->status == ModuleStatus::New && !visited) {
+    if (!load->visited.Append(module.get())) {
+      aCx->ReportOutOfMemory();
+      return ContinueModuleLoadingWithPendingException(aCx, aState);
+    }
+    load->pendingModulesCount += uint32_t(data->requests.Length());
+    for (uint32_t r = 0; r < DataOf(aModule)->requests.Length(); ++r) {
+      const RequestRecord request = DataOf(aModule)->requests[r];
+      if (request.unsupportedKey) {
+        std::string key = StringToUtf8(request.unsupportedKey);
+        (void)ReportErrorNumberUTF8(
+            aCx, JSMSG_IMPORT_ATTRIBUTES_STATIC_IMPORT_UNSUPPORTED_ATTRIBUTE, key.c_str());
+        JS::Value error;
+        if (!aCx->GetPendingException(&error)) return false;
+        aCx->ClearExceptionIfThrowing();
+        Rooted<JS::Value> errorRoot(aCx->runtime(), RootKind::Value, error);
+        if (LoadStateOf(aState)->isLoading) {
+          LoadStateOf(aState)->isLoading = false;
+          if (!RejectLoadState(aCx, aState, errorRoot.get())) return false;
+        }
+      } else if (DataOf(aModule)->loaded[r].IsObject()) {
+        if (!InnerModuleLoading(aCx, aState, DataOf(aModule)->loaded[r].ToObjectOrNull())) {
+          return false;
+        }
+      } else if (!HostLoadImportedModule(aCx, aModule, nullptr, request.specifier, request.type,
+                                         LoadStateOf(aState)->hostDefined, state.get())) {
+        return false;
+      }
+      // The load has ended, by an error or because everything was answered.
+      if (!LoadStateOf(aState)->isLoading) return true;
+    }
+  }
+  load = LoadStateOf(aState);
+  if (--load->pendingModulesCount > 0) return true;
+  load->isLoading = false;
+  for (const JS::Value& v : load->visited) {
+    ModuleData* d = DataOf(v.ToObjectOrNull());
+    if (d->status == ModuleStatus::New) d->status = ModuleStatus::Unlinked;
+  }
+  return ResolveLoadState(aCx, aState);
+}
+
+// Starts a graph load from aModule; the state's settlement reports how it ends.
+bool StartGraphLoad(JSContext* aCx, JSObject* aModule, JSObject* aState) {
+  Rooted<JS::Value> state(aCx->runtime(), RootKind::Value, JS::ObjectValue(aState));
+  if (DataOf(aModule)->synthetic) {
+    LoadStateOf(aState)->isLoading = false;
+    return ResolveLoadState(aCx, aState);
+  }
+  if (InnerModuleLoading(aCx, aState, aModule)) return true;
+  LoadStateOf(aState)->isLoading = false;
+  return false;
+}
+
 JSObject* ModuleOfEnvironment(JSContext* aCx, JSObject* aEnv) {
   for (JSObject* env = aEnv; env; env = EnclosingEnvironmentOf(aCx, env)) {
     if (!IsLexicalEnvironment(env)) continue;
@@ -1332,6 +1539,46 @@ NativeObject* NewImportNative(JSContext* aCx, Native aNative, uint16_t aArgs,
   return native;
 }
 
+// Links and evaluates an imported module whose graph is loaded; the evaluation's promise settles
+// the import's promise.
+bool LinkAndEvaluateImport(JSContext* aCx, const JS::Value& aPromise, const JS::Value& aModule) {
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, aPromise);
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, aModule);
+  JSObject* importPromise = promise.get().ToObjectOrNull();
+  JSObject* imported = module.get().ToObjectOrNull();
+  JS::Value evaluation;
+  if (!JS::LinkModule(aCx, imported) || !JS::EvaluateModule(aCx, imported, &evaluation)) {
+    return RejectImportWithPendingException(aCx, importPromise);
+  }
+  Rooted<JS::Value> evaluationRoot(aCx->runtime(), RootKind::Value, evaluation);
+  NativeObject* onFulfilled =
+      NewImportNative(aCx, DynamicImportFulfilledNative, 0, promise.get(), module.get());
+  if (!onFulfilled) return false;
+  Rooted<JS::Value> fulfilledRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(onFulfilled));
+  NativeObject* onRejected =
+      NewImportNative(aCx, DynamicImportRejectedNative, 1, promise.get(), module.get());
+  if (!onRejected) return false;
+  JS::Value args[4] = {evaluationRoot.get(), fulfilledRoot.get(), JS::ObjectValue(onRejected),
+                       JS::UndefinedValue()};
+  JS::Value ignored;
+  return CallSelfHostedFunction(aCx, "PerformPromiseThen", JS::UndefinedValue(), args, 4,
+                                &ignored);
+}
+
+// The settlements of the graph load an import starts when the embedding answers later; the
+// host value is a native holding the import's promise and module.
+bool ImportGraphLoaded(JSContext* aCx, const JS::Value& aHolder) {
+  JSObject* holder = aHolder.ToObjectOrNull();
+  return LinkAndEvaluateImport(aCx, FunctionExtendedSlot(holder, kImportJobPromise),
+                               FunctionExtendedSlot(holder, kImportJobModule));
+}
+
+bool ImportGraphFailed(JSContext* aCx, const JS::Value& aHolder, const JS::Value& aError) {
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value,
+                            FunctionExtendedSlot(aHolder.ToObjectOrNull(), kImportJobPromise));
+  return GetInterpreterHooks().asyncSettle(aCx, promise.get().ToObjectOrNull(), aError, true);
+}
+
 // The job of a dynamic import whose module the load hook gave: loads the rest of its graph,
 // links and evaluates it; the evaluation's promise settles the import's promise.
 bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -1339,26 +1586,35 @@ bool ContinueDynamicImport(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   ImportNativeState state(aCx, call);
   JSObject* importPromise = state.promise.get().ToObjectOrNull();
   JSObject* imported = state.module.get().ToObjectOrNull();
-  JS::Value evaluation;
-  if (!JS::LoadRequestedModules(aCx, imported) || !JS::LinkModule(aCx, imported) ||
-      !JS::EvaluateModule(aCx, imported, &evaluation)) {
+  if (aCx->runtime()->loadImportedModuleHook) {
+    // The rest of the graph arrives as the embedding answers.
+    NativeObject* holder = NewImportNative(aCx, DynamicImportRejectedNative, 1,
+                                           state.promise.get(), state.module.get());
+    if (!holder) return false;
+    if (!JS::LoadRequestedModulesWithCallbacks(aCx, imported, JS::ObjectValue(holder),
+                                               ImportGraphLoaded, ImportGraphFailed)) {
+      return RejectImportWithPendingException(aCx, importPromise);
+    }
+    return true;
+  }
+  if (!JS::LoadRequestedModules(aCx, imported)) {
     return RejectImportWithPendingException(aCx, importPromise);
   }
-  Rooted<JS::Value> evaluationRoot(aCx->runtime(), RootKind::Value, evaluation);
-  NativeObject* onFulfilled =
-      NewImportNative(aCx, DynamicImportFulfilledNative, 0, state.promise.get(),
-                      state.module.get());
-  if (!onFulfilled) return false;
-  Rooted<JS::Value> fulfilledRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(onFulfilled));
-  NativeObject* onRejected =
-      NewImportNative(aCx, DynamicImportRejectedNative, 1, state.promise.get(),
-                      state.module.get());
-  if (!onRejected) return false;
-  JS::Value args[4] = {evaluationRoot.get(), fulfilledRoot.get(), JS::ObjectValue(onRejected),
-                       JS::UndefinedValue()};
-  JS::Value ignored;
-  return CallSelfHostedFunction(aCx, "PerformPromiseThen", JS::UndefinedValue(), args, 4,
-                                &ignored);
+  return LinkAndEvaluateImport(aCx, state.promise.get(), state.module.get());
+}
+
+// Continues an import once its module is known: linking and evaluation run in a job, since the
+// importer may itself be evaluating, or a module of the graph may be, and the import waits
+// until that has run to its end.
+bool EnqueueImportContinuation(JSContext* aCx, const JS::Value& aPromise,
+                               const JS::Value& aModule) {
+  Rooted<JS::Value> promise(aCx->runtime(), RootKind::Value, aPromise);
+  Rooted<JS::Value> module(aCx->runtime(), RootKind::Value, aModule);
+  NativeObject* job = NewNativeFunction(aCx, ContinueDynamicImport, 0, nullptr, fnflags::kExtended);
+  if (!job) return false;
+  SetFunctionExtendedSlot(job, kImportJobPromise, promise.get());
+  SetFunctionExtendedSlot(job, kImportJobModule, module.get());
+  return JS::EnqueueRegularMicroTask(aCx, JS::ObjectValue(job));
 }
 
 // import(specifier, options): loads, links and evaluates the module and gives a promise of its
@@ -1440,6 +1696,22 @@ bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv, uint8_
   JSObject* referrer = ModuleOfEnvironment(aCx, aEnv);
   ScriptSource* source = aScript->scriptSource();
   const char* referrerName = source ? source->filename() : nullptr;
+  if (aCx->runtime()->loadImportedModuleHook) {
+    if (aPhase == kSourcePhase) {
+      (void)ReportErrorNumberASCII(aCx, JSMSG_MODULE_SOURCE_NOT_AVAILABLE);
+      return RejectWithPendingException(aCx, aResult);
+    }
+    // The embedding answers with the import's promise as the payload, now or later.
+    JSObject* promise = GetInterpreterHooks().newAsyncPromise(aCx);
+    if (!promise) return false;
+    Rooted<JS::Value> promiseRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(promise));
+    if (!HostLoadImportedModule(aCx, referrer, referrerName, specifier, type,
+                                JS::UndefinedValue(), promiseRoot.get())) {
+      return false;
+    }
+    *aResult = promiseRoot.get();
+    return true;
+  }
   auto hook = reinterpret_cast<JS::ModuleLoadHook>(aCx->runtime()->moduleLoadHook);
   if (!hook) {
     (void)ReportPlainError(aCx, "Module load hook not set");
@@ -1453,16 +1725,10 @@ bool DynamicImportHook(JSContext* aCx, JSScript* aScript, JSObject* aEnv, uint8_
     (void)ReportErrorNumberASCII(aCx, JSMSG_MODULE_SOURCE_NOT_AVAILABLE);
     return RejectWithPendingException(aCx, aResult);
   }
-  // Linking and evaluation continue in a job: the importer may itself be evaluating, or a
-  // module of the graph may be, and the import waits until that has run to its end.
   JSObject* promise = GetInterpreterHooks().newAsyncPromise(aCx);
   if (!promise) return false;
   Rooted<JS::Value> promiseRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(promise));
-  NativeObject* job = NewNativeFunction(aCx, ContinueDynamicImport, 0, nullptr, fnflags::kExtended);
-  if (!job) return false;
-  SetFunctionExtendedSlot(job, kImportJobPromise, promiseRoot.get());
-  SetFunctionExtendedSlot(job, kImportJobModule, moduleRoot.get());
-  if (!JS::EnqueueRegularMicroTask(aCx, JS::ObjectValue(job))) return false;
+  if (!EnqueueImportContinuation(aCx, promiseRoot.get(), moduleRoot.get())) return false;
   *aResult = promiseRoot.get();
   return true;
 }
@@ -1680,19 +1946,143 @@ bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise) {
   return true;
 }
 
+void SetScriptEnvironmentPreparer(JSContext* aCx, ScriptEnvironmentPreparer* aPreparer) {
+  aCx->runtime()->scriptEnvironmentPreparer = aPreparer;
+}
+
+void PrepareScriptEnvironmentAndInvoke(JSContext* aCx, JSObject* aGlobal,
+                                       ScriptEnvironmentPreparer::Closure& aClosure) {
+  auto* preparer = static_cast<ScriptEnvironmentPreparer*>(aCx->runtime()->scriptEnvironmentPreparer);
+  HLV_RELEASE_ASSERT(preparer,
+                     "HLV_RELEASE_ASSERT(cx->runtime()->scriptEnvironmentPreparer) (Embedding "
+                     "needs to set a scriptEnvironmentPreparer callback)");
+  preparer->invoke(aGlobal, aClosure);
+}
+
+namespace {
+
+// The rejection reaction of an evaluation reported asynchronously: the reason is reported as an
+// uncaught exception of the current global.
+bool ReportModuleEvaluationErrorNative(JSContext* aCx, unsigned aArgc, Value* aVp) {
+  js::NativeCall call{aArgc, aVp};
+  js::Rooted<Value> reason(aCx->runtime(), js::RootKind::Value, call.arg(0));
+  call.setResult(UndefinedValue());
+  struct Throw final : ScriptEnvironmentPreparer::Closure {
+    Value reason;
+    bool operator()(JSContext* aInner) override {
+      aInner->SetPendingExceptionAndStack(reason, nullptr);
+      return false;
+    }
+  } closure;
+  closure.reason = reason.get();
+  PrepareScriptEnvironmentAndInvoke(aCx, js::CurrentRealm(aCx)->global, closure);
+  return true;
+}
+
+}  // namespace
+
 bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFailureMode aMode) {
   if (!aPromise) return false;
-  if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
-  // Reported asynchronously, a rejection reaches the embedding through its rejection tracker.
-  if (aMode == ModuleFailureMode::ReportAsync) return true;
+  if (aMode == ModuleFailureMode::ReportAsync) {
+    js::Rooted<Value> promise(aCx->runtime(), js::RootKind::Value, ObjectValue(aPromise));
+    js::NativeObject* handler = js::NewNativeFunction(aCx, ReportModuleEvaluationErrorNative, 0,
+                                                      nullptr, js::fnflags::kExtended);
+    if (!handler) return false;
+    js::SetFunctionExtendedSlot(handler, 0, promise.get());
+    Value args[4] = {promise.get(), UndefinedValue(), ObjectValue(handler), UndefinedValue()};
+    Value ignored;
+    return js::CallSelfHostedFunction(aCx, "PerformPromiseThen", UndefinedValue(), args, 4,
+                                      &ignored);
+  }
   // Thrown here, the rejection is handled.
   js::SetPromiseIsHandled(aCx, aPromise);
+  if (js::GetPromiseState(aPromise) == js::PromiseState::Fulfilled) return true;
   aCx->SetPendingExceptionAndStack(js::GetPromiseResult(aPromise), nullptr);
   return false;
 }
 
 JSObject* GetModuleNamespaceObject(JSContext* aCx, JSObject* aModule) {
   return js::GetModuleNamespace(aCx, aModule);
+}
+
+void SetLoadImportedModuleHook(JSContext* aCx, LoadImportedModuleHook aHook) {
+  aCx->runtime()->loadImportedModuleHook = reinterpret_cast<void*>(aHook);
+}
+
+bool LoadRequestedModulesWithPromise(JSContext* aCx, JSObject* aModule, const Value& aHostDefined,
+                                     Value* aPromise) {
+  js::Rooted<Value> module(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
+  js::Rooted<Value> hostDefined(aCx->runtime(), js::RootKind::Value, aHostDefined);
+  JSObject* created = js::GetInterpreterHooks().newAsyncPromise(aCx);
+  if (!created) return false;
+  js::Rooted<Value> promise(aCx->runtime(), js::RootKind::Value, ObjectValue(created));
+  js::NativeObject* state = js::NewLoadState(aCx, hostDefined.get());
+  if (!state) return false;
+  js::LoadStateOf(state)->promise = promise.get();
+  if (!js::StartGraphLoad(aCx, aModule, state)) return false;
+  *aPromise = promise.get();
+  return true;
+}
+
+bool LoadRequestedModulesWithCallbacks(JSContext* aCx, JSObject* aModule,
+                                       const Value& aHostDefined, LoadResolvedCallback aResolved,
+                                       LoadRejectedCallback aRejected) {
+  js::Rooted<Value> module(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
+  js::NativeObject* state = js::NewLoadState(aCx, aHostDefined);
+  if (!state) return false;
+  js::LoadStateOf(state)->resolved = aResolved;
+  js::LoadStateOf(state)->rejected = aRejected;
+  return js::StartGraphLoad(aCx, aModule, state);
+}
+
+bool FinishLoadingImportedModule(JSContext* aCx, JSObject* aReferrer, JSAtom* aSpecifier,
+                                 ModuleType aType, const Value& aPayload, JSObject* aModule,
+                                 bool aUsePromiseJob) {
+  js::Rooted<Value> payload(aCx->runtime(), js::RootKind::Value, aPayload);
+  js::Rooted<Value> module(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
+  // A module referrer remembers the answer for every request of that specifier and type.
+  if (aReferrer && IsModuleObject(aReferrer)) {
+    ModuleData* data = DataOf(aReferrer);
+    for (uint32_t r = 0; r < data->requests.Length(); ++r) {
+      if (data->requests[r].specifier == aSpecifier && data->requests[r].type == aType &&
+          !data->loaded[r].IsObject()) {
+        data->loaded[r] = module.get();
+      }
+    }
+  }
+  if (js::IsLoadState(payload.get())) {
+    return js::ContinueModuleLoading(aCx, payload.get().ToObjectOrNull(), aModule,
+                                     UndefinedValue());
+  }
+  HLV_RELEASE_ASSERT(js::IsPromiseObject(payload.get()));
+  (void)aUsePromiseJob;  // the import always continues in a job
+  return js::EnqueueImportContinuation(aCx, payload.get(), module.get());
+}
+
+bool FailLoadingImportedModule(JSContext* aCx, const Value& aPayload, const Value& aError) {
+  if (js::IsLoadState(aPayload)) {
+    JSObject* state = aPayload.ToObjectOrNull();
+    if (!js::LoadStateOf(state)->isLoading) return true;
+    js::LoadStateOf(state)->isLoading = false;
+    return js::RejectLoadState(aCx, state, aError);
+  }
+  HLV_RELEASE_ASSERT(js::IsPromiseObject(aPayload));
+  return js::GetInterpreterHooks().asyncSettle(aCx, aPayload.ToObjectOrNull(), aError, true);
+}
+
+bool FailLoadingImportedModuleWithPendingException(JSContext* aCx, const Value& aPayload) {
+  js::Rooted<Value> payload(aCx->runtime(), js::RootKind::Value, aPayload);
+  Value error;
+  if (!aCx->GetPendingException(&error)) return false;
+  aCx->ClearExceptionIfThrowing();
+  js::Rooted<Value> errorRoot(aCx->runtime(), js::RootKind::Value, error);
+  if (js::IsLoadState(payload.get())) {
+    return js::ContinueModuleLoading(aCx, payload.get().ToObjectOrNull(), nullptr,
+                                     errorRoot.get());
+  }
+  HLV_RELEASE_ASSERT(js::IsPromiseObject(payload.get()));
+  return js::GetInterpreterHooks().asyncSettle(aCx, payload.get().ToObjectOrNull(),
+                                               errorRoot.get(), true);
 }
 
 }  // namespace JS

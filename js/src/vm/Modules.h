@@ -84,10 +84,71 @@ Value GetModulePrivate(JSObject* aModule);
 [[nodiscard]] bool LinkModule(JSContext* aCx, JSObject* aModule);
 // Evaluates a linked module; *aPromise is the promise of its evaluation.
 [[nodiscard]] bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise);
-// Behaviour ThrowSync: a rejected promise's reason becomes the pending exception.
+// Behaviour ThrowSync: a settled promise's rejection reason becomes the pending exception and
+// the rejection counts as handled. Behaviour ReportAsync: a rejection, whenever it comes, is
+// reported as an uncaught exception of the current global through the script environment
+// preparer, which the embedding must have set.
 [[nodiscard]] bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise,
                                                 ModuleFailureMode aMode);
+
+// The embedding's way of running engine work as if a script of a global ran it (entered, with
+// uncaught exceptions reported as that global's).
+class ScriptEnvironmentPreparer {
+ public:
+  struct Closure {
+    // False with the exception pending that the preparer reports.
+    virtual bool operator()(JSContext* aCx) = 0;
+
+   protected:
+    ~Closure() = default;
+  };
+  virtual void invoke(JSObject* aGlobal, Closure& aClosure) = 0;
+
+ protected:
+  ~ScriptEnvironmentPreparer() = default;
+};
+void SetScriptEnvironmentPreparer(JSContext* aCx, ScriptEnvironmentPreparer* aPreparer);
+// Runs the closure through the preparer; without one the process stops.
+void PrepareScriptEnvironmentAndInvoke(JSContext* aCx, JSObject* aGlobal,
+                                       ScriptEnvironmentPreparer::Closure& aClosure);
 JSObject* GetModuleNamespaceObject(JSContext* aCx, JSObject* aModule);
+
+// The embedding's loader that may answer later. It takes charge of the request for aSpecifier
+// of type aType made by aReferrer (a module record, or null for a classic script whose file
+// name is aReferrerName) and answers once, now or from its event loop, with
+// FinishLoadingImportedModule or a FailLoading call, handing back aPayload unchanged (the
+// payload is the graph load's state or a dynamic import's promise). False when it failed at
+// once, with or without an exception pending. Set, it is asked instead of ModuleLoadHook.
+using LoadImportedModuleHook = bool (*)(JSContext* aCx, JSObject* aReferrer,
+                                        const char* aReferrerName, JSAtom* aSpecifier,
+                                        ModuleType aType, const Value& aHostDefined,
+                                        const Value& aPayload);
+void SetLoadImportedModuleHook(JSContext* aCx, LoadImportedModuleHook aHook);
+// How a graph load started with callbacks ends: all loaded, or the first error.
+using LoadResolvedCallback = bool (*)(JSContext* aCx, const Value& aHostDefined);
+using LoadRejectedCallback = bool (*)(JSContext* aCx, const Value& aHostDefined,
+                                      const Value& aError);
+// Loads the graph below aModule through the embedding's answers. *aPromise is resolved once
+// every request is answered (the modules reached are then Unlinked) or rejected with the first
+// error. False only when the load cannot start.
+[[nodiscard]] bool LoadRequestedModulesWithPromise(JSContext* aCx, JSObject* aModule,
+                                                   const Value& aHostDefined, Value* aPromise);
+[[nodiscard]] bool LoadRequestedModulesWithCallbacks(JSContext* aCx, JSObject* aModule,
+                                                     const Value& aHostDefined,
+                                                     LoadResolvedCallback aResolved,
+                                                     LoadRejectedCallback aRejected);
+// The embedding's answer to one request: aModule is the record for aSpecifier and aType asked
+// for by aReferrer. A load that has already ended ignores it.
+[[nodiscard]] bool FinishLoadingImportedModule(JSContext* aCx, JSObject* aReferrer,
+                                               JSAtom* aSpecifier, ModuleType aType,
+                                               const Value& aPayload, JSObject* aModule,
+                                               bool aUsePromiseJob);
+// The embedding's failure for one request: the load (or the import) rejects with aError, or
+// with the pending exception, which is cleared; a load that has already ended ignores it.
+[[nodiscard]] bool FailLoadingImportedModule(JSContext* aCx, const Value& aPayload,
+                                             const Value& aError);
+[[nodiscard]] bool FailLoadingImportedModuleWithPendingException(JSContext* aCx,
+                                                                 const Value& aPayload);
 
 // The script of a module compiled from source; null for a synthetic module.
 js::JSScript* ModuleScriptOf(JSObject* aModule);

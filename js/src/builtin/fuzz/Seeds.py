@@ -1,5 +1,6 @@
 # Seeds of the Date string parser and JSON.parse fuzzers: the standard's format and the permissive forms, in
 # both widths (a leading even byte for 8-bit text, an odd one for 16-bit little-endian text).
+# Seeds of the Reflect.parse fuzzer: a leading even byte for the script goal, an odd one for a module.
 # Seeds of the string kernels fuzzer: every operation on short texts in each width and as a rope.
 import os
 import sys
@@ -30,8 +31,30 @@ def write_json_seeds(root):
             f.write(b"\x01" + text.encode("utf-16-le"))
 
 
+REFLECT_SCRIPTS = [
+    "x = a ? b : c ** d ** e;", "for (let [a, , ...b] of c) { if (a) break; else continue; }",
+    "class C extends B { static #x = 1; get y() { return super.y; } static {} }",
+    "async function* g(a = 1, {b}, ...c) { yield* await x; }", "tag`a${b}\\u`; /re/gu; 10n;",
+    "({__proto__: p, a, [b]: c, ...e} = f); ({__proto__: null, d() {}})", "l: try {} catch ({e}) {} finally {}",
+]
+REFLECT_MODULES = [
+    "import x, * as ns from 'm' with {type: 'json'}; export {x as 'y'}; export * from 'n';",
+    "export default class {} await import.meta.url; export let v = 1;",
+]
+
+
+def write_reflect_parse_seeds(root):
+    folder = os.path.join(root, "fuzz_reflect_parse")
+    os.makedirs(folder, exist_ok=True)
+    for goal, texts in ((0, REFLECT_SCRIPTS), (1, REFLECT_MODULES)):
+        for i, text in enumerate(texts):
+            with open(os.path.join(folder, "goal%d_%02d" % (goal, i)), "wb") as f:
+                f.write(bytes([goal]) + text.encode("latin-1"))
+
+
 def main():
     write_json_seeds(sys.argv[1])
+    write_reflect_parse_seeds(sys.argv[1])
     folder = os.path.join(sys.argv[1], "fuzz_date_parse")
     os.makedirs(folder, exist_ok=True)
     for i, text in enumerate(TEXTS):

@@ -3,11 +3,14 @@
 // themselves; statuses, link errors, evaluation errors, namespaces and JSON modules.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <vector>
 #include <string>
 
 #include <string.h>
 
+#include "js/src/builtin/ObjectOperations.h"
 #include "js/src/builtin/Promise.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/vm/Atoms.h"
@@ -583,6 +586,309 @@ TEST_F(ModulesTest, RequestTypesFollowTheTypeAttribute) {
     }
   }
   SetEnginePref(EnginePref::experimental_import_text, saved);
+}
+
+
+// Reports what the engine hands it as the global's uncaught exceptions, as an embedding would.
+class RecordingPreparer final : public JS::ScriptEnvironmentPreparer {
+ public:
+  explicit RecordingPreparer(std::function<std::string()> aTake) : mTake(std::move(aTake)) {}
+  void invoke(JSObject* aGlobal, Closure& aClosure) override {
+    ++calls;
+    global = aGlobal;
+    if (!aClosure(cx)) reports.push_back(mTake());
+  }
+  JSContext* cx = nullptr;
+  int calls = 0;
+  JSObject* global = nullptr;
+  std::vector<std::string> reports;
+
+ private:
+  std::function<std::string()> mTake;
+};
+
+TEST_F(ModulesTest, AnEvaluationErrorReportedAsynchronouslyReachesThePreparer) {
+  RecordingPreparer preparer([this] { return TakeException(); });
+  preparer.cx = cx();
+  JS::SetScriptEnvironmentPreparer(cx(), &preparer);
+  struct Row {
+    const char* name;
+    const char* source;
+    const char* report;  // "" when nothing is reported
+  } rows[] = {
+      {"a throw", "throw new RangeError('late');", "RangeError: late"},
+      {"a rejection after an await", "await 0; throw new TypeError('later');",
+       "TypeError: later"},
+      {"a fulfilled evaluation", "export var x = 1;", ""},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sSources = {{"main", row.source}};
+    sModules.clear();
+    preparer.reports.clear();
+    preparer.calls = 0;
+    JSObject* main =
+        LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+    ASSERT_NE(main, nullptr);
+    Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+    JS::Value promise;
+    ASSERT_TRUE(JS::LoadRequestedModules(cx(), main) && JS::LinkModule(cx(), main) &&
+                JS::EvaluateModule(cx(), main, &promise));
+    Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+    ASSERT_TRUE(JS::HandleModuleEvaluationResult(cx(), promise.ToObjectOrNull(),
+                                                 JS::ModuleFailureMode::ReportAsync));
+    // Nothing is reported before the reactions run.
+    EXPECT_EQ(preparer.calls, 0);
+    EXPECT_FALSE(cx()->IsExceptionPending());
+    ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+    if (*row.report) {
+      ASSERT_EQ(preparer.reports.size(), 1u);
+      EXPECT_NE(preparer.reports[0].find(row.report), std::string::npos) << preparer.reports[0];
+      EXPECT_EQ(preparer.global, global());
+    } else {
+      EXPECT_EQ(preparer.calls, 0);
+    }
+  }
+  JS::SetScriptEnvironmentPreparer(cx(), nullptr);
+}
+
+// ---- Answers that come later ----------------------------------------------------------------
+
+// The requests the late loader has taken and not answered yet, in arrival order: the referrer
+// (or null), the specifier and type, and the payload, both kept rooted.
+struct PendingRequest {
+  std::string specifier;
+  JS::ModuleType type;
+};
+std::vector<PendingRequest> sPending;
+RootedValueVector* sPendingValues = nullptr;  // referrer, payload for each request
+// What the late loader does when asked: take the request, answer it at once, or fail.
+enum class LateMode { Take, AnswerNow, FailNow, FailSilently };
+LateMode sLateMode = LateMode::Take;
+int sLateCalls = 0;
+
+bool LateLoader(JSContext* aCx, JSObject* aReferrer, const char*, JSAtom* aSpecifier,
+                JS::ModuleType aType, const JS::Value&, const JS::Value& aPayload) {
+  ++sLateCalls;
+  if (sLateMode == LateMode::FailNow) {
+    return ReportErrorNumberASCII(aCx, JSMSG_CANT_OPEN, "x", "refused");
+  }
+  if (sLateMode == LateMode::FailSilently) return false;
+  if (sLateMode == LateMode::AnswerNow) {
+    Rooted<JS::Value> payload(aCx->runtime(), RootKind::Value, aPayload);
+    JSObject* module = LoadFromTable(aCx, aReferrer, nullptr, aSpecifier, aType);
+    if (!module) return false;
+    return JS::FinishLoadingImportedModule(aCx, aReferrer, aSpecifier, aType, payload.get(),
+                                           module, true);
+  }
+  sPending.push_back({StringToUtf8(aSpecifier), aType});
+  return sPendingValues->append(aReferrer ? JS::ObjectValue(aReferrer) : JS::NullValue()) &&
+         sPendingValues->append(aPayload);
+}
+
+class ModulesLateTest : public ModulesTest {
+ protected:
+  void SetUp() override {
+    ModulesTest::SetUp();
+    sPending.clear();
+    sPendingValues = new RootedValueVector(cx());
+    sLateMode = LateMode::Take;
+    sLateCalls = 0;
+    JS::SetLoadImportedModuleHook(cx(), LateLoader);
+  }
+  void TearDown() override {
+    JS::SetLoadImportedModuleHook(cx(), nullptr);
+    delete sPendingValues;
+    sPendingValues = nullptr;
+    sPending.clear();
+    ModulesTest::TearDown();
+  }
+  JSObject* Compile(const char* aName) {
+    return LoadFromTable(cx(), nullptr, nullptr, Atom(aName), JS::ModuleType::JavaScript);
+  }
+  // Takes the oldest pending request out of the queue: its referrer and payload go to the two
+  // rooted values.
+  PendingRequest PopOldest(Rooted<JS::Value>* aReferrer, Rooted<JS::Value>* aPayload) {
+    PendingRequest request = sPending.front();
+    sPending.erase(sPending.begin());
+    aReferrer->set((*sPendingValues)[0]);
+    aPayload->set((*sPendingValues)[1]);
+    RootedValueVector rest(cx());
+    for (size_t i = 2; i < sPendingValues->length(); ++i) {
+      EXPECT_TRUE(rest.append((*sPendingValues)[i]));
+    }
+    sPendingValues->clear();
+    for (size_t i = 0; i < rest.length(); ++i) EXPECT_TRUE(sPendingValues->append(rest[i]));
+    return request;
+  }
+  // Answers the oldest pending request from the source table; false when there is none.
+  bool AnswerOne() {
+    if (sPending.empty()) return false;
+    Rooted<JS::Value> referrer(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    Rooted<JS::Value> payload(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    PendingRequest request = PopOldest(&referrer, &payload);
+    JSObject* module = LoadFromTable(cx(), referrer.get().ToObjectOrNull(), nullptr,
+                                     Atom(request.specifier.c_str()), request.type);
+    EXPECT_NE(module, nullptr);
+    if (!module) return false;
+    EXPECT_TRUE(JS::FinishLoadingImportedModule(cx(), referrer.get().ToObjectOrNull(),
+                                                Atom(request.specifier.c_str()), request.type,
+                                                payload.get(), module, true));
+    return true;
+  }
+  // The oldest pending payload, dropped from the queue.
+  JS::Value TakePayload() {
+    Rooted<JS::Value> referrer(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    Rooted<JS::Value> payload(cx()->runtime(), RootKind::Value, JS::UndefinedValue());
+    (void)PopOldest(&referrer, &payload);
+    return payload.get();
+  }
+  std::string RejectionText(JSObject* aPromise) {
+    cx()->SetPendingExceptionAndStack(GetPromiseResult(aPromise), nullptr);
+    return TakeException();
+  }
+};
+
+TEST_F(ModulesLateTest, AGraphLoadsAsTheAnswersArrive) {
+  // main imports a and b; a imports b; b imports main back: every module is asked for once per
+  // request and visited once.
+  sSources = {{"main", "import 'a'; import 'b'; globalThis.order = (globalThis.order || '') + 'm';"},
+              {"a", "import 'b'; globalThis.order = (globalThis.order || '') + 'a';"},
+              {"b", "import 'main'; globalThis.order = (globalThis.order || '') + 'b';"}};
+  JSObject* main = Compile("main");
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  JS::Value promise;
+  ASSERT_TRUE(JS::LoadRequestedModulesWithPromise(cx(), main, JS::UndefinedValue(), &promise));
+  Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+  // Nothing was answered yet: the load waits.
+  EXPECT_EQ(sPending.size(), 2u);
+  EXPECT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Pending);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::New);
+  int answers = 0;
+  while (AnswerOne()) ++answers;
+  EXPECT_EQ(answers, 4);
+  EXPECT_EQ(sLateCalls, 4);
+  EXPECT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Fulfilled);
+  for (const char* name : {"main", "a", "b"}) {
+    EXPECT_EQ(JS::GetModuleStatus(sModules[name]), ModuleStatus::Unlinked) << name;
+  }
+  JS::Value evaluation;
+  ASSERT_TRUE(JS::LinkModule(cx(), main));
+  ASSERT_TRUE(JS::EvaluateModule(cx(), main, &evaluation));
+  EXPECT_EQ(Run("if (order !== 'bam') throw new Error(order);"), "");
+}
+
+TEST_F(ModulesLateTest, AnswersGivenDuringTheCallAndTheCallbackForm) {
+  sSources = {{"main", "import 'dep';"}, {"dep", "export {};"}};
+  sLateMode = LateMode::AnswerNow;
+  JSObject* main = Compile("main");
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  static int resolved;
+  static JS::Value seen;
+  resolved = 0;
+  auto onResolved = [](JSContext*, const JS::Value& aHost) {
+    ++resolved;
+    seen = aHost;
+    return true;
+  };
+  auto onRejected = [](JSContext*, const JS::Value&, const JS::Value&) {
+    ADD_FAILURE() << "rejected";
+    return true;
+  };
+  ASSERT_TRUE(JS::LoadRequestedModulesWithCallbacks(cx(), main, JS::Int32Value(7), onResolved,
+                                                    onRejected));
+  EXPECT_EQ(resolved, 1);
+  EXPECT_TRUE(seen.IsInt32() && seen.ToInt32() == 7);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::Unlinked);
+  // A root without imports, and a synthetic root, settle during the call.
+  JS::Value promise;
+  ASSERT_TRUE(JS::LoadRequestedModulesWithPromise(cx(), sModules["dep"], JS::UndefinedValue(),
+                                                  &promise));
+  EXPECT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Fulfilled);
+  JSObject* synthetic = JS::CreateDefaultExportModule(cx(), JS::Int32Value(1));
+  ASSERT_NE(synthetic, nullptr);
+  ASSERT_TRUE(JS::LoadRequestedModulesWithPromise(cx(), synthetic, JS::UndefinedValue(),
+                                                  &promise));
+  EXPECT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Fulfilled);
+}
+
+TEST_F(ModulesLateTest, TheFirstFailureEndsTheLoadAndLaterAnswersAreIgnored) {
+  sSources = {{"main", "import 'a'; import 'b';"}, {"a", "export {};"}, {"b", "export {};"}};
+  JSObject* main = Compile("main");
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  JS::Value promise;
+  ASSERT_TRUE(JS::LoadRequestedModulesWithPromise(cx(), main, JS::UndefinedValue(), &promise));
+  Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+  ASSERT_EQ(sPending.size(), 2u);
+  Rooted<JS::Value> first(cx()->runtime(), RootKind::Value, TakePayload());
+  ASSERT_TRUE(JS::FailLoadingImportedModule(cx(), first.get(), JS::Int32Value(42)));
+  ASSERT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Rejected);
+  EXPECT_EQ(GetPromiseResult(promise.ToObjectOrNull()).ToInt32(), 42);
+  // A second failure and a late answer change nothing.
+  ASSERT_TRUE(JS::FailLoadingImportedModule(cx(), first.get(), JS::Int32Value(43)));
+  EXPECT_TRUE(AnswerOne());
+  EXPECT_EQ(GetPromiseResult(promise.ToObjectOrNull()).ToInt32(), 42);
+  EXPECT_EQ(JS::GetModuleStatus(main), ModuleStatus::New);
+}
+
+TEST_F(ModulesLateTest, FailuresOfTheLoaderAndOfTheRequestsRejectTheLoad) {
+  struct Row {
+    const char* name;
+    const char* main;
+    LateMode mode;
+    const char* expected;  // a text of the rejection's report
+    int calls;
+  } rows[] = {
+      {"unsupported attribute, asked before the next request",
+       "import 'a' with { x: 'y' }; import 'b';", LateMode::Take,
+       "SyntaxError: Unsupported import attribute: x", 0},
+      {"the loader fails with an exception", "import 'a';", LateMode::FailNow,
+       "can't open x: refused", 1},
+      {"the loader fails without one", "import 'a';", LateMode::FailSilently, "undefined", 1},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    sSources = {{"main", row.main}, {"a", "export {};"}, {"b", "export {};"}};
+    sModules.clear();
+    sLateCalls = 0;
+    sLateMode = row.mode;
+    JSObject* main = Compile("main");
+    ASSERT_NE(main, nullptr);
+    Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+    JS::Value promise;
+    ASSERT_TRUE(JS::LoadRequestedModulesWithPromise(cx(), main, JS::UndefinedValue(), &promise));
+    Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+    EXPECT_EQ(sLateCalls, row.calls);
+    ASSERT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Rejected);
+    EXPECT_NE(RejectionText(promise.ToObjectOrNull()).find(row.expected), std::string::npos)
+        << RejectionText(promise.ToObjectOrNull());
+  }
+}
+
+TEST_F(ModulesLateTest, DynamicImportWaitsForTheAnswers) {
+  // The imported module and its own dependency both come through later answers.
+  sSources = {{"m", "import { w } from 'dep'; export var v = w + 1;"},
+              {"dep", "export var w = 1;"}};
+  EXPECT_EQ(Run("globalThis.log = [];"
+                "import('m').then(ns => log.push('v ' + ns.v), e => log.push('' + e));"
+                "import('nowhere').catch(e => log.push(e));"),
+            "");
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  ASSERT_EQ(sPending.size(), 2u);
+  EXPECT_EQ(Run("if (log.length) throw new Error(log.join());"), "");
+  ASSERT_TRUE(AnswerOne());
+  Rooted<JS::Value> nowhere(cx()->runtime(), RootKind::Value, TakePayload());
+  ASSERT_TRUE(JS::FailLoadingImportedModule(cx(), nowhere.get(), JS::Int32Value(5)));
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  // The import's job asked for the dependency.
+  ASSERT_EQ(sPending.size(), 1u);
+  EXPECT_EQ(sPending[0].specifier, "dep");
+  ASSERT_TRUE(AnswerOne());
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  EXPECT_EQ(Run("if (log.join() !== '5,v 2') throw new Error(log.join());"), "");
 }
 
 }  // namespace
