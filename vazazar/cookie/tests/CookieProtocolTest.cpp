@@ -364,5 +364,86 @@ TEST_F(CookieProtocolTest, AGetCookieListWithoutAHostFails) {
   EXPECT_NE(mTop->mErrors[0].find("aHost must not be null"), std::string::npos);
 }
 
+// Messages as the other process would write them, handed to the receiving side's dispatch.
+TEST_F(CookieProtocolTest, ReceiversCheckMessagesBeforeTheirHandlers) {
+  PushLoad(kSite);
+  ASSERT_TRUE(mActor->SendAddCookie(Data("kept", "1", Later()), OriginAttributes(), std::nullopt));
+  ASSERT_TRUE(WaitForTopic("content-added-cookie"));
+  const ipc::ActorId toParent = mActor->Id();
+  const ipc::ActorId toChild = mContent->Id();
+  auto make = [](ipc::ActorId aRoute, uint32_t aType, uint32_t aFlags = 1) {
+    return std::make_unique<IPC::Message>(aRoute, aType, 0, aFlags);
+  };
+  auto getList = [&](std::optional<ipc::URIParams> aHost) {
+    auto message = make(toParent, wire::PCookieServiceParent::Msg_GetCookieList__ID);
+    IPC::MessageWriter w(*message);
+    IPC::WriteParam(&w, aHost);
+    for (int i = 0; i < 4; ++i) IPC::WriteParam(&w, false);
+    IPC::WriteParam(&w, uint32_t(0));
+    for (int i = 0; i < 3; ++i) IPC::WriteParam(&w, false);
+    IPC::WriteParam(&w, std::vector<OriginAttributes>{OriginAttributes()});
+    return message;
+  };
+  auto setCookies = [&](std::optional<ipc::URIParams> aHost) {
+    auto message = make(toParent, wire::PCookieServiceParent::Msg_SetCookies__ID, 3);
+    IPC::MessageWriter w(*message);
+    IPC::WriteParam(&w, ToWire(std::string("example.com")));
+    IPC::WriteParam(&w, OriginAttributes());
+    IPC::WriteParam(&w, aHost);
+    IPC::WriteParam(&w, false);
+    IPC::WriteParam(&w, std::vector<wire::CookieStruct>{Data("up", "1", Later())});
+    return message;
+  };
+  auto batch = [&](size_t aAttrs) {
+    auto message = make(toChild, wire::PCookieServiceChild::Msg_RemoveBatchDeletedCookies__ID);
+    IPC::MessageWriter w(*message);
+    IPC::WriteParam(&w, std::vector<wire::CookieStruct>{Data("kept", "1", Later())});
+    IPC::WriteParam(&w, std::vector<OriginAttributes>(aAttrs));
+    return message;
+  };
+  struct Row {
+    const char* mName;
+    bool mToParent;
+    std::unique_ptr<IPC::Message> mMessage;
+    int32_t mResult;
+    const char* mError;  // the reason the receiving side reports, if any
+  };
+  Row rows[] = {
+      {"a cookie list without a host", true, getList(std::nullopt), ipc::MsgProcessingError,
+       "aHost must not be null"},
+      {"cookies without a host", true, setCookies(std::nullopt), ipc::MsgProcessingError,
+       "aHost must not be null"},
+      // Empty payloads: a read would fail with a value error, so these are refused unread.
+      {"a message only the parent sends", true,
+       make(toParent, wire::PCookieServiceParent::Msg_AddCookie__ID), ipc::MsgNotKnown, nullptr},
+      {"a message only the child sends", false,
+       make(toChild, wire::PCookieServiceChild::Msg_SetCookies__ID), ipc::MsgNotKnown, nullptr},
+      {"a type past the last message", false, make(toChild, 0x3C000B), ipc::MsgNotKnown, nullptr},
+      {"a truncated cookie list request", true,
+       make(toParent, wire::PCookieServiceParent::Msg_GetCookieList__ID), ipc::MsgValueError,
+       nullptr},
+      {"a batch with fewer attributes than cookies", false, batch(0), ipc::MsgProcessingError,
+       "fewer origin attributes than cookies"},
+  };
+  for (Row& row : rows) {
+    SCOPED_TRACE(row.mName);
+    mTop->mErrors.clear();
+    mTopChild->mLog.clear();
+    const int32_t result = row.mToParent ? mTop->HandleMessage(*row.mMessage)
+                                         : mTopChild->HandleMessage(*row.mMessage);
+    EXPECT_EQ(result, row.mResult);
+    const std::vector<std::string>& errors = row.mToParent ? mTop->mErrors : mTopChild->mLog;
+    if (row.mError) {
+      ASSERT_EQ(errors.size(), 1u);
+      EXPECT_NE(errors[0].find(row.mError), std::string::npos) << errors[0];
+    }
+  }
+  // The refused batch removed nothing; an equal-length one removes the cookie.
+  EXPECT_EQ(LocalValues("kept"), std::vector<std::string>{"1"});
+  EXPECT_EQ(mTopChild->HandleMessage(*batch(1)), ipc::MsgProcessed);
+  EXPECT_TRUE(LocalValues("kept").empty());
+  EXPECT_EQ(GetCookie(kSite), "");
+}
+
 }  // namespace
 }  // namespace halvane::net::testing
