@@ -58,6 +58,7 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   EmitOptions emit;
   emit.strict = aOptions.strict;
   emit.selfHosted = aOptions.selfHosted;
+  emit.noScriptRval = aOptions.noScriptRval;
   emit.fileName = aOptions.fileName;
   emit.mutedErrors = aOptions.mutedErrors;
   emit.goal = aTarget == CompileTarget::Module ? ParseGoal::Module
