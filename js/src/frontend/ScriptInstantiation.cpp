@@ -148,8 +148,9 @@ JS::BigInt* BigIntLiteralValue(JSContext* aCx, const CompilationStencil& aStenci
 // Null after reporting.
 JSObject* CallSiteObjectOf(JSContext* aCx, const CompilationStencil& aStencil,
                            const CallSiteObjectStencil& aSite, const StencilAtomCache& aAtoms) {
-  JSObject* arrayProto = GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array);
-  if (!arrayProto) return nullptr;
+  Rooted<JSObject*> arrayProto(aCx->runtime(), RootKind::Object,
+                               GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array));
+  if (!arrayProto.get()) return nullptr;
   uint32_t parts = aSite.count / 2;
   const auto& pool = aStencil.items.callSiteAtoms;
   if (aSite.firstAtom > pool.Length() || aSite.count > pool.Length() - aSite.firstAtom) {
@@ -159,12 +160,12 @@ JSObject* CallSiteObjectOf(JSContext* aCx, const CompilationStencil& aStencil,
   Rooted<JSObject*> arrays[2] = {{aCx->runtime(), RootKind::Object},
                                  {aCx->runtime(), RootKind::Object}};
   for (uint32_t half = 0; half < 2; ++half) {
-    NativeObject* array = NewArrayObject(aCx, arrayProto, 0, parts);
+    NativeObject* array = NewArrayObject(aCx, arrayProto.get(), 0, parts);
     if (!array) return nullptr;
     arrays[half].set(array);
     for (uint32_t i = 0; i < parts; ++i) {
       ParserAtomRef ref = pool[aSite.firstAtom + half * parts + i];
-      JS::Value value = JS::UndefinedValue();
+      Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
       if (ref != kNullAtom) {
         JSString* atom = IsTableAtom(ref) ? aAtoms.Get(ref - kTableAtomBase) : nullptr;
         if (!atom) {
@@ -172,9 +173,11 @@ JSObject* CallSiteObjectOf(JSContext* aCx, const CompilationStencil& aStencil,
                      .AtomToJSAtom(aCx, ref, const_cast<StencilAtomCache&>(aAtoms));
         }
         if (!atom) return nullptr;
-        value = JS::StringValue(atom);
+        value.set(JS::StringValue(atom));
       }
-      if (!DefineDataElement(aCx, arrays[half].get(), i, value, AttrEnumerate)) return nullptr;
+      if (!DefineDataElement(aCx, arrays[half].get(), i, value.get(), AttrEnumerate)) {
+        return nullptr;
+      }
     }
   }
   PropertyKey raw = PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::raw]);
