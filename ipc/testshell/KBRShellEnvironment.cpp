@@ -233,7 +233,6 @@ class ScriptShellEnvironment final : public KBRShellEnvironment {
     JS::CompileOptions options;
     options.fileName = "typein";
     options.lineno = 1;
-    options.completionValue = true;
     js::JSScript* script =
         JS::CompileScript(mCx, options, aSource.BeginReading(), aSource.Length());
     if (!script) {

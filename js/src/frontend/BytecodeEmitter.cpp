@@ -1317,12 +1317,11 @@ class BytecodeEmitter {
 
   bool strict() const { return mFunction->strict; }
   bool isFunction() const { return mFunction->box != nullptr; }
-  // Eval code's own statements (not those of its functions) make its completion value, and a
-  // global script's when the embedding asks for it.
+  // The own statements of eval code and global scripts (not those of their functions) make
+  // its completion value, unless the embedding asked for none.
   bool ProducesCompletionValue() const {
-    return !isFunction() && (mComp->options.goal == ParseGoal::Eval ||
-                             (mComp->options.goal == ParseGoal::Script &&
-                              mComp->options.completionValue));
+    return !isFunction() && !mComp->options.noScriptRval && !selfHosted() &&
+           mComp->options.goal != ParseGoal::Module;
   }
   uint32_t offset() const { return uint32_t(mCode.Length()); }
 
@@ -3456,15 +3455,21 @@ bool BytecodeEmitter::EmitTaggedTemplate(ParseNode* aNode) {
   ParseNode* site = args->u.list.head;
   GrowableCompilationStencil* st = mComp->stencil;
   uint32_t index = uint32_t(st->callSiteObjects.Length());
-  CallSiteObjectStencil record{uint32_t(st->callSiteAtoms.Length()), site->u.list.count};
+  // The cooked strings, then the raw ones.
+  CallSiteObjectStencil record{uint32_t(st->callSiteAtoms.Length()), 2 * site->u.list.count};
   if (!st->callSiteObjects.Append(record)) {
     mCx->OnOutOfMemory();
     return false;
   }
-  for (ParseNode* s = site->u.list.head; s; s = s->next) {
-    if (!st->callSiteAtoms.Append(s->isKind(PNK::TemplateString) ? s->u.name.atom : kNullAtom)) {
-      mCx->OnOutOfMemory();
-      return false;
+  for (bool raw : {false, true}) {
+    for (ParseNode* s = site->u.list.head; s; s = s->next) {
+      ParserAtomRef atom = kNullAtom;
+      if (s->isKind(PNK::TemplateString)) atom = raw ? s->u.name.raw : s->u.name.atom;
+      if (atom != kNullAtom) mComp->atoms->MarkAtomizedByStencil(atom);
+      if (!st->callSiteAtoms.Append(atom)) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
     }
   }
   if (!EmitThingOp(JSOp::CallSiteObj, kThingObjectTemplateTag | index)) return false;
@@ -4507,6 +4512,11 @@ bool BytecodeEmitter::EmitForLoopRest(ParseNode* aNode, AScope* aScope, Bytecode
       return false;
     }
   }
+  // Each iteration gets fresh copies of the head's closed-over bindings, the first one too:
+  // closures made by the initialiser keep the bindings as the initialiser left them. A using
+  // head's constants stay, and so does the environment that holds its resources.
+  bool freshen = scoped && scope->hasEnvironment && !scope->hasDisposables;
+  if (freshen && !EmitU32(JSOp::FreshenLexicalEnv, record.thingIndex)) return false;
   StatementControl loop(&mInnermostControl, ControlKind::Loop, mInnermostScope, mDepth);
   loop.loopDepth = EnclosingLoopDepth(loop.enclosing) + 1;
   {
@@ -4522,12 +4532,7 @@ bool BytecodeEmitter::EmitForLoopRest(ParseNode* aNode, AScope* aScope, Bytecode
         !EmitJumpTargetAndPatch(loop.continues)) {
       return false;
     }
-    // Each iteration gets fresh copies of the head's closed-over bindings; a using head's
-    // constants stay, and so does the environment that holds its resources.
-    if (scoped && scope->hasEnvironment && !scope->hasDisposables &&
-        !EmitU32(JSOp::FreshenLexicalEnv, record.thingIndex)) {
-      return false;
-    }
+    if (freshen && !EmitU32(JSOp::FreshenLexicalEnv, record.thingIndex)) return false;
     if (update && (!UpdateLineAndColumnNotes(update->begin) ||
                    !EmitTree(update, ValueUsage::IgnoreValue) || !Emit1(JSOp::Pop))) {
       return false;
@@ -4973,8 +4978,12 @@ bool BytecodeEmitter::EmitTry(ParseNode* aNode) {
   if (!endBlock()) return false;
   uint32_t tryEnd;
   if (!EmitJumpTarget(&tryEnd)) return false;
+  // The catch block starts with a clean completion value; the finally block keeps the one of
+  // the try or catch block on the stack and puts it back when it completes normally.
+  bool completion = ProducesCompletionValue();
   if (catchScope) {
     mDepth = depth;
+    if (completion && (!Emit1(JSOp::Undefined) || !Emit1(JSOp::SetRval))) return false;
     if (!Emit1(JSOp::Exception)) return false;
     TDZCache region(&mInnermostTDZ, mCx->NameCollections());
     AScope* scope = mComp->analysis->ScopeOf(catchScope);
@@ -4996,10 +5005,15 @@ bool BytecodeEmitter::EmitTry(ParseNode* aNode) {
     PatchJumps(control.finallyJumps, finallyStart);
     control.finallyStarted = true;
     if (!Emit1(JSOp::Finally)) return false;
+    if (completion &&
+        (!Emit1(JSOp::GetRval) || !Emit1(JSOp::Undefined) || !Emit1(JSOp::SetRval))) {
+      return false;
+    }
     {
       TDZCache region(&mInnermostTDZ, mCx->NameCollections());
       if (!EmitTree(finallyBlock, ValueUsage::IgnoreValue)) return false;
     }
+    if (completion && !Emit1(JSOp::SetRval)) return false;
     if (!EmitFinallyEnd(&control, depth)) return false;
   }
   mDepth = depth;

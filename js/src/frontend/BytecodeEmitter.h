@@ -99,8 +99,8 @@ struct EmitOptions {
   // The engine's own library: calls of its intrinsic names become instruction sequences and
   // iteration uses the content-call instructions.
   bool selfHosted = false;
-  // A global script keeps its completion value as eval code does.
-  bool completionValue = false;
+  // The script's completion value is not wanted: expression statements drop their values.
+  bool noScriptRval = false;
   uint32_t startLine = 1;
   uint32_t startColumn = 1;
 };

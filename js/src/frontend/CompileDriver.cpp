@@ -58,9 +58,9 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   EmitOptions emit;
   emit.strict = aOptions.strict;
   emit.selfHosted = aOptions.selfHosted;
+  emit.noScriptRval = aOptions.noScriptRval;
   emit.fileName = aOptions.fileName;
   emit.mutedErrors = aOptions.mutedErrors;
-  emit.completionValue = aOptions.completionValue;
   emit.goal = aTarget == CompileTarget::Module ? ParseGoal::Module
               : aTarget == CompileTarget::Eval ? ParseGoal::Eval
                                                : ParseGoal::Script;

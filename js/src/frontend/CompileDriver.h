@@ -32,9 +32,8 @@ struct CompileOptions {
   bool discardSource = false;
   // A global script for a non-syntactic chain: its free names are looked up through the chain.
   bool nonSyntacticScope = false;
-  // A global script whose completion value the embedding reads (an interactive shell); otherwise
-  // only eval code keeps one.
-  bool completionValue = false;
+  // Nothing reads the script's completion value.
+  bool noScriptRval = false;
 };
 
 // Global script, eval body or module: the parse goal and the top level's scope kind.

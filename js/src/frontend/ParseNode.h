@@ -253,6 +253,8 @@ struct ParseNode {
     struct {
       ParserAtomRef atom;
       uint8_t extra;
+      // The raw text of a tagged template's part.
+      ParserAtomRef raw;
     } name;
     struct {
       double value;

@@ -3052,17 +3052,22 @@ ParseNode* Parser<Unit>::templateLiteral(bool aTagged) {
   ParseNode* subs = aTagged ? newList(PNK::ArgumentList, begin) : nullptr;
   if (aTagged && !subs) return nullptr;
   for (;;) {
+    // A tagged template's part with an invalid escape has no cooked value.
+    bool cooked = true;
     if (mTokens.badEscapeKind() != BadEscapeKind::None) {
       if (!aTagged) {
         (void)mTokens.reportTemplateEscapeFault();  // always an error here
         return nullptr;
       }
       mTokens.clearBadEscape();
+      cooked = false;
     }
     const Token& part = current();
-    ParseNode* str = newName(PNK::TemplateString, part.value.atom, part.span.begin,
-                             part.span.end);
+    ParseNode* str = newName(PNK::TemplateString, cooked ? part.value.atom : kNullAtom,
+                             part.span.begin, part.span.end);
     if (!str) return nullptr;
+    str->u.name.raw = kNullAtom;
+    if (aTagged && !mTokens.internTemplateRaw(part, &str->u.name.raw)) return nullptr;
     list->append(str);
     if (k == K::TemplateLiteral) break;
     ParseNode* sub = expression(InHandling::Allowed);

@@ -6,10 +6,14 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/BigIntType.h"
+#include "js/src/vm/CommonNames.h"
+#include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeObject.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptData.h"
 #include "js/src/vm/ScriptSource.h"
@@ -139,6 +143,53 @@ JS::BigInt* BigIntLiteralValue(JSContext* aCx, const CompilationStencil& aStenci
   return BigIntFromSourceLiteral(aCx, std::span<const char16_t>(text.Begin(), length));
 }
 
+// The strings array of a tagged template: the cooked strings (undefined for a part with an
+// invalid escape) with the frozen array of the raw strings as its "raw" property, frozen.
+// Null after reporting.
+JSObject* CallSiteObjectOf(JSContext* aCx, const CompilationStencil& aStencil,
+                           const CallSiteObjectStencil& aSite, const StencilAtomCache& aAtoms) {
+  Rooted<JSObject*> arrayProto(aCx->runtime(), RootKind::Object,
+                               GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array));
+  if (!arrayProto.get()) return nullptr;
+  uint32_t parts = aSite.count / 2;
+  const auto& pool = aStencil.items.callSiteAtoms;
+  if (aSite.firstAtom > pool.Length() || aSite.count > pool.Length() - aSite.firstAtom) {
+    (void)Refuse(aCx, "this script thing");
+    return nullptr;
+  }
+  Rooted<JSObject*> arrays[2] = {{aCx->runtime(), RootKind::Object},
+                                 {aCx->runtime(), RootKind::Object}};
+  for (uint32_t half = 0; half < 2; ++half) {
+    NativeObject* array = NewArrayObject(aCx, arrayProto.get(), 0, parts);
+    if (!array) return nullptr;
+    arrays[half].set(array);
+    for (uint32_t i = 0; i < parts; ++i) {
+      ParserAtomRef ref = pool[aSite.firstAtom + half * parts + i];
+      Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
+      if (ref != kNullAtom) {
+        JSString* atom = IsTableAtom(ref) ? aAtoms.Get(ref - kTableAtomBase) : nullptr;
+        if (!atom) {
+          atom = const_cast<ParserAtomTable&>(aStencil.atoms)
+                     .AtomToJSAtom(aCx, ref, const_cast<StencilAtomCache&>(aAtoms));
+        }
+        if (!atom) return nullptr;
+        value.set(JS::StringValue(atom));
+      }
+      if (!DefineDataElement(aCx, arrays[half].get(), i, value.get(), AttrEnumerate)) {
+        return nullptr;
+      }
+    }
+  }
+  PropertyKey raw = PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::raw]);
+  if (!DefineDataPropertyById(aCx, arrays[0].get(), raw, JS::ObjectValue(arrays[1].get()),
+                              AttrReadOnly | AttrPermanent) ||
+      !SetObjectIntegrityLevel(aCx, arrays[1].get(), IntegrityLevel::Frozen) ||
+      !SetObjectIntegrityLevel(aCx, arrays[0].get(), IntegrityLevel::Frozen)) {
+    return nullptr;
+  }
+  return arrays[0].get();
+}
+
 bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef aRef,
              CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms, JS::GCCellPtr* aOut) {
   if (aRef == kThingNull) {
@@ -197,8 +248,14 @@ bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef 
       *aOut = JS::GCCellPtr(object, JS::TraceKind::Object);
       return true;
     }
-    case kThingObjectTemplateTag >> 28:
-      return Refuse(aCx, "object literal templates in scripts");
+    case kThingObjectTemplateTag >> 28: {
+      if (index >= aStencil.items.callSiteObjects.Length()) break;
+      JSObject* site =
+          CallSiteObjectOf(aCx, aStencil, aStencil.items.callSiteObjects[index], aAtoms);
+      if (!site) return false;
+      *aOut = JS::GCCellPtr(site, JS::TraceKind::Object);
+      return true;
+    }
     default:
       break;
   }

@@ -132,7 +132,8 @@ struct StencilRegExp {
 };
 
 // The strings of a tagged template's call-site object: count atoms from first in the
-// stencil's call-site atom pool (kNullAtom for a piece with no cooked value).
+// stencil's call-site atom pool, the cooked strings of the parts and then their raw strings
+// (kNullAtom for a part with no cooked value).
 struct CallSiteObjectStencil {
   uint32_t firstAtom;
   uint32_t count;

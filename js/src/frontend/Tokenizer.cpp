@@ -1583,6 +1583,32 @@ bool Tokenizer<Unit>::scanQuoted(uint32_t aBegin, char16_t aQuote, TokenKind* aK
 }
 
 template <typename Unit>
+bool Tokenizer<Unit>::internTemplateRaw(const Token& aPart, ParserAtomRef* aRaw) {
+  size_t from = size_t(aPart.span.begin - mStartOffset) + 1;
+  size_t closing = aPart.kind == TokenKind::TemplateOpen ? 2 : 1;
+  size_t to = size_t(aPart.span.end - mStartOffset) - closing;
+  HLV_RELEASE_ASSERT(from <= to && to <= mLength);
+  // The part was decoded when it was scanned, so every code point reads back.
+  size_t resume = mNext;
+  mScratch.Clear();
+  mNext = from;
+  while (mNext < to) {
+    uint32_t c = mUnits[mNext];
+    size_t units = 1;
+    if (c >= 0x80) {
+      if (!lookAtCodePoint(&c, &units)) return reportBadUtf8();
+    } else if (c == '\r') {
+      if (mNext + 1 < to && mUnits[mNext + 1] == '\n') units = 2;
+      c = '\n';
+    }
+    mNext += units;
+    if (!appendScratch(c)) return false;
+  }
+  mNext = resume;
+  return internScratch(aRaw);
+}
+
+template <typename Unit>
 bool Tokenizer<Unit>::scanTemplateTail(TokenKind* aKind) {
   // The current token is the "}" that closed the substitution.
   HLV_RELEASE_ASSERT(mAheadCount == 0);

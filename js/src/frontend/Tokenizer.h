@@ -184,6 +184,9 @@ class Tokenizer {
   uint32_t badEscapeOffset() const { return mBadEscapeOffset; }
   void clearBadEscape() { mBadEscapeKind = BadEscapeKind::None; }
   [[nodiscard]] bool reportTemplateEscapeFault();
+  // The raw text of a template part token (between its "`" or "}" and its "`" or "${"), with
+  // CR LF and CR read as LF and escapes left as written.
+  [[nodiscard]] bool internTemplateRaw(const Token& aPart, ParserAtomRef* aRaw);
   // Scratch text of the last regular expression or BigInt literal.
   const char16_t* scratchBegin() const { return mScratch.Begin(); }
   size_t scratchLength() const { return mScratch.Length(); }

@@ -62,8 +62,9 @@ class Compilation {
     mCx.SetStackLimit(uintptr_t(&here) - aStackLimitBelow);
   }
   Compiled Run(const std::string& aSource, bool aStrict = false, uint32_t aStartLine = 1,
-               bool aSelfHosted = false) {
+               bool aSelfHosted = false, bool aNoScriptRval = false) {
     EmitOptions options;
+    options.noScriptRval = aNoScriptRval;
     options.strict = aStrict;
     options.selfHosted = aSelfHosted;
     options.startLine = aStartLine;
@@ -171,6 +172,34 @@ TEST(BytecodeEmitter, NumbersTakeTheirShortestForm) {
     std::vector<std::string> ops = Instructions(out.listing);
     ASSERT_GE(ops.size(), 3u);
     EXPECT_EQ(ops[2], c.instruction) << c.literal;
+  }
+}
+
+TEST(BytecodeEmitter, ScriptsKeepTheirCompletionValueUnlessTheEmbeddingDropsIt) {
+  const struct {
+    const char* source;
+    bool noScriptRval;
+    std::vector<std::string> present, absent;
+  } cases[] = {
+      {"f(); 1;", false, {"JSOp::Call argc 0", "JSOp::One", "JSOp::SetRval"},
+       {"JSOp::CallIgnoresRv argc 0"}},
+      {"f(); 1;", true, {"JSOp::CallIgnoresRv argc 0", "JSOp::Pop"},
+       {"JSOp::SetRval", "JSOp::One"}},
+      {"try { f() } finally { g() }", true, {"JSOp::Finally"}, {"JSOp::GetRval"}},
+      {"function h() { f(); 1; }", false, {"JSOp::CallIgnoresRv argc 0"},
+       {"JSOp::One", "JSOp::SetRval"}},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    Compiled out = comp.Run(c.source, false, 1, false, c.noScriptRval);
+    ASSERT_TRUE(out.ok) << c.source << ": " << out.message;
+    std::vector<std::string> ops = Instructions(out.listing);
+    for (const std::string& op : c.present) {
+      EXPECT_NE(std::find(ops.begin(), ops.end(), op), ops.end()) << c.source << ": " << op;
+    }
+    for (const std::string& op : c.absent) {
+      EXPECT_EQ(std::find(ops.begin(), ops.end(), op), ops.end()) << c.source << ": " << op;
+    }
   }
 }
 
@@ -352,7 +381,7 @@ TEST(BytecodeSourceNotes, InstructionsMapToTheirLinesAndColumns) {
     uint32_t line, column;
     bool stepSeparator;
   } cases[] = {
-      {"f();\ng();", "CallIgnoresRv", 1, 1, false},
+      {"f();\ng();", "Call", 1, 1, false},
       {"f();\n\n\n  g();", "GetGName", 1, 1, true},
       {"x;\n\n\n  g();\n", "Undefined", 4, 3, false},
       {"if (a)\n  b();\nelse\n  c();", "JumpIfFalse", 1, 1, false},

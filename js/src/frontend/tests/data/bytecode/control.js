@@ -10,3 +10,4 @@ outer: for (var i = 0; i < 10; i++) {
 }
 do { x--; } while (x > 0);
 switch (x) { case 1: y(); break; case "s": z(); default: w(); }
+for (let j = 0, k = () => j; j < 2; j++) { g(() => j); }
