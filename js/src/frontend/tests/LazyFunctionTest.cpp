@@ -190,6 +190,32 @@ TEST(LazyFunctions, DelazificationAnswers) {
   JS::ReleaseCompiledScriptData(data);
 }
 
+// A lazy stencil read back from its serialised form compiles its functions as the original.
+TEST(LazyFunctions, ASerialisedLazyStencilDelazifies) {
+  BuildIdScope buildId;
+  Compiler c;
+  const char* text = kScripts[8];
+  StencilRef eager(c.Utf8(text));
+  StencilRef lazy(c.Utf8(text, LazyOptions()));
+  ASSERT_TRUE(eager && lazy);
+  TranscodeBuffer bytes;
+  ASSERT_EQ(SerializeStencil(&c.cx, *lazy.get(), &bytes), TranscodeStatus::Ok);
+  CompilationStencil* decoded = nullptr;
+  ASSERT_EQ(DeserializeCompilationStencil(&c.cx, {}, bytes.Begin(), bytes.Length(), &decoded),
+            TranscodeStatus::Ok);
+  ASSERT_TRUE(decoded->lazyParsing);
+  CompiledScriptData* data = CompiledScriptData::Create(&c.cx, decoded);
+  ReleaseCompilationStencil(decoded);
+  ASSERT_NE(data, nullptr);
+  for (uint32_t i = 1; i < eager->ScriptCount(); ++i) {
+    DelazificationError error;
+    CompilationStencil* d = DelazifyAndPublish(&c.cx, data, i, &error);
+    ASSERT_NE(d, nullptr);
+    test::ExpectSameFunction(*eager.get(), d->atoms, d->items, 0, false);
+  }
+  JS::ReleaseCompiledScriptData(data);
+}
+
 TEST(LazyFunctions, DelazificationOutOfMemoryAtEveryAllocation) {
   BuildIdScope buildId;
   Compiler c;
