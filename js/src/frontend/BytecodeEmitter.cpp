@@ -6518,31 +6518,10 @@ bool EmitLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtom
 
 namespace {
 
-template <typename Unit>
-bool ParseForLazyFunctions(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
-                           size_t aLength, const EmitOptions& aOptions,
-                           const uint32_t* aSourceStarts, size_t aCount, LazyFunctionSink* aSink) {
-  NodeArena arena(aCx);
-  ParserOptions options;
-  options.strict = aOptions.strict;
-  options.goal = aOptions.goal;
-  options.tokenizer.fileName = aOptions.fileName;
-  options.tokenizer.mutedErrors = aOptions.mutedErrors;
-  options.tokenizer.allowHTMLComments = aOptions.goal != ParseGoal::Module;
-  options.tokenizer.lineNumber = aOptions.startLine;
-  options.tokenizer.columnNumber = aOptions.startColumn;
-  Parser<Unit> parser(aCx, aAtoms, &arena, options, aUnits, aLength);
-  ParseNode* root = parser.ParseScript();
-  if (!root || !FoldConstants(aCx, aAtoms, &root, &arena)) return false;
-  TokenizerReporter<Unit> reporter(&parser.tokens());
-  return EmitLazyFunctionsToStencils(aCx, aAtoms, &reporter, root, aOptions, aSourceStarts, aCount,
-                                     aSink);
-}
-
-template <typename Unit>
-bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
-                  size_t aLength, const EmitOptions& aOptions,
-                  GrowableCompilationStencil* aStencil) {
+// Parses and folds the text as aOptions say, then hands the tree to aEmit.
+template <typename Unit, typename Emit>
+bool ParseThen(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+               size_t aLength, const EmitOptions& aOptions, Emit&& aEmit) {
   NodeArena arena(aCx);
   ParserOptions options;
   options.strict = aOptions.strict;
@@ -6557,7 +6536,29 @@ bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* 
   ParseNode* root = parser.ParseScript();
   if (!root || !FoldConstants(aCx, aAtoms, &root, &arena)) return false;
   TokenizerReporter<Unit> reporter(&parser.tokens());
-  return EmitScriptToStencil(aCx, aAtoms, &reporter, root, aOptions, aStencil);
+  return aEmit(&reporter, root);
+}
+
+template <typename Unit>
+bool ParseForLazyFunctions(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+                           size_t aLength, const EmitOptions& aOptions,
+                           const uint32_t* aSourceStarts, size_t aCount, LazyFunctionSink* aSink) {
+  return ParseThen(aCx, aAtoms, aUnits, aLength, aOptions,
+                   [&](EmitterErrorReporter* aReporter, ParseNode* aRoot) {
+                     return EmitLazyFunctionsToStencils(aCx, aAtoms, aReporter, aRoot, aOptions,
+                                                        aSourceStarts, aCount, aSink);
+                   });
+}
+
+template <typename Unit>
+bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+                  size_t aLength, const EmitOptions& aOptions,
+                  GrowableCompilationStencil* aStencil) {
+  return ParseThen(aCx, aAtoms, aUnits, aLength, aOptions,
+                   [&](EmitterErrorReporter* aReporter, ParseNode* aRoot) {
+                     return EmitScriptToStencil(aCx, aAtoms, aReporter, aRoot, aOptions,
+                                                aStencil);
+                   });
 }
 
 }  // namespace

@@ -45,18 +45,25 @@ bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOp
   return aSource->data.SetUncompressed(aCx, TextKind(aUnits, false), aUnits, aLength);
 }
 
+// A new stencil whose storage compiles on behalf of aCx; null with out of memory recorded.
+CompilationStencil* NewStencilFor(CompilationContext* aCx) {
+  CompilationStencil* stencil = CompilationStencil::Create();
+  if (!stencil) {
+    aCx->OnOutOfMemory();
+    return nullptr;
+  }
+  stencil->Storage()->AdoptSettingsFrom(aCx);
+  return stencil;
+}
+
 template <typename Unit>
 CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
                             CompileTarget aTarget, const Unit* aUnits, size_t aLength,
                             bool aNonSyntactic = false, bool aFunctionThis = false,
                             const EvalCompileOptions* aEval = nullptr) {
-  StencilRef stencil(CompilationStencil::Create());
-  if (!stencil) {
-    aCx->OnOutOfMemory();
-    return nullptr;
-  }
+  StencilRef stencil(NewStencilFor(aCx));
+  if (!stencil) return nullptr;
   CompilationContext* storage = stencil->Storage();
-  storage->AdoptSettingsFrom(aCx);
   EmitOptions emit;
   emit.strict = aOptions.strict;
   emit.selfHosted = aOptions.selfHosted;
@@ -353,14 +360,12 @@ CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptD
     *aError = DelazificationError::NoSourceText;
     return nullptr;
   }
-  StencilRef stencil(CompilationStencil::Create());
+  StencilRef stencil(NewStencilFor(aCx));
   if (!stencil) {
-    aCx->OnOutOfMemory();
     *aError = DelazificationError::CompilationFailed;
     return nullptr;
   }
   CompilationContext* storage = stencil->Storage();
-  storage->AdoptSettingsFrom(aCx);
   const StencilSource& source = initial->source;
   EmitOptions emit;
   emit.strict = initial->strictOption;
