@@ -3,8 +3,6 @@
 // function once into the shared data, whose merge is the eager compilation.
 #include <gtest/gtest.h>
 
-#include <atomic>
-
 #include "js/src/frontend/tests/LazyFunctionTestSupport.h"
 #include "js/src/vm/EngineThread.h"
 #include "js/src/vm/HelperThreads.h"
@@ -15,22 +13,13 @@ namespace {
 
 using test::Compiler;
 using test::LazyOptions;
+using test::Race;
 
 const char kText[] =
     "function outer(a) { let k = 1; function inner(b) { return () => a + b + k; }\n"
     "  return inner; }\n"
     "var g = function () { return [1, 2].map(x => x * 2); };\n"
     "class C { m() { return function deep() { return this; }; } }";
-
-struct Race {
-  std::atomic<int> ready{0};
-  int threads = 0;
-  void StartLine() {
-    ready.fetch_add(1);
-    while (ready.load() < threads) {
-    }
-  }
-};
 
 struct DelazifyJob {
   Race* race;

@@ -4,7 +4,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -19,6 +18,7 @@ namespace fs = std::filesystem;
 using test::BuildIdScope;
 using test::Compiler;
 using test::LazyOptions;
+using test::ReadFile;
 
 // Every function form whose bytecode depends on what surrounds it.
 const char* const kScripts[] = {
@@ -241,11 +241,6 @@ TEST(LazyFunctions, DelazificationOutOfMemoryAtEveryAllocation) {
     }
     c.cx.ClearErrors();
   }
-}
-
-std::string ReadFile(const fs::path& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // Holds every function the lazy compiler emits against the eager compilation.
