@@ -3,8 +3,9 @@
 // absl::flat_hash_set<std::string_view> over the same names; parsing and emitting bytecode
 // against two other engines' compilers to bytecode (duktape's duk_pcompile_lstring and mujs's
 // js_ploadstring), over the Octane files that every one of them compiles; decoding their
-// serialised stencils against compiling the same texts (the gain of the bytecode caches) and
-// against duktape reloading its own dumped bytecode (duk_load_function of duk_dump_function).
+// serialised stencils against compiling the same texts (the gain of the bytecode caches),
+// compiling them with lazy functions against compiling them eagerly, and against duktape
+// reloading its own dumped bytecode (duk_load_function of duk_dump_function).
 #include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
 #include <stdio.h>
@@ -325,10 +326,11 @@ void Check(bool aOk) {
 
 bool BenchBuildId(BuildIdVector* aOut) { return aOut->Append("bench", 5); }
 
-CompilationStencil* CompileStencil(js::CompilationContext* aCx, const std::string& aText) {
+CompilationStencil* CompileStencil(js::CompilationContext* aCx, const std::string& aText,
+                                   CompileOptions aOptions = {}) {
   char here = 0;
   aCx->SetStackLimit(uintptr_t(&here) - 512 * 1024);
-  return CompileToStencil(aCx, {}, CompileTarget::Global,
+  return CompileToStencil(aCx, aOptions, CompileTarget::Global,
                           reinterpret_cast<const unsigned char*>(aText.data()), aText.size());
 }
 
@@ -364,6 +366,24 @@ void BM_StencilFromText_Ours(benchmark::State& aState) {
   CompileLabel(aState);
 }
 BENCHMARK(BM_StencilFromText_Ours)->Unit(benchmark::kMillisecond);
+
+// The same texts with their functions left lazy (checked and recorded, compiled on first call):
+// the gain of lazy compilation at load time, against BM_StencilFromText_Ours.
+void BM_StencilFromTextLazily_Ours(benchmark::State& aState) {
+  const auto& files = CompiledSources();
+  CompileOptions lazy;
+  lazy.eagerDelazificationStrategy = js::DelazificationOption::OnDemandOnly;
+  for (auto _ : aState) {
+    for (const std::string& text : files) {
+      js::CompilationContext cx;
+      StencilRef stencil(CompileStencil(&cx, text, lazy));
+      Check(stencil.get() != nullptr);
+    }
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
+}
+BENCHMARK(BM_StencilFromTextLazily_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_StencilDecode_Ours(benchmark::State& aState) {
   const auto& files = SerialisedSources();

@@ -20,6 +20,7 @@
 #include "ipc/glue/ProtocolUtils.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/frontend/BytecodeOpcodes.h"
+#include "js/src/frontend/CompileDriver.h"
 #include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/gc/Sweeping.h"
@@ -404,6 +405,8 @@ void WireComponentManagerNeighbours() {
   js::ErrorLocationSeam().Install({.innermostScriptLocation = js::InnermostScriptLocation});
   // Instantiating a stencil makes its source object, scopes and scripts in the script core.
   js::frontend::InstallScriptInstantiation();
+  // Background delazification compiles the lazy functions of compiled script data.
+  js::frontend::InstallStencilDelazification();
   // Scopes get their binding data and environment shapes, frames their function environments.
   js::InstallEnvironments();
   // Compiled functions become function objects; standard constructors and prototypes come
@@ -545,6 +548,7 @@ void UnwireThreadManagerNeighbours() {
   js::ScriptJitSeam().Reset();
   js::InterpreterFrameSeam().Reset();
   js::frontend::StencilInstantiationSeam().Reset();
+  js::DelazificationSeam().Reset();
 }
 
 }  // namespace halvane

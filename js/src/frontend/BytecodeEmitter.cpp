@@ -140,8 +140,16 @@ struct AFunction {
   AScope* evalLexical = nullptr;  // eval code: the scope of its top-level lexical declarations
   bool module = false;            // module code: the top scope is the module's environment
   bool moduleAwaits = false;      // module code whose top level awaits: it runs as an async body
+  // A class with private accessors lies inside: their installers are emitted with the class, so
+  // this function is never left lazy.
+  bool holdsAccessorInstaller = false;
+  // The scope the function's definition is emitted in when that is not the scope it is declared
+  // in: instance field initialisers are made inside the scope of the class's ".initializers".
+  AScope* emittedIn = nullptr;
   uint32_t frameSlots = 0;
   EngineVector<AScope*, 4> scopes;
+  // The functions directly inside, in source order: the inner functions of a lazy record.
+  EngineVector<AFunction*, 2> children;
 };
 
 bool IsLexicalDeclaration(PNK aKind) {
@@ -339,6 +347,7 @@ class ScopeAnalysis {
     return p.Found() ? p->value : nullptr;
   }
   AFunction* TopLevel() const { return mTop; }
+  const EngineVector<AFunction*, 8>& AllFunctions() const { return mAllFunctions; }
   MemberInitializerSummary SummaryOf(const FunctionBox* aConstructor) const {
     auto p = mSummaries.Find(aConstructor);
     return p.Found() ? p->value : MemberInitializerSummary{};
@@ -434,7 +443,9 @@ AFunction* ScopeAnalysis::NewFunction(FunctionBox* aBox, AFunction* aEnclosing) 
   AFunction* f = new (p) AFunction();
   f->box = aBox;
   f->enclosing = aEnclosing;
-  if (!mAllFunctions.Append(f) || (aBox && !mFunctions.Put(aBox, f))) {
+  if (!mAllFunctions.Append(f) || (aBox && !mFunctions.Put(aBox, f)) ||
+      (aEnclosing && !aEnclosing->children.Append(f))) {
+    if (!mAllFunctions.Empty() && mAllFunctions.Back() == f) mAllFunctions.PopBack();
     f->~AFunction();
     mCx->OnOutOfMemory();
     return nullptr;
@@ -928,6 +939,7 @@ bool ScopeAnalysis::VisitClass(ParseNode* aClass) {
   // The constructor (or the installers of private accessors) read these from the class.
   if (accessors) {
     for (ABinding& b : body->bindings) b.closedOver = true;
+    for (AFunction* a = mFunction; a; a = a->enclosing) a->holdsAccessorInstaller = true;
   }
   if (!parts.constructor) return true;
   MemberInitializerSummary summary = CountMemberInitializers(parts.members, false);
@@ -939,6 +951,14 @@ bool ScopeAnalysis::VisitClass(ParseNode* aClass) {
   if (summary.count && parts.constructorElement->isKind(PNK::LexicalScope)) {
     AScope* wrapper = ScopeOf(parts.constructorElement);
     if (ABinding* b = wrapper ? wrapper->Find(kDotInitializers) : nullptr) b->closedOver = true;
+    for (ParseNode* e = parts.members->u.list.head; wrapper && e; e = e->next) {
+      ParseNode* m = e->isKind(PNK::LexicalScope) ? e->u.scope.body : e;
+      if (m->flags & kMemberStatic) continue;
+      ParseNode* fun = m->isKind(PNK::FieldDefinition) ? m->u.kids.kid2
+                       : IsPrivateAccessor(m)          ? m->u.kids.kid2
+                                                       : nullptr;
+      if (AFunction* f = fun ? FunctionOf(fun->u.function.box) : nullptr) f->emittedIn = wrapper;
+    }
   }
   return true;
 }
@@ -1285,7 +1305,65 @@ struct Compilation {
   GrowableCompilationStencil* stencil;
   EmitOptions options;
   uint32_t lastTopLevelFunction = 0xFFFFFFFF;  // self-hosted code: the last one emitted
+  // Compiling one lazy function: its inner functions have the records 1, 2, ... in the order of
+  // its children.
+  AFunction* delazified = nullptr;
 };
+
+// The records of a function that do not depend on its bytecode: name, kind, flags, arguments
+// and position. Shared by emitted functions and lazy ones.
+void DescribeFunction(const Compilation* aComp, const AFunction* aFunction, StencilScript* aScript,
+                      StencilScriptExtra* aExtra) {
+  FunctionBox* box = aFunction->box;
+  aScript->functionName = box->name;
+  switch (box->syntaxKind) {
+    case FunctionSyntaxKind::Arrow:
+      aScript->functionFlags = kFunctionKindArrow;
+      break;
+    case FunctionSyntaxKind::Method:
+      aScript->functionFlags = kFunctionKindMethod;
+      break;
+    case FunctionSyntaxKind::Getter:
+      aScript->functionFlags = kFunctionKindGetter;
+      break;
+    case FunctionSyntaxKind::Setter:
+      aScript->functionFlags = kFunctionKindSetter;
+      break;
+    case FunctionSyntaxKind::ClassConstructor:
+    case FunctionSyntaxKind::DerivedClassConstructor:
+      aScript->functionFlags = kFunctionKindClassConstructor | kFunctionFlagConstructor;
+      break;
+    default:
+      aScript->functionFlags = kFunctionKindNormal;
+      break;
+  }
+  bool generatorOrAsync = box->flags & (kFunIsGenerator | kFunIsAsync);
+  if ((box->syntaxKind == FunctionSyntaxKind::Statement ||
+       box->syntaxKind == FunctionSyntaxKind::Expression) &&
+      !generatorOrAsync) {
+    aScript->functionFlags |= kFunctionFlagConstructor;
+  }
+  if (box->syntaxKind == FunctionSyntaxKind::Expression ||
+      box->syntaxKind == FunctionSyntaxKind::Arrow) {
+    aScript->functionFlags |= kFunctionFlagLambda;
+  }
+  aScript->functionFlags |= uint16_t(box->flags & (kFunHasInferredName | kFunHasGuessedName));
+  aExtra->nargs = uint16_t(box->parameterCount);
+  aExtra->funLength = uint16_t(box->length);
+  aExtra->immutableFlags |= kScriptIsFunction;
+  if (box->flags & kFunStrict) aExtra->immutableFlags |= kScriptStrict;
+  if (box->flags & kFunIsAsync) aExtra->immutableFlags |= kScriptIsAsync;
+  if (box->flags & kFunIsGenerator) aExtra->immutableFlags |= kScriptIsGenerator;
+  if (aFunction->argumentsBinding) {
+    aExtra->immutableFlags |= kScriptNeedsArgsObj;
+    // Sloppy functions with simple parameter lists alias their formals to the object.
+    if (!(box->flags & kFunStrict) && (box->flags & kFunHasSimpleParameters)) {
+      aExtra->immutableFlags |= kScriptHasMappedArgsObj;
+    }
+  }
+  aExtra->lineno = aComp->reporter->LineAt(box->begin);
+  aExtra->column = aComp->reporter->ColumnAt(box->begin);
+}
 
 class BytecodeEmitter {
  public:
@@ -1311,6 +1389,9 @@ class BytecodeEmitter {
 
   bool EmitScript(ParseNode* aBody);
   bool EmitFunction(ParseNode* aFun);
+  // A stand-in for an enclosing function of a function compiled on its own: names resolve
+  // through aInnermost and its enclosing records as they would at the function's position.
+  void AdoptEnclosingScopes(BytecodeScope* aInnermost) { mInnermostScope = aInnermost; }
 
  private:
   friend struct BytecodeScope;
@@ -1413,6 +1494,12 @@ class BytecodeEmitter {
   bool AddModuleRequest(ParseNode* aRequest, uint32_t* aIndex);
   bool EmitExportDefault(ParseNode* aNode);
   bool EmitLambda(ParseNode* aFun, uint32_t* aThing);
+  bool CanStayLazy(const AFunction* aFunction) const {
+    return mComp->options.lazyFunctions && !selfHosted() && !aFunction->holdsAccessorInstaller;
+  }
+  // The record of a function left lazy, at aIndex: its position, flags and inner functions (also
+  // lazy, with records of their own after it) but no bytecode.
+  bool EmitLazyRecord(AFunction* aFunction, uint32_t aIndex, bool aWithInner);
   bool EmitFunctionNode(ParseNode* aFun);
   bool EmitDeclaration(ParseNode* aDecl);
   bool EmitLexicalScope(ParseNode* aNode);
@@ -2220,6 +2307,15 @@ bool BytecodeEmitter::EmitLambda(ParseNode* aFun, uint32_t* aThing) {
   AFunction* f = mComp->analysis->FunctionOf(box);
   HLV_RELEASE_ASSERT(f);
   GrowableCompilationStencil* st = mComp->stencil;
+  if (CanStayLazy(f) && mComp->delazified && f->enclosing == mComp->delazified) {
+    // An inner function of the function being compiled: its record is already there.
+    const EngineVector<AFunction*, 2>& children = mComp->delazified->children;
+    uint32_t index = 0;
+    while (index < children.Length() && children[index] != f) ++index;
+    HLV_RELEASE_ASSERT(index < children.Length());
+    *aThing = kThingFunctionTag | (index + 1);
+    return EmitLazyRecord(f, index + 1, false);
+  }
   uint32_t index = uint32_t(st->scripts.Length());
   if (index >= kThingIndexMask) {
     mCx->OnAllocationOverflow();
@@ -2229,9 +2325,61 @@ bool BytecodeEmitter::EmitLambda(ParseNode* aFun, uint32_t* aThing) {
     mCx->OnOutOfMemory();
     return false;
   }
-  BytecodeEmitter inner(mComp, this, f, index);
-  if (!inner.EmitFunction(aFun)) return false;
   *aThing = kThingFunctionTag | index;
+  if (CanStayLazy(f)) return EmitLazyRecord(f, index, true);
+  BytecodeEmitter inner(mComp, this, f, index);
+  return inner.EmitFunction(aFun);
+}
+
+bool BytecodeEmitter::EmitLazyRecord(AFunction* aFunction, uint32_t aIndex, bool aWithInner) {
+  GrowableCompilationStencil* st = mComp->stencil;
+  StencilScript script;
+  StencilScriptExtra extra;
+  DescribeFunction(mComp, aFunction, &script, &extra);
+  script.scriptFlags = kScriptWasEmittedWithEnclosing;
+  const ParseNode* node = aFunction->scope->node;
+  extra.sourceStart = node->begin;
+  extra.sourceEnd = node->end;
+  extra.toStringStart = extra.sourceStart;
+  extra.toStringEnd = extra.sourceEnd;
+  // The scope the function's own scopes will hang from once it is compiled.
+  BytecodeScope* outer = mInnermostScope;
+  if (outer && outer->thingIndex != 0xFFFFFFFF) {
+    script.lazyEnclosingScope =
+        kThingScopeTag | (outer->bce->mThings[outer->thingIndex] & kThingIndexMask);
+    script.scriptFlags |= kScriptHasLazyEnclosingScope;
+  }
+  mComp->atoms->MarkAtomizedByStencil(script.functionName);
+  if (aWithInner) {
+    const EngineVector<AFunction*, 2>& children = aFunction->children;
+    uint32_t first = uint32_t(st->scripts.Length());
+    if (size_t(first) + children.Length() >= kThingIndexMask) {
+      mCx->OnAllocationOverflow();
+      return false;
+    }
+    script.gcThingsStart = uint32_t(st->gcThings.Length());
+    script.gcThingsLength = uint32_t(children.Length());
+    for (uint32_t k = 0; k < children.Length(); ++k) {
+      if (!st->scripts.Append(StencilScript{}) || !st->scriptExtras.Append(StencilScriptExtra{}) ||
+          !st->gcThings.Append(kThingFunctionTag | (first + k))) {
+        mCx->OnOutOfMemory();
+        return false;
+      }
+    }
+    st->scripts[aIndex] = script;
+    st->scriptExtras[aIndex] = extra;
+    // Nested functions hang from scopes that do not exist yet.
+    BytecodeScope* saved = mInnermostScope;
+    mInnermostScope = nullptr;
+    bool ok = true;
+    for (uint32_t k = 0; ok && k < children.Length(); ++k) {
+      ok = EmitLazyRecord(children[k], first + k, true);
+    }
+    mInnermostScope = saved;
+    return ok;
+  }
+  st->scripts[aIndex] = script;
+  st->scriptExtras[aIndex] = extra;
   return true;
 }
 
@@ -2804,55 +2952,8 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   extra.sourceEnd = aNode ? aNode->end : 0;
   extra.toStringStart = extra.sourceStart;
   extra.toStringEnd = extra.sourceEnd;
-  if (FunctionBox* box = mFunction->box) {
-    script.functionName = box->name;
-    switch (box->syntaxKind) {
-      case FunctionSyntaxKind::Arrow:
-        script.functionFlags = kFunctionKindArrow;
-        break;
-      case FunctionSyntaxKind::Method:
-        script.functionFlags = kFunctionKindMethod;
-        break;
-      case FunctionSyntaxKind::Getter:
-        script.functionFlags = kFunctionKindGetter;
-        break;
-      case FunctionSyntaxKind::Setter:
-        script.functionFlags = kFunctionKindSetter;
-        break;
-      case FunctionSyntaxKind::ClassConstructor:
-      case FunctionSyntaxKind::DerivedClassConstructor:
-        script.functionFlags = kFunctionKindClassConstructor | kFunctionFlagConstructor;
-        break;
-      default:
-        script.functionFlags = kFunctionKindNormal;
-        break;
-    }
-    bool generatorOrAsync = box->flags & (kFunIsGenerator | kFunIsAsync);
-    if ((box->syntaxKind == FunctionSyntaxKind::Statement ||
-         box->syntaxKind == FunctionSyntaxKind::Expression) &&
-        !generatorOrAsync) {
-      script.functionFlags |= kFunctionFlagConstructor;
-    }
-    if (box->syntaxKind == FunctionSyntaxKind::Expression ||
-        box->syntaxKind == FunctionSyntaxKind::Arrow) {
-      script.functionFlags |= kFunctionFlagLambda;
-    }
-    script.functionFlags |= uint16_t(box->flags & (kFunHasInferredName | kFunHasGuessedName));
-    extra.nargs = uint16_t(box->parameterCount);
-    extra.funLength = uint16_t(box->length);
-    extra.immutableFlags |= kScriptIsFunction;
-    if (box->flags & kFunStrict) extra.immutableFlags |= kScriptStrict;
-    if (box->flags & kFunIsAsync) extra.immutableFlags |= kScriptIsAsync;
-    if (box->flags & kFunIsGenerator) extra.immutableFlags |= kScriptIsGenerator;
-    if (mFunction && mFunction->argumentsBinding) {
-      extra.immutableFlags |= kScriptNeedsArgsObj;
-      // Sloppy functions with simple parameter lists alias their formals to the object.
-      if (!(box->flags & kFunStrict) && (box->flags & kFunHasSimpleParameters)) {
-        extra.immutableFlags |= kScriptHasMappedArgsObj;
-      }
-    }
-    extra.lineno = mComp->reporter->LineAt(box->begin);
-    extra.column = mComp->reporter->ColumnAt(box->begin);
+  if (mFunction->box) {
+    DescribeFunction(mComp, mFunction, &script, &extra);
   } else {
     extra.lineno = mComp->options.startLine;
     extra.column = mComp->options.startColumn;
@@ -6313,10 +6414,131 @@ bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
 
 namespace {
 
-template <typename Unit>
-bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
-                  size_t aLength, const EmitOptions& aOptions,
-                  GrowableCompilationStencil* aStencil) {
+// Stand-ins for the emitters of the functions around a function compiled on its own, holding the
+// scopes between it and the top level as they stand where its definition is emitted.
+class EnclosingEmitters {
+ public:
+  explicit EnclosingEmitters(Compilation* aComp) : mComp(aComp) {}
+  ~EnclosingEmitters() {
+    for (BytecodeEmitter* e : mEmitters) {
+      e->~BytecodeEmitter();
+      js_free(e);
+    }
+  }
+  EnclosingEmitters(const EnclosingEmitters&) = delete;
+  EnclosingEmitters& operator=(const EnclosingEmitters&) = delete;
+
+  bool Build(AFunction* aFunction) {
+    AScope* first = aFunction->namedLambda ? aFunction->namedLambda : aFunction->scope;
+    size_t count = 0;
+    for (AScope* s = Outer(first); s; s = Outer(s)) ++count;
+    if (!mScopes.Reserve(count)) return OutOfMemory();
+    for (size_t i = 0; i < count; ++i) mScopes.InfallibleAppend(BytecodeScope{});
+    // Outermost first, so that each function's stand-in has its enclosing one as parent.
+    size_t i = count;
+    for (AScope* s = Outer(first); s; s = Outer(s)) mScopes[--i].scope = s;
+    BytecodeEmitter* current = nullptr;
+    for (i = 0; i < count; ++i) {
+      BytecodeScope& record = mScopes[i];
+      bool sameFunction = i > 0 && mScopes[i - 1].scope->function == record.scope->function;
+      if (!sameFunction) {
+        void* memory = js_malloc(sizeof(BytecodeEmitter));
+        if (!memory || !mEmitters.Append(static_cast<BytecodeEmitter*>(memory))) {
+          js_free(memory);
+          return OutOfMemory();
+        }
+        current = new (memory) BytecodeEmitter(mComp, current, record.scope->function, 0);
+      }
+      record.bce = current;
+      record.enclosing = sameFunction ? &mScopes[i - 1] : nullptr;
+      current->AdoptEnclosingScopes(&record);
+    }
+    mInnermost = current;
+    return true;
+  }
+  BytecodeEmitter* Innermost() const { return mInnermost; }
+
+ private:
+  // The scope around aScope where its code is emitted.
+  static AScope* Outer(AScope* aScope) {
+    AFunction* f = aScope->function;
+    bool outermost = f && aScope == (f->namedLambda ? f->namedLambda : f->scope);
+    return outermost && f->emittedIn ? f->emittedIn : aScope->enclosing;
+  }
+  bool OutOfMemory() {
+    mComp->cx->OnOutOfMemory();
+    return false;
+  }
+
+  Compilation* mComp;
+  EngineVector<BytecodeScope, 8> mScopes;
+  EngineVector<BytecodeEmitter*, 4> mEmitters;
+  BytecodeEmitter* mInnermost = nullptr;
+};
+
+}  // namespace
+
+bool EmitLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                 EmitterErrorReporter* aReporter, ParseNode* aRoot,
+                                 const EmitOptions& aOptions, const uint32_t* aSourceStarts,
+                                 size_t aCount, LazyFunctionSink* aSink) {
+  if (!aCx->NameCollections() && !aCx->AllocateOwnNameCollectionPool()) return false;
+  ScopeAnalysis analysis(aCx, aReporter);
+  bool strict = aOptions.strict || (aRoot && (aRoot->flags & kNodeStrictScript));
+  bool ok = aOptions.goal == ParseGoal::Module
+                ? analysis.AnalyzeModule(aRoot)
+                : analysis.AnalyzeScript(aRoot, strict, aOptions.goal == ParseGoal::Eval);
+  EngineHashMap<uint32_t, AFunction*> byStart;
+  for (size_t i = 0; ok && i < analysis.AllFunctions().Length(); ++i) {
+    AFunction* f = analysis.AllFunctions()[i];
+    if (f->box && !byStart.Put(f->scope->node->begin, f)) {
+      aCx->OnOutOfMemory();
+      ok = false;
+    }
+  }
+  for (size_t i = 0; ok && i < aCount; ++i) {
+    auto found = byStart.Find(aSourceStarts[i]);
+    if (!found.Found()) {
+      ok = aReporter->ReportAt(aSourceStarts[i], JSMSG_SUPPORT_NOT_ENABLED,
+                               "compiling a function that does not start here");
+      break;
+    }
+    AFunction* f = found->value;
+    GrowableCompilationStencil* stencil = aSink->StencilFor(i);
+    HLV_RELEASE_ASSERT(stencil && stencil->scripts.Empty());
+    GrowableCompilationStencil::Mark mark = stencil->TakeMark();
+    Compilation comp{aCx, aAtoms, aReporter, &analysis, stencil, aOptions};
+    comp.options.lazyFunctions = true;
+    comp.delazified = f;
+    for (size_t k = 0; ok && k <= f->children.Length(); ++k) {
+      ok = stencil->scripts.Append(StencilScript{}) &&
+           stencil->scriptExtras.Append(StencilScriptExtra{});
+      if (!ok) aCx->OnOutOfMemory();
+    }
+    if (ok) {
+      EnclosingEmitters enclosing(&comp);
+      ok = enclosing.Build(f);
+      if (ok) {
+        BytecodeEmitter bce(&comp, enclosing.Innermost(), f, 0);
+        ok = bce.EmitFunction(const_cast<ParseNode*>(f->scope->node));
+      }
+    }
+    if (!ok) {
+      stencil->Rewind(mark);
+      break;
+    }
+    ok = aSink->Emitted(i, stencil);
+  }
+  if (!ok && !aCx->HadErrors()) aCx->OnOutOfMemory();
+  return ok;
+}
+
+namespace {
+
+// Parses and folds the text as aOptions say, then hands the tree to aEmit.
+template <typename Unit, typename Emit>
+bool ParseThen(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+               size_t aLength, const EmitOptions& aOptions, Emit&& aEmit) {
   NodeArena arena(aCx);
   ParserOptions options;
   options.strict = aOptions.strict;
@@ -6331,7 +6553,29 @@ bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* 
   ParseNode* root = parser.ParseScript();
   if (!root || !FoldConstants(aCx, aAtoms, &root, &arena)) return false;
   TokenizerReporter<Unit> reporter(&parser.tokens());
-  return EmitScriptToStencil(aCx, aAtoms, &reporter, root, aOptions, aStencil);
+  return aEmit(&reporter, root);
+}
+
+template <typename Unit>
+bool ParseForLazyFunctions(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+                           size_t aLength, const EmitOptions& aOptions,
+                           const uint32_t* aSourceStarts, size_t aCount, LazyFunctionSink* aSink) {
+  return ParseThen(aCx, aAtoms, aUnits, aLength, aOptions,
+                   [&](EmitterErrorReporter* aReporter, ParseNode* aRoot) {
+                     return EmitLazyFunctionsToStencils(aCx, aAtoms, aReporter, aRoot, aOptions,
+                                                        aSourceStarts, aCount, aSink);
+                   });
+}
+
+template <typename Unit>
+bool CompileUnits(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUnits,
+                  size_t aLength, const EmitOptions& aOptions,
+                  GrowableCompilationStencil* aStencil) {
+  return ParseThen(aCx, aAtoms, aUnits, aLength, aOptions,
+                   [&](EmitterErrorReporter* aReporter, ParseNode* aRoot) {
+                     return EmitScriptToStencil(aCx, aAtoms, aReporter, aRoot, aOptions,
+                                                aStencil);
+                   });
 }
 
 }  // namespace
@@ -6346,6 +6590,22 @@ bool CompileScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
                             const char16_t* aUnits, size_t aLength, const EmitOptions& aOptions,
                             GrowableCompilationStencil* aStencil) {
   return CompileUnits(aCx, aAtoms, aUnits, aLength, aOptions, aStencil);
+}
+
+bool CompileLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                    const unsigned char* aUnits, size_t aLength,
+                                    const EmitOptions& aOptions, const uint32_t* aSourceStarts,
+                                    size_t aCount, LazyFunctionSink* aSink) {
+  return ParseForLazyFunctions(aCx, aAtoms, aUnits, aLength, aOptions, aSourceStarts, aCount,
+                               aSink);
+}
+
+bool CompileLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                    const char16_t* aUnits, size_t aLength,
+                                    const EmitOptions& aOptions, const uint32_t* aSourceStarts,
+                                    size_t aCount, LazyFunctionSink* aSink) {
+  return ParseForLazyFunctions(aCx, aAtoms, aUnits, aLength, aOptions, aSourceStarts, aCount,
+                               aSink);
 }
 
 }  // namespace js::frontend

@@ -101,6 +101,9 @@ struct EmitOptions {
   bool selfHosted = false;
   // The script's completion value is not wanted: expression statements drop their values.
   bool noScriptRval = false;
+  // Functions are left lazy: their records hold position, flags and inner functions, and their
+  // bytecode is emitted when they are compiled on their own (CompileLazyFunctionsToStencils).
+  bool lazyFunctions = false;
   uint32_t startLine = 1;
   uint32_t startColumn = 1;
 };
@@ -121,6 +124,40 @@ struct EmitOptions {
                                           const char16_t* aUnits, size_t aLength,
                                           const EmitOptions& aOptions,
                                           GrowableCompilationStencil* aStencil);
+
+// Where CompileLazyFunctionsToStencils puts each function it compiles.
+class LazyFunctionSink {
+ public:
+  // An empty stencil for the aIndex-th function.
+  virtual GrowableCompilationStencil* StencilFor(size_t aIndex) = 0;
+  // The function is in the stencil; false stops the compilation (with an error recorded).
+  virtual bool Emitted(size_t aIndex, GrowableCompilationStencil* aStencil) = 0;
+
+ protected:
+  ~LazyFunctionSink() = default;
+};
+
+// Compiles lazy functions of a script: the whole text is parsed and its names resolved as for
+// the first compilation, then each function whose source starts at one of aSourceStarts is
+// emitted on its own, as script 0 of its stencil, with the same bytecode an eager compilation
+// gives it. Its inner functions stay lazy, as scripts 1, 2, ... in source order; scopes that
+// enclose the function are left to the stencil the function came from. aOptions are the first
+// compilation's. False with one error recorded on aCx.
+[[nodiscard]] bool EmitLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                               EmitterErrorReporter* aReporter, ParseNode* aRoot,
+                                               const EmitOptions& aOptions,
+                                               const uint32_t* aSourceStarts, size_t aCount,
+                                               LazyFunctionSink* aSink);
+[[nodiscard]] bool CompileLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                                  const unsigned char* aUnits, size_t aLength,
+                                                  const EmitOptions& aOptions,
+                                                  const uint32_t* aSourceStarts, size_t aCount,
+                                                  LazyFunctionSink* aSink);
+[[nodiscard]] bool CompileLazyFunctionsToStencils(CompilationContext* aCx, ParserAtomTable* aAtoms,
+                                                  const char16_t* aUnits, size_t aLength,
+                                                  const EmitOptions& aOptions,
+                                                  const uint32_t* aSourceStarts, size_t aCount,
+                                                  LazyFunctionSink* aSink);
 
 }  // namespace js::frontend
 

@@ -704,7 +704,10 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
       target.gcThingsStart = from.gcThingsStart + thingBase;
       target.gcThingsLength = from.gcThingsLength;
     }
-    if (from.functionName != kNullAtom) target.functionName = mapAtom(from.functionName);
+    // The function's own name and flags come from its record, made where the function stands
+    // (a name it takes from a property or a variable is given there); its inner functions get
+    // theirs from this compilation.
+    if (u > 0 && from.functionName != kNullAtom) target.functionName = mapAtom(from.functionName);
     bool targetLazy = target.scriptFlags & kScriptHasLazyEnclosingScope;
     bool fromLazy = from.scriptFlags & kScriptHasLazyEnclosingScope;
     if (targetLazy && !fromLazy) {
@@ -715,7 +718,7 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
           kThingScopeTag | ((from.lazyEnclosingScope & kThingIndexMask) + scopeBase);
       target.scriptFlags |= kScriptHasLazyEnclosingScope;
     }
-    target.functionFlags = from.functionFlags;
+    if (u > 0) target.functionFlags = from.functionFlags;
     target.scriptFlags |= from.scriptFlags & 0x7;
   }
   return true;

@@ -28,9 +28,6 @@ namespace js::frontend {
 // StencilScriptExtra immutable flags of eval code's and of a module's top level.
 constexpr uint32_t kImmutableFlagIsForEval = 0x1;
 constexpr uint32_t kImmutableFlagIsModule = 0x2;
-// Script flag of a lazy function whose lazyEnclosingScope names its enclosing scope (kind 6 in
-// bits 28-31, the scope index below).
-constexpr uint16_t kScriptHasLazyEnclosingScope = 0x8;
 
 class CompilationStencil {
  public:
@@ -75,6 +72,8 @@ class CompilationStencil {
   ParserAtomTable atoms;
   StencilSource source;
   bool lazyParsing = false;
+  // The strict option of the compilation, which compiling its lazy functions repeats.
+  bool strictOption = false;
   // The function key of a delazification stencil (its function's source start + 1), else 0.
   uint32_t lazyFunctionKey = 0;
 };

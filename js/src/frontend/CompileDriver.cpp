@@ -6,7 +6,9 @@
 
 #include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/vm/HelperThreads.h"
 #include "js/src/vm/JSContext.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace js::frontend {
 
@@ -43,18 +45,25 @@ bool InitSource(CompilationContext* aCx, StencilSource* aSource, const CompileOp
   return aSource->data.SetUncompressed(aCx, TextKind(aUnits, false), aUnits, aLength);
 }
 
+// A new stencil whose storage compiles on behalf of aCx; null with out of memory recorded.
+CompilationStencil* NewStencilFor(CompilationContext* aCx) {
+  CompilationStencil* stencil = CompilationStencil::Create();
+  if (!stencil) {
+    aCx->OnOutOfMemory();
+    return nullptr;
+  }
+  stencil->Storage()->AdoptSettingsFrom(aCx);
+  return stencil;
+}
+
 template <typename Unit>
 CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
                             CompileTarget aTarget, const Unit* aUnits, size_t aLength,
                             bool aNonSyntactic = false, bool aFunctionThis = false,
                             const EvalCompileOptions* aEval = nullptr) {
-  StencilRef stencil(CompilationStencil::Create());
-  if (!stencil) {
-    aCx->OnOutOfMemory();
-    return nullptr;
-  }
+  StencilRef stencil(NewStencilFor(aCx));
+  if (!stencil) return nullptr;
   CompilationContext* storage = stencil->Storage();
-  storage->AdoptSettingsFrom(aCx);
   EmitOptions emit;
   emit.strict = aOptions.strict;
   emit.selfHosted = aOptions.selfHosted;
@@ -72,8 +81,11 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
     emit.callerLexicals = aEval->callerLexicals;
     emit.callerLexicalCount = aEval->callerLexicalCount;
   }
-  // The emitter compiles every function eagerly; lazy functions come with lazy parsing.
-  stencil->lazyParsing = false;
+  emit.lazyFunctions =
+      aOptions.eagerDelazificationStrategy != DelazificationOption::ParseEverythingEagerly &&
+      aTarget != CompileTarget::Eval && !aOptions.selfHosted && !aNonSyntactic;
+  stencil->lazyParsing = emit.lazyFunctions;
+  stencil->strictOption = aOptions.strict;
   bool ok =
       InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
       CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit, &stencil->items);
@@ -285,5 +297,179 @@ CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOpt
                                                 const unsigned char* aUtf8, size_t aLength) {
   return CompileOnContext(aCx, aOptions, CompileTarget::Module, aUtf8, aLength);
 }
+
+namespace {
+
+// Emits into the one stencil a delazification fills.
+class OneFunctionSink final : public LazyFunctionSink {
+ public:
+  explicit OneFunctionSink(GrowableCompilationStencil* aStencil) : mStencil(aStencil) {}
+  GrowableCompilationStencil* StencilFor(size_t) override { return mStencil; }
+  bool Emitted(size_t, GrowableCompilationStencil*) override { return true; }
+
+ private:
+  GrowableCompilationStencil* mStencil;
+};
+
+// Holds the initial stencil's text as units, inflated into a copy of our own when compressed.
+class SourceUnits {
+ public:
+  explicit SourceUnits(const ScriptSourceData& aData) {
+    if (!aData.HasSourceText()) return;
+    mLength = aData.Length();
+    if (aData.IsCompressed()) {
+      mCopy = aData.CopyUnits();
+      mUnits = mCopy;
+    } else {
+      size_t bytes = 0;
+      mUnits = aData.UncompressedBytes(&bytes);
+    }
+  }
+  ~SourceUnits() { js_free(mCopy); }
+  SourceUnits(const SourceUnits&) = delete;
+  SourceUnits& operator=(const SourceUnits&) = delete;
+  const uint8_t* Units() const { return mUnits; }
+  size_t Length() const { return mLength; }
+
+ private:
+  const uint8_t* mUnits = nullptr;
+  uint8_t* mCopy = nullptr;
+  size_t mLength = 0;
+};
+
+}  // namespace
+
+CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptData* aData,
+                                        uint32_t aScriptIndex, DelazificationError* aError) {
+  *aError = DelazificationError::None;
+  CompilationStencil* initial = aData->InitialStencil();
+  if (aScriptIndex >= initial->ScriptCount()) {
+    halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(idx < storage_.size())", __LINE__);
+  }
+  if (initial->Script(aScriptIndex).scriptFlags & kScriptHasSharedData) {
+    initial->AddRef();
+    return initial;
+  }
+  if (CompilationStencil* published = aData->Delazification(aScriptIndex)) {
+    published->AddRef();
+    return published;
+  }
+  const ScriptSourceData& text = initial->source.data;
+  SourceUnits units(text);
+  if (!units.Units()) {
+    if (text.HasSourceText()) aCx->OnOutOfMemory();
+    *aError = DelazificationError::NoSourceText;
+    return nullptr;
+  }
+  StencilRef stencil(NewStencilFor(aCx));
+  if (!stencil) {
+    *aError = DelazificationError::CompilationFailed;
+    return nullptr;
+  }
+  CompilationContext* storage = stencil->Storage();
+  const StencilSource& source = initial->source;
+  EmitOptions emit;
+  emit.strict = initial->strictOption;
+  emit.fileName = source.fileName;
+  emit.mutedErrors = source.mutedErrors;
+  emit.goal = initial->IsModule() ? ParseGoal::Module : ParseGoal::Script;
+  emit.startLine = source.startLine;
+  emit.startColumn = source.startColumn;
+  emit.lazyFunctions = true;
+  uint32_t start = initial->items.scriptExtras[aScriptIndex].sourceStart;
+  stencil->lazyParsing = true;
+  stencil->strictOption = initial->strictOption;
+  stencil->lazyFunctionKey = start + 1;
+  OneFunctionSink sink(&stencil->items);
+  bool ok = text.IsUtf16()
+                ? CompileLazyFunctionsToStencils(storage, &stencil->atoms,
+                                                 reinterpret_cast<const char16_t*>(units.Units()),
+                                                 units.Length(), emit, &start, 1, &sink)
+                : CompileLazyFunctionsToStencils(storage, &stencil->atoms, units.Units(),
+                                                 units.Length(), emit, &start, 1, &sink);
+  if (!ok && !storage->HadErrors()) storage->OnOutOfMemory();
+  storage->MoveRecordsTo(aCx);
+  storage->DetachSettings();
+  if (!ok) {
+    *aError = DelazificationError::CompilationFailed;
+    return nullptr;
+  }
+  return stencil.forget();
+}
+
+CompilationStencil* DelazifyAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
+                                       uint32_t aScriptIndex, DelazificationError* aError) {
+  CompilationStencil* stencil = DelazifyFromStencil(aCx, aData, aScriptIndex, aError);
+  if (!stencil) return nullptr;
+  if (stencil == aData->InitialStencil() || stencil == aData->Delazification(aScriptIndex)) {
+    // Borrowed from aData, which holds its own reference.
+    ReleaseCompilationStencil(stencil);
+    return stencil;
+  }
+  return aData->StoreDelazification(stencil);
+}
+
+namespace {
+
+// Function flags as the delazification tasks read them.
+constexpr uint16_t kTaskFunctionInterpreted = 0x0020;
+constexpr uint16_t kTaskFunctionInterpretedLazy = 0x0040;
+
+void AddRefSet(void* aSet) { JS::AddRefCompiledScriptData(static_cast<CompiledScriptData*>(aSet)); }
+void ReleaseSet(void* aSet) {
+  JS::ReleaseCompiledScriptData(static_cast<CompiledScriptData*>(aSet));
+}
+void* PrepareSet(void* aSet) {
+  auto* data = static_cast<CompiledScriptData*>(aSet);
+  if (!data->InitialStencil()->lazyParsing) return nullptr;
+  data->AddRef();
+  return data;
+}
+
+bool ScriptInfoOf(const StencilFunctionRef& aRef, StencilScriptInfo* aInfo) {
+  const CompilationStencil* initial =
+      static_cast<CompiledScriptData*>(aRef.stencilSet)->InitialStencil();
+  if (aRef.scriptIndex >= initial->ScriptCount()) return false;
+  const StencilScript& script = initial->Script(aRef.scriptIndex);
+  const StencilScriptExtra& extra = initial->items.scriptExtras[aRef.scriptIndex];
+  bool compiled = script.scriptFlags & kScriptHasSharedData;
+  aInfo->functionFlags =
+      uint16_t((script.functionFlags & kFunctionDiscarded) |
+               (compiled ? kTaskFunctionInterpreted : kTaskFunctionInterpretedLazy));
+  aInfo->scriptFlags = script.scriptFlags;
+  aInfo->sourceStart = extra.sourceStart;
+  aInfo->sourceEnd = extra.sourceEnd;
+  aInfo->gcThings = initial->GCThingSpan(aRef.scriptIndex, &aInfo->gcThingCount);
+  return true;
+}
+
+bool CompileFunctionOfSet(const StencilFunctionRef& aRef, bool* aFlaggedError) {
+  CompilationContext cx;
+  // The recursion checks keep the compile inside three quarters of the helper's stack.
+  char here;
+  HelperThreadState* helpers = HelperThreadStateOrNull();
+  size_t quota = helpers ? helpers->stackQuota() / 4 * 3 : 0;
+  if (quota && quota < uintptr_t(&here)) cx.SetStackLimit(uintptr_t(&here) - quota);
+  DelazificationError error;
+  CompilationStencil* stencil = DelazifyAndPublish(
+      &cx, static_cast<CompiledScriptData*>(aRef.stencilSet), aRef.scriptIndex, &error);
+  *aFlaggedError = !stencil && cx.HasError();
+  return stencil != nullptr;
+}
+
+}  // namespace
+
+DelazificationHooks StencilDelazificationHooks() {
+  DelazificationHooks hooks = GetDelazificationHooks();
+  hooks.addRefStencilSet = AddRefSet;
+  hooks.releaseStencilSet = ReleaseSet;
+  hooks.prepareDelazification = PrepareSet;
+  hooks.releaseDelazification = ReleaseSet;
+  hooks.scriptInfo = ScriptInfoOf;
+  hooks.compileLazyFunction = CompileFunctionOfSet;
+  return hooks;
+}
+
+void InstallStencilDelazification() { DelazificationSeam().Install(StencilDelazificationHooks()); }
 
 }  // namespace js::frontend

@@ -14,6 +14,7 @@
 
 #include "js/src/frontend/CompilationStencil.h"
 #include "js/src/frontend/Parser.h"
+#include "js/src/vm/Delazification.h"
 
 struct JSContext;
 
@@ -34,6 +35,10 @@ struct CompileOptions {
   bool nonSyntacticScope = false;
   // Nothing reads the script's completion value.
   bool noScriptRval = false;
+  // Every strategy but ParseEverythingEagerly leaves the functions of global scripts and modules
+  // lazy: checked and recorded, compiled to bytecode on first need (eval code, self-hosted and
+  // non-syntactic scripts are always eager).
+  DelazificationOption eagerDelazificationStrategy = DelazificationOption::ParseEverythingEagerly;
 };
 
 // Global script, eval body or module: the parse goal and the top level's scope kind.
@@ -97,6 +102,29 @@ CompiledScriptData* CompileModuleToCompiledData(JSContext* aCx, const CompileOpt
 CompiledScriptData* CompileEvalToCompiledData(JSContext* aCx, const CompileOptions& aOptions,
                                               const EvalCompileOptions& aEval,
                                               const char16_t* aUtf16, size_t aLength);
+
+// Why DelazifyFromStencil gave no stencil.
+enum class DelazificationError : uint8_t {
+  None = 0,
+  NoSourceText = 1,       // the stencil keeps no text to compile from
+  CompilationFailed = 2,  // recorded on the context
+};
+
+// The stencil of function aScriptIndex of aData: the initial stencil when the function was
+// compiled with its enclosing script, the published delazification when there is one, else a new
+// delazification compiled from the initial stencil's text (its function key set; it is not
+// published). One reference, or null with *aError set. Touches no GC thing: any thread.
+CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptData* aData,
+                                        uint32_t aScriptIndex, DelazificationError* aError);
+// The same, publishing a new delazification in aData's slot by compare-and-swap: every caller
+// gets the one stencil that won (borrowed from aData), or null with *aError set.
+CompilationStencil* DelazifyAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
+                                       uint32_t aScriptIndex, DelazificationError* aError);
+
+// The delazification hooks over CompiledScriptData, as background delazification tasks use them:
+// the stencil set is a CompiledScriptData.
+DelazificationHooks StencilDelazificationHooks();
+void InstallStencilDelazification();
 
 }  // namespace js::frontend
 

@@ -47,6 +47,9 @@ static_assert(sizeof(StencilScript) == 20);
 // Script flag bits of StencilScript.
 constexpr uint16_t kScriptWasEmittedWithEnclosing = 0x1;
 constexpr uint16_t kScriptHasSharedData = 0x4;
+// Script flag of a lazy function whose lazyEnclosingScope names its enclosing scope (kind 6 in
+// bits 28-31, the scope index below).
+constexpr uint16_t kScriptHasLazyEnclosingScope = 0x8;
 // Function flag bit of a script discarded by a rewind.
 constexpr uint16_t kFunctionDiscarded = 0x8000;
 // Function kinds (low three bits of the function flags).

@@ -11,6 +11,7 @@ namespace js::frontend {
 namespace {
 
 using test::Compiler;
+using test::Race;
 
 const char kNested[] =
     "function outer(a) { function inner(b) { return () => a + b; } return inner; }\n"
@@ -118,17 +119,6 @@ TEST(CompiledScriptData, FunctionPositionsOfEagerScripts) {
   JS::ReleaseCompiledScriptData(set);
   JS::ReleaseCompiledScriptData(set);
 }
-
-// Threads start together on a flag and each run one job; the joins are the only waits.
-struct Race {
-  std::atomic<int> ready{0};
-  int threads = 0;
-  void StartLine() {
-    ready.fetch_add(1);
-    while (ready.load() < threads) {
-    }
-  }
-};
 
 struct StoreJob {
   Race* race;

@@ -1,10 +1,14 @@
-// Helpers of the stencil tests: a compiler with a stack limit, and the build id installed for
-// the length of a scope.
+// Helpers of the stencil tests: a compiler with a stack limit, the build id installed for the
+// length of a scope, whole files, and threads released together.
 #ifndef JS_SRC_FRONTEND_TESTS_STENCILTESTSUPPORT_H_
 #define JS_SRC_FRONTEND_TESTS_STENCILTESTSUPPORT_H_
 
 #include <string.h>
 
+#include <atomic>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <string>
 
 #include "js/src/frontend/CompileDriver.h"
@@ -47,6 +51,24 @@ class BuildIdScope {
   static std::string& Current() {
     static std::string sId;
     return sId;
+  }
+};
+
+inline std::string ReadFile(const std::filesystem::path& aPath) {
+  std::ifstream in(aPath, std::ios::binary);
+  std::stringstream text;
+  text << in.rdbuf();
+  return text.str();
+}
+
+// Threads start together on a flag and each run one job; the joins are the only waits.
+struct Race {
+  std::atomic<int> ready{0};
+  int threads = 0;
+  void StartLine() {
+    ready.fetch_add(1);
+    while (ready.load() < threads) {
+    }
   }
 };
 

@@ -20,13 +20,7 @@ namespace {
 namespace fs = std::filesystem;
 using test::BuildIdScope;
 using test::Compiler;
-
-std::string ReadFile(const fs::path& aPath) {
-  std::ifstream in(aPath, std::ios::binary);
-  std::stringstream text;
-  text << in.rdbuf();
-  return text.str();
-}
+using test::ReadFile;
 
 std::vector<uint8_t> Serialize(const CompilationStencil& aStencil) {
   CompilationContext cx;
