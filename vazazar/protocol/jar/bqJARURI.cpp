@@ -270,7 +270,8 @@ bqresult bqJARURI::GetJARFile(bqIURI** aFile) {
 bqresult bqJARURI::GetInnerURI(bqIURI** aURI) { return GetJARFile(aURI); }
 
 bqresult bqJARURI::GetInnermostURI(bqIURI** aURI) {
-  bqCOMPtr<bqIURI> innermost = BQ_GetInnermostURI(this);
+  // The walk starts at the archive's URI: asked of this URI it would come straight back here.
+  bqCOMPtr<bqIURI> innermost = BQ_GetInnermostURI(mJARFile);
   *aURI = innermost.forget();
   return BQ_OK;
 }

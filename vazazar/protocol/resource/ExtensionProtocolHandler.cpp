@@ -166,7 +166,7 @@ ExtensionProtocolHandler::ExtensionProtocolHandler(bool aUseRemoteStreams)
 
 ExtensionProtocolHandler::~ExtensionProtocolHandler() {
   if (mFileOpenerThread) {
-    (void)mFileOpenerThread->Shutdown();  // at teardown; a thread already gone is fine
+    mFileOpenerThread->Shutdown();
   }
 }
 
@@ -341,14 +341,22 @@ bqresult ExtensionProtocolHandler::OpenJarFileDescriptor(bqIURI* aChildURI, bool
   bqCOMPtr<bqIFile> archive;
   BQ_TRY(archiveURL->GetFile(getter_AddRefs(archive)));
   if (!mFileOpenerThread) {
-    BQ_TRY(BQ_NewNamedThread(bqCString("ExtensionProtocolHandler"),
-                             getter_AddRefs(mFileOpenerThread)));
+    mFileOpenerThread =
+        new IdleShutdownThread("ExtensionProtocolHandler", kFileOpenerIdleTimeoutMs);
   }
-  RefPtr<ExtensionJarFileOpener> opener = new ExtensionJarFileOpener(archive, std::move(aResolve));
-  return mFileOpenerThread->Dispatch(
-      NewRunnableFunction("ExtensionJarFileOpener",
-                          [opener] { (void)opener->OpenFileOffMainThread(); }),
-      0);
+  // The reply is handed over on the main thread, where the opener thread's idle clock restarts.
+  RefPtr<IdleShutdownThread> thread = mFileOpenerThread;
+  ExtensionFDResolver reply = [thread, resolve = std::move(aResolve)](KTFileDesc* aFD) {
+    if (resolve) {
+      resolve(aFD);
+    } else if (aFD) {
+      (void)KT_Close(aFD);  // nobody takes it; closing cannot be acted on
+    }
+    thread->TaskDone();
+  };
+  RefPtr<ExtensionJarFileOpener> opener = new ExtensionJarFileOpener(archive, std::move(reply));
+  return mFileOpenerThread->Dispatch(NewRunnableFunction(
+      "ExtensionJarFileOpener", [opener] { (void)opener->OpenFileOffMainThread(); }));
 }
 
 bqresult CreateExtensionProtocolHandler(const bqIID& aIID, void** aResult) {

@@ -13,8 +13,8 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/streams/bqIInputStream.h"
-#include "kelcom/threads/bqThread.h"
 #include "platform/wardlock3/kerntime.h"
+#include "vazazar/protocol/resource/IdleShutdownThread.h"
 #include "vazazar/protocol/resource/ImageAndSourceHandlers.h"
 
 namespace halvane::net {
@@ -34,15 +34,21 @@ class ExtensionProtocolHandler final : public FixedTargetSubstitutingHandler {
   // Parent side of a content process's request for the bytes of an unpacked extension's file.
   // *aTerminateSender stays true when the request could only come from a misbehaving sender.
   bqresult NewStream(bqIURI* aChildURI, bool* aTerminateSender, bqIInputStream** aResult);
-  // Parent side of a content process's request for a packed extension's archive: checks the
-  // request, then opens the archive on the opener thread and hands it to aResolve on the main
-  // thread (null when it could not be opened).
+  // Parent side of a content process's request for a packed extension's archive, on the main
+  // thread: checks the request, then opens the archive on the opener thread and hands it to
+  // aResolve on the main thread (null when it could not be opened). The opener thread stops
+  // after kFileOpenerIdleTimeoutMs without work and starts again with the next request.
   bqresult OpenJarFileDescriptor(bqIURI* aChildURI, bool* aTerminateSender,
                                  ExtensionFDResolver aResolve);
 
   // Whether a file of this lower-case extension loads without waiting for its extension to
   // start.
   static bool LoadsWithoutWaiting(std::string_view aExtension);
+
+  static constexpr uint32_t kFileOpenerIdleTimeoutMs = 30000;
+  bool HasFileOpenerThreadForTesting() const {
+    return mFileOpenerThread && mFileOpenerThread->IsRunning();
+  }
 
  protected:
   bool ResolveReservedURI(const bqACString& aHost, const bqACString& aPath,
@@ -57,8 +63,8 @@ class ExtensionProtocolHandler final : public FixedTargetSubstitutingHandler {
   bqresult FileBaseForHost(bqIURI* aChildURI, bool* aTerminateSender, bqIURI** aBase);
 
   const bool mUseRemoteStreams;
-  // Made on the first archive request; used from the receiver's thread only.
-  RefPtr<bqIThread> mFileOpenerThread;
+  // Made on the first archive request; used on the main thread only.
+  RefPtr<IdleShutdownThread> mFileOpenerThread;
 };
 
 // The registry's constructor of "@halvane/network/protocol;1?name=hlv-extension".

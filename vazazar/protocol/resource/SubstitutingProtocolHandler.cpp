@@ -6,6 +6,7 @@
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqNetUtil.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
+#include "vazazar/protocol/resource/SubstitutingJARURI.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
 
 namespace halvane::net {
@@ -95,9 +96,14 @@ bqresult SubstitutingProtocolHandler::WrapResolvedJarURI(bqIURL* aURL, bqIURI** 
   if (!innermost || BQ_FAILED(innermost->SchemeIs("file", &isFile)) || !isFile) {
     return BQ_ERROR_UNEXPECTED;  // only local archives are wrapped
   }
-  // The jar wrapper that answers archive questions is not built here; the URL answers for it.
-  bqCOMPtr<bqIURI> url = static_cast<bqIURI*>(aURL);
-  *aResult = url.forget();
+  bqCOMPtr<bqIJARURI> jar;
+  if (BQ_FAILED(CallQueryInterface(resolved.get(), getter_AddRefs(jar)))) {
+    bqCOMPtr<bqIURI> url = static_cast<bqIURI*>(aURL);
+    *aResult = url.forget();
+    return BQ_OK;
+  }
+  RefPtr<SubstitutingJARURI> wrapped = new SubstitutingJARURI(aURL, jar);
+  *aResult = static_cast<bqIJARURI*>(wrapped.forget());
   return BQ_OK;
 }
 

@@ -13,6 +13,7 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/bqLoadGroup.h"
 #include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
@@ -329,6 +330,29 @@ TEST_F(JarChannelTest, DamagedArchiveEndsTheLoadWithTheProtocolIntact) {
   EXPECT_EQ(listener->mStopStatus, BQ_ERROR_FAILURE);
   const std::vector<std::string> expected = {"start", "stop " + Hex(BQ_ERROR_FAILURE)};
   EXPECT_EQ(listener->Calls(), expected);
+}
+
+TEST_F(JarChannelTest, OpenerThatCannotBeHandedOverLeavesTheGroupAndTheOpenedState) {
+  // A pool that has shut down refuses the opener after the channel joined its group.
+  RefPtr<bqStreamTransportService> live = gPool;
+  gPool = bqStreamTransportService::CreateForTesting();
+  ASSERT_EQ(gPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+  bqCOMPtr<bqIJARChannel> channel = Channel(Spec("a.js"));
+  gPool = live;
+  RefPtr<bqLoadGroup> group = new bqLoadGroup();
+  ASSERT_EQ(channel->SetLoadGroup(group), BQ_OK);
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  const bqresult opened = channel->AsyncOpen(listener);
+  EXPECT_TRUE(BQ_FAILED(opened));
+  uint32_t active = 1;
+  ASSERT_EQ(group->GetActiveCount(&active), BQ_OK);
+  EXPECT_EQ(active, 0u);
+  bool pending = true;
+  ASSERT_EQ(channel->IsPending(&pending), BQ_OK);
+  EXPECT_FALSE(pending);
+  EXPECT_TRUE(listener->Calls().empty());
+  // Not left opened: another attempt meets the same refusal, not "in progress".
+  EXPECT_EQ(channel->AsyncOpen(new RecordingListener()), opened);
 }
 
 TEST_F(JarChannelTest, SynchronousOpen) {

@@ -9,6 +9,7 @@
 #include "kelcom/streams/bqStorageStream.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqNetUtil.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
 #include "vazazar/protocol/jar/tests/JarProtocolTestSupport.h"
 
@@ -202,6 +203,17 @@ TEST_F(JarURITest, CommonBaseAndRelativeSpecs) {
   ASSERT_EQ(url->GetRelativeSpec(other, spec), BQ_OK);
   EXPECT_STREQ(spec.get(), "jar:file:///C:/a.zip!/d/x/e.js");
   EXPECT_EQ(url->GetCommonBaseSpec(nullptr, spec), BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(JarURITest, InnermostURIIsTheArchiveFileAtAnyDepth) {
+  for (const char* spec :
+       {"jar:file:///C:/a.zip!/c.html", "jar:jar:file:///C:/a.zip!/b.zip!/c.html"}) {
+    SCOPED_TRACE(spec);
+    bqCOMPtr<bqIURI> uri = jartest::NewURI(spec);
+    bqCOMPtr<bqIURI> innermost = BQ_GetInnermostURI(uri);
+    ASSERT_TRUE(innermost);
+    EXPECT_EQ(jartest::Spec(innermost), "file:///C:/a.zip");
+  }
 }
 
 TEST_F(JarURITest, IPCRecordRefusesAnEntryThatOpensAnotherArchive) {

@@ -1,5 +1,6 @@
-// Feeds arbitrary text to the "resource" handler as a URL and resolves what parses, with two
-// substitutions in the table (a file directory and a jar: archive).
+// Feeds arbitrary text to the "resource" handler as a URL and resolves what parses, with three
+// substitutions in the table (a file directory, a jar: archive and the jar-wrapped "android"
+// root, whose URLs also answer as jar URIs).
 #include <stddef.h>
 #include <stdint.h>
 
@@ -36,7 +37,8 @@ halvane::net::ResourceProtocolHandler* Handler() {
         BQ_FAILED(
             BQ_NewURI(getter_AddRefs(jar), bqDependentCString("jar:file:///C:/a.zip!/content/"))) ||
         BQ_FAILED(handler->SetSubstitution(bqDependentCString("dir"), dir)) ||
-        BQ_FAILED(handler->SetSubstitution(bqDependentCString("jar"), jar))) {
+        BQ_FAILED(handler->SetSubstitution(bqDependentCString("jar"), jar)) ||
+        BQ_FAILED(handler->SetSubstitution(bqDependentCString("android"), jar))) {
       __builtin_trap();
     }
     return handler.forget();
@@ -57,6 +59,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* aData, size_t aSize) {
   if (BQ_SUCCEEDED(handler->ResolveURI(uri, resolved))) {
     bqCOMPtr<bqIURI> target;
     (void)BQ_NewURI(getter_AddRefs(target), resolved);  // may be refused
+  }
+  bqCOMPtr<bqIJARURI> wrapped;
+  if (BQ_SUCCEEDED(CallQueryInterface(uri.get(), getter_AddRefs(wrapped)))) {
+    bqCString entry;
+    bqCOMPtr<bqIURI> archive;
+    if (BQ_FAILED(wrapped->GetJAREntry(entry)) ||
+        BQ_FAILED(wrapped->GetJARFile(getter_AddRefs(archive))) || !archive) {
+      __builtin_trap();  // a wrapped URL always has its archive and entry
+    }
   }
   return 0;
 }

@@ -9,12 +9,16 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "kelcom/base/Seam.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/TimerHooks.h"
+#include "kelcom/threads/bqThreadUtils.h"
+#include "kelcom/threads/tests/TimerDouble.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqILoadInfo.h"
@@ -298,6 +302,88 @@ TEST_F(ExtensionProtocolTest, ArchiveDescriptorsArriveOnTheMainThread) {
   EXPECT_TRUE(BQ_FAILED(ask("hlv-extension://ext1/a.js", refused, &terminate)));
   EXPECT_FALSE(terminate);
   EXPECT_FALSE(refused.mCalled);
+}
+
+// A timer that fires only when the test says so: the test's clock.
+class ManualTimer final : public testing::TimerDouble {
+ public:
+  BQ_DECL_THREADSAFE_ISUPPORTS
+  ManualTimer(bqITimerCallback* aCallback, bqIEventTarget* aTarget, uint32_t aDelayMs)
+      : mDelayMs(aDelayMs), mCallback(aCallback), mTarget(aTarget) {}
+  bqresult Cancel() override {
+    mCallback = nullptr;
+    return BQ_OK;
+  }
+  void Fire() {
+    if (RefPtr<bqITimerCallback> callback = std::move(mCallback)) {
+      EXPECT_EQ(mTarget->Dispatch(
+                    NewRunnableFunction(
+                        "fire", [callback] { EXPECT_EQ(callback->Notify(nullptr), BQ_OK); }),
+                    0),
+                BQ_OK);
+    }
+  }
+  const uint32_t mDelayMs;
+
+ private:
+  ~ManualTimer() = default;
+  RefPtr<bqITimerCallback> mCallback;
+  RefPtr<bqIEventTarget> mTarget;
+};
+BQ_IMPL_ISUPPORTS(ManualTimer, bqITimer)
+
+std::vector<RefPtr<ManualTimer>> gTimers;
+
+bqresult CreateManualTimer(bqITimerCallback* aCallback, uint32_t aDelayMs, uint32_t,
+                           bqIEventTarget* aTarget, bqITimer** aResult) {
+  RefPtr<ManualTimer> timer = new ManualTimer(aCallback, aTarget, aDelayMs);
+  gTimers.push_back(timer);
+  *aResult = timer.forget();
+  return BQ_OK;
+}
+
+TEST_F(ExtensionProtocolTest, OpenerThreadStopsAfterItsIdleTimeAndStartsAgain) {
+  SetTimerFactory(&CreateManualTimer);
+  // aCount requests in flight together, then all their replies.
+  const auto askPacked = [&](int aCount) {
+    int replied = 0;
+    for (int i = 0; i < aCount; ++i) {
+      bool terminate = true;
+      ASSERT_EQ(mHandler->OpenJarFileDescriptor(URI("hlv-extension://packed/a.js"), &terminate,
+                                                [&replied](KTFileDesc* aFD) {
+                                                  ASSERT_TRUE(aFD);
+                                                  EXPECT_EQ(KT_Close(aFD), KT_SUCCESS);
+                                                  ++replied;
+                                                }),
+                BQ_OK);
+    }
+    EXPECT_TRUE(mHandler->HasFileOpenerThreadForTesting());
+    ASSERT_TRUE(SpinUntil([&] { return replied == aCount; }));
+  };
+  const auto idleTimerFires = [&](size_t aIndex) {
+    ASSERT_LT(aIndex, gTimers.size());
+    EXPECT_EQ(gTimers[aIndex]->mDelayMs, ExtensionProtocolHandler::kFileOpenerIdleTimeoutMs);
+    gTimers[aIndex]->Fire();
+    EXPECT_EQ(ProcessPendingEventsFor(nullptr, 0xFFFFFFFFu), BQ_OK);
+  };
+
+  EXPECT_FALSE(mHandler->HasFileOpenerThreadForTesting());
+  askPacked(1);
+  // The idle clock starts only once every request in flight has its reply.
+  askPacked(4);
+  ASSERT_EQ(gTimers.size(), 2u);
+  // The first idle period was cut short by the later requests: its end changes nothing.
+  idleTimerFires(0);
+  EXPECT_TRUE(mHandler->HasFileOpenerThreadForTesting());
+  idleTimerFires(1);
+  EXPECT_FALSE(mHandler->HasFileOpenerThreadForTesting());
+  // The next request starts the thread again.
+  askPacked(2);
+  idleTimerFires(2);
+  EXPECT_FALSE(mHandler->HasFileOpenerThreadForTesting());
+
+  SetTimerFactory(nullptr);
+  gTimers.clear();
 }
 
 TEST_F(ExtensionProtocolTest, TheRegistryAndTheURIFactoryReachTheSingleton) {

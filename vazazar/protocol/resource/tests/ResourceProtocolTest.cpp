@@ -15,6 +15,7 @@
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
 #include "vazazar/protocol/resource/ResourceProtocolHandler.h"
+#include "vazazar/protocol/resource/SubstitutingJARURI.h"
 
 namespace halvane::net {
 namespace {
@@ -88,7 +89,7 @@ class ResourceProtocolTest : public ::testing::Test {
   }()};
 };
 
-TEST_F(ResourceProtocolTest, RootsAreLowerCasedWhereThePartsSaySo) {
+TEST_F(ResourceProtocolTest, RootsAreLowerCasedByTheCaseFoldingOperationsOnly) {
   RefPtr<ResourceProtocolHandler> handler = Handler();
   ASSERT_EQ(handler->SetSubstitutionWithFlags(bqDependentCString("Foo"), URI("file:///C:/foo/"),
                                               bqISubstitutingProtocolHandler::ALLOW_CONTENT_ACCESS),
@@ -228,7 +229,7 @@ TEST_F(ResourceProtocolTest, URLsOfDirectoryRootsHaveFiles) {
   EXPECT_EQ(fileURL->GetFile(getter_AddRefs(file)), BQ_NOINTERFACE);
 }
 
-TEST_F(ResourceProtocolTest, ChromeRegistryEntryPointWorksInSpecText) {
+TEST_F(ResourceProtocolTest, ChromeRegistryEntryPointTakesURIText) {
   ASSERT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("Pkg"),
                                             bqDependentCString("file:///C:/pkg/res/"), 1),
             BQ_OK);
@@ -240,6 +241,128 @@ TEST_F(ResourceProtocolTest, ChromeRegistryEntryPointWorksInSpecText) {
             BQ_ERROR_MALFORMED_URI);
   ASSERT_EQ(SetResourceSubstitutionFromSpec(bqDependentCString("pkg"), bqCString(), 0), BQ_OK);
   EXPECT_EQ(GetResourceSubstitutionSpec(bqDependentCString("pkg"), spec), BQ_ERROR_NOT_AVAILABLE);
+}
+
+std::string JarFileSpec(bqIURI* aURI) {
+  bqCOMPtr<bqIJARURI> jar;
+  if (BQ_FAILED(CallQueryInterface(aURI, getter_AddRefs(jar)))) {
+    return "not a jar URI";
+  }
+  bqCOMPtr<bqIURI> file;
+  EXPECT_EQ(jar->GetJARFile(getter_AddRefs(file)), BQ_OK);
+  bqCString spec;
+  EXPECT_EQ(file->GetSpec(spec), BQ_OK);
+  bqCString entry;
+  EXPECT_EQ(jar->GetJAREntry(entry), BQ_OK);
+  return std::string(spec.get()) + " " + entry.get();
+}
+
+TEST_F(ResourceProtocolTest, JarWrappedRootsAnswerAsJarURIsAndCompareBySource) {
+  RefPtr<ResourceProtocolHandler> handler = Handler();
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("android"),
+                                     URI("jar:file:///C:/apk/base.apk!/assets/")),
+            BQ_OK);
+  bqCOMPtr<bqIURI> wrapped = URI("resource://android/a/b.js?q#r");
+  EXPECT_EQ(Spec(wrapped), "resource://android/a/b.js?q#r");
+  EXPECT_EQ(JarFileSpec(wrapped), "file:///C:/apk/base.apk assets/a/b.js");
+  bqCOMPtr<bqIURL> url;
+  ASSERT_EQ(CallQueryInterface(wrapped.get(), getter_AddRefs(url)), BQ_OK);
+  bqCString text;
+  ASSERT_EQ(url->GetFileName(text), BQ_OK);
+  EXPECT_STREQ(text.get(), "b.js");
+  bool is = false;
+  ASSERT_EQ(wrapped->SchemeIs("resource", &is), BQ_OK);
+  EXPECT_TRUE(is);
+
+  // Equality looks at the substituting URL only: a later target change does not matter.
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("android"),
+                                     URI("jar:file:///C:/apk/other.apk!/")),
+            BQ_OK);
+  bqCOMPtr<bqIURI> later = URI("resource://android/a/b.js?q#r");
+  EXPECT_EQ(JarFileSpec(later), "file:///C:/apk/other.apk a/b.js");
+  bool equal = false;
+  ASSERT_EQ(wrapped->Equals(later, &equal), BQ_OK);
+  EXPECT_TRUE(equal);
+  ASSERT_EQ(wrapped->Equals(URI("resource://android/a/b.js?q#s"), &equal), BQ_OK);
+  EXPECT_FALSE(equal);
+  ASSERT_EQ(wrapped->EqualsExceptRef(URI("resource://android/a/b.js?q#s"), &equal), BQ_OK);
+  EXPECT_TRUE(equal);
+  // A plain resource URL is another kind of URI, whatever its path.
+  ASSERT_EQ(wrapped->Equals(URI("resource://other/a/b.js?q#r"), &equal), BQ_OK);
+  EXPECT_FALSE(equal);
+
+  // Only local archives are wrapped; a directory target gives a plain resource URL.
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("android"), URI("http://h/apk/")), BQ_OK);
+  bqCOMPtr<bqIURI> refused;
+  EXPECT_EQ(BQ_NewURI(getter_AddRefs(refused), bqCString("resource://android/x")),
+            BQ_ERROR_UNEXPECTED);
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("android"), URI("file:///C:/dir/")), BQ_OK);
+  EXPECT_EQ(JarFileSpec(URI("resource://android/x")), "not a jar URI");
+}
+
+TEST_F(ResourceProtocolTest, JarWrappedURIsTravelAsTheirSourceAndResolveAgain) {
+  RefPtr<ResourceProtocolHandler> handler = Handler();
+  ASSERT_EQ(
+      handler->SetSubstitution(bqDependentCString("android"), URI("jar:file:///C:/one.apk!/")),
+      BQ_OK);
+  bqCOMPtr<bqIURI> wrapped = URI("resource://android/x.js");
+  RefPtr<SubstitutingJARURI> original;
+  {
+    void* raw = nullptr;
+    ASSERT_EQ(wrapped->QueryInterface(kSubstitutingJARURIIdentity, &raw), BQ_OK);
+    original = RefPtr<SubstitutingJARURI>::dont_AddRef(static_cast<SubstitutingJARURI*>(raw));
+  }
+  SubstitutingJARURIParams params;
+  original->Serialize(params);
+  EXPECT_STREQ(params.mSourceSpec.get(), "resource://android/x.js");
+  EXPECT_STREQ(params.mResolved.mJarFileSpec.get(), "file:///C:/one.apk");
+
+  // The receiver's substitutions decide the target, in both forms.
+  ASSERT_EQ(
+      handler->SetSubstitution(bqDependentCString("android"), URI("jar:file:///C:/two.apk!/")),
+      BQ_OK);
+  bqCOMPtr<bqIURI> fromIPC = DeserializeSubstitutingJARURI(params);
+  ASSERT_TRUE(fromIPC);
+  EXPECT_EQ(JarFileSpec(fromIPC), "file:///C:/two.apk x.js");
+  bool equal = false;
+  ASSERT_EQ(fromIPC->Equals(wrapped, &equal), BQ_OK);
+  EXPECT_TRUE(equal);
+  bqCOMPtr<bqISerializable> serializable;
+  ASSERT_EQ(CallQueryInterface(wrapped.get(), getter_AddRefs(serializable)), BQ_OK);
+  EXPECT_EQ(serializable->Read(nullptr), BQ_ERROR_INVALID_ARG);
+
+  // A source that no longer resolves into an archive is refused.
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("android"), URI("file:///C:/d/")), BQ_OK);
+  EXPECT_FALSE(DeserializeSubstitutingJARURI(params));
+  params.mSourceSpec.Truncate();
+  EXPECT_FALSE(DeserializeSubstitutingJARURI(params));
+}
+
+TEST_F(ResourceProtocolTest, JarWrappedURIMutatorsAcceptOnlyWhatTheURLHas) {
+  RefPtr<ResourceProtocolHandler> handler = Handler();
+  ASSERT_EQ(
+      handler->SetSubstitution(bqDependentCString("android"), URI("jar:file:///C:/one.apk!/")),
+      BQ_OK);
+  bqCOMPtr<bqIURIMutator> mutator;
+  ASSERT_EQ(URI("resource://android/x.js")->Mutate(getter_AddRefs(mutator)), BQ_OK);
+  EXPECT_EQ(mutator->SetPort(-1), BQ_OK);
+  EXPECT_EQ(mutator->SetPort(8080), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mutator->SetUserPass(bqCString()), BQ_OK);
+  EXPECT_EQ(mutator->SetUserPass(bqCString("u:p")), BQ_ERROR_FAILURE);
+  EXPECT_EQ(mutator->SetHost(bqCString("h")), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(mutator->SetRef(bqCString("r")), BQ_ERROR_NOT_IMPLEMENTED);
+  bqCOMPtr<bqIURI> same;
+  ASSERT_EQ(mutator->Finalize(getter_AddRefs(same)), BQ_OK);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(Spec(same), "resource://android/x.js");
+
+  // SetSpec drops the URI: the empty mutator then refuses every setter.
+  ASSERT_EQ(same->Mutate(getter_AddRefs(mutator)), BQ_OK);
+  EXPECT_EQ(mutator->SetSpec(bqCString("resource://android/y.js")), BQ_ERROR_NOT_IMPLEMENTED);
+  EXPECT_EQ(mutator->SetPort(-1), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(mutator->SetRef(bqCString("r")), BQ_ERROR_INVALID_ARG);
+  ASSERT_EQ(mutator->Finalize(getter_AddRefs(same)), BQ_OK);
+  EXPECT_FALSE(same);
 }
 
 TEST_F(ResourceProtocolTest, ChannelArgumentsAreChecked) {
