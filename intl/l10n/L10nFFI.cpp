@@ -363,7 +363,7 @@ L10nFileSourceHandle* l10nfilesource_new(const bqACString& aName, const bqACStri
                                          const bqTArray<bqCString>& aLocales,
                                          const bqACString& aPrePath, bool aAllowOverrides,
                                          int32_t* aStatus) {
-  return NewSource(aName, aMetasource, aLocales, aPrePath, std::nullopt, LoadEngineFile,
+  return NewSource(aName, aMetasource, aLocales, aPrePath, std::nullopt, EngineLoader(),
                    aAllowOverrides, aStatus);
 }
 
@@ -376,7 +376,7 @@ L10nFileSourceHandle* l10nfilesource_new_with_index(
   for (size_t i = 0; i < aIndexLength; ++i) {
     index.push_back(Read(aIndexElements[i]));
   }
-  return NewSource(aName, aMetasource, aLocales, aPrePath, std::move(index), LoadEngineFile,
+  return NewSource(aName, aMetasource, aLocales, aPrePath, std::move(index), EngineLoader(),
                    aAllowOverrides, aStatus);
 }
 

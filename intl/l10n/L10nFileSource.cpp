@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "intl/components/Locale.h"
+#include "intl/l10n/L10nEngineLoad.h"
 #include "kelcom/companion/SpawnedTask.h"
 #include "kelcom/strings/bqEncoding.h"
 #include "platform/hlvglue/Assertions.h"
@@ -53,11 +54,6 @@ bool LoadFromFileSystem(const std::string& aPath, std::string& aText) {
   return true;
 }
 
-namespace detail {
-bool ResolveChromeAddress(const std::string& aAddress, std::string& aOut);
-bool ResolveResourceAddress(const std::string& aAddress, std::string& aOut);
-}  // namespace detail
-
 namespace {
 
 bool ReadArchiveEntry(bqZipArchive* aArchive, const std::string& aEntry, std::string& aText) {
@@ -72,51 +68,9 @@ bool ReadArchiveEntry(bqZipArchive* aArchive, const std::string& aEntry, std::st
   return true;
 }
 
-// "jar:file:///a/b.ja!/entry": the entry of an archive on disk; nested archives are not read.
-bool LoadJarAddress(const std::string& aAddress, std::string& aText) {
-  static constexpr std::string_view kPrefix = "jar:file://";
-  size_t bang = aAddress.find("!/");
-  if (aAddress.rfind(kPrefix, 0) != 0 || bang == std::string::npos) {
-    return false;
-  }
-  std::string file = HostPath(aAddress.substr(kPrefix.size(), bang - kPrefix.size()));
-  bqString wide;
-  if (file.empty() || file[0] != '/' ||
-      !AppendUtf8AsUtf16(wide, file.data(), file.size(), 0)) {
-    return false;
-  }
-  RefPtr<bqZipArchive> archive = bqZipArchive::OpenArchive(wide.get(), false);
-  return ReadArchiveEntry(archive, aAddress.substr(bang + 2), aText);
-}
-
 }  // namespace
 
-bool LoadEngineFile(const std::string& aPath, std::string& aText) {
-  std::string address = aPath;
-  for (size_t at = address.find("ja-JP-macos"); at != std::string::npos;
-       at = address.find("ja-JP-macos", at + 9)) {
-    address.replace(at, 11, "ja-JP-mac");
-  }
-  // A chrome address may name a resource address, which names a file or an archive entry.
-  for (int step = 0; step < 4; ++step) {
-    std::string next;
-    if (address.rfind("chrome://", 0) == 0) {
-      if (!detail::ResolveChromeAddress(address, next)) {
-        return false;
-      }
-    } else if (address.rfind("resource://", 0) == 0) {
-      if (!detail::ResolveResourceAddress(address, next)) {
-        return false;
-      }
-    } else if (address.rfind("jar:", 0) == 0) {
-      return LoadJarAddress(address, aText);
-    } else {
-      return LoadFromFileSystem(address, aText);
-    }
-    address = std::move(next);
-  }
-  return false;
-}
+SourceLoader EngineLoader() { return SourceLoader(LoadEngineFile, LoadEngineFileAsync); }
 
 bool ParseLanguageIdentifier(const std::string& aText, std::string& aOut) {
   intl::Locale tag;
@@ -181,12 +135,14 @@ LoadState::Kind StateKind(FetchOutcome::Kind aKind) {
   return LoadState::Kind::RequiredMissing;
 }
 
-// Loads and parses one full path; syntax errors go to the reporter in one call.
-FetchOutcome LoadAndParse(detail::SourceState& aState, const ResourceId& aFullPathId) {
-  std::string text;
-  if (!aState.loader || !aState.loader(aFullPathId.path, text)) {
+// Parses a loaded text (nothing: the file is missing); syntax errors go to the reporter in one
+// call.
+FetchOutcome Parse(detail::SourceState& aState, const ResourceId& aFullPathId,
+                   const std::optional<std::string>& aText) {
+  if (!aText) {
     return {MissingKind(aFullPathId), nullptr};
   }
+  const std::string& text = *aText;
   std::vector<lexwell::ParserError> errors;
   lexwell::LexwellResource* res = lexwell::LexwellResource::Create(text, &errors);
   if (!errors.empty() && aState.reporter) {
@@ -198,6 +154,19 @@ FetchOutcome LoadAndParse(detail::SourceState& aState, const ResourceId& aFullPa
     aState.reporter(report);
   }
   return {FetchOutcome::Kind::Found, res};
+}
+
+std::optional<std::string> LoadSync(detail::SourceState& aState, const std::string& aPath) {
+  std::string text;
+  if (!aState.loader.loadSync || !aState.loader.loadSync(aPath, text)) {
+    return std::nullopt;
+  }
+  return text;
+}
+
+// Loads and parses one full path synchronously.
+FetchOutcome LoadAndParse(detail::SourceState& aState, const ResourceId& aFullPathId) {
+  return Parse(aState, aFullPathId, LoadSync(aState, aFullPathId.path));
 }
 
 }  // namespace
@@ -225,19 +194,38 @@ void PendingLoad::Await(std::function<void(const FetchOutcome&)> aWaiter) {
   mJob = std::make_shared<companion::JoinHandle<bool>>(
       companion::SpawnLocal<bool>("L10nFileSource::loadAndParse", [weak] {
         if (std::shared_ptr<PendingLoad> self = weak.lock()) {
-          self->Complete();
+          self->Start();
         }
         return true;
       }));
 }
 
-void PendingLoad::Complete() {
+void PendingLoad::Start() {
+  std::shared_ptr<detail::SourceState> state = mState.lock();
+  if (!state || !state->loader.load) {
+    Complete(state ? LoadSync(*state, mId.path) : std::nullopt);
+    return;
+  }
+  std::weak_ptr<PendingLoad> weak = weak_from_this();
+  std::shared_ptr<void> load =
+      state->loader.load(mId.path, [weak](std::optional<std::string> aText) {
+        if (std::shared_ptr<PendingLoad> self = weak.lock()) {
+          self->mLoad = nullptr;
+          self->Complete(std::move(aText));
+        }
+      });
+  if (!mDone) {
+    mLoad = std::move(load);
+  }
+}
+
+void PendingLoad::Complete(std::optional<std::string> aText) {
   std::shared_ptr<PendingLoad> keep = shared_from_this();
   std::shared_ptr<detail::SourceState> state = mState.lock();
   if (!state) {
     mOutcome = {MissingKind(mId), nullptr};
   } else {
-    mOutcome = LoadAndParse(*state, mId);
+    mOutcome = Parse(*state, mId, aText);
     auto it = state->cache.find(mId.path);
     if (it == state->cache.end() || it->second.pending.get() != this) {
       HLV_CRASH("The pending load of a localization file has lost its cache entry.");

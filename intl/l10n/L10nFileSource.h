@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include "intl/lexwell/LexwellParser.h"
@@ -26,17 +27,34 @@ struct ResourceId {
   ResourceType type = ResourceType::Required;
 };
 
-// Reads the whole text of a full path; false when the file cannot be provided.
-using SourceLoader = std::function<bool(const std::string& aPath, std::string& aText)>;
+// How a source reads the whole text of a full path: synchronously (false when the file cannot
+// be provided) and, optionally, asynchronously (aDone gets the text or nothing, once, on this
+// thread; the load is awaited while the returned handle lives). Without the asynchronous side an
+// awaited load reads synchronously in a task of its own.
+struct SourceLoader {
+  using SyncLoad = std::function<bool(const std::string& aPath, std::string& aText)>;
+  using LoadDone = std::function<void(std::optional<std::string> aText)>;
+  using AsyncLoad = std::function<std::shared_ptr<void>(const std::string& aPath, LoadDone aDone)>;
+
+  SourceLoader() = default;
+  template <typename F, typename = std::enable_if_t<
+                            std::is_invocable_r_v<bool, F&, const std::string&, std::string&>>>
+  SourceLoader(F aLoadSync) : loadSync(std::move(aLoadSync)) {}
+  SourceLoader(SyncLoad aLoadSync, AsyncLoad aLoad)
+      : loadSync(std::move(aLoadSync)), load(std::move(aLoad)) {}
+
+  SyncLoad loadSync;
+  AsyncLoad load;
+};
 
 // Plain file paths (and "file://" addresses) read from the file system.
 bool LoadFromFileSystem(const std::string& aPath, std::string& aText);
 
-// The loader of the engine's own localization files: "chrome://" and "resource://" addresses
-// resolved through the chrome registry and the "resource" handler to files or archive entries,
-// "file://" addresses and absolute paths read directly; "ja-JP-macos" in a path reads
-// "ja-JP-mac".
+// The engine's own localization files, read through the engine's channels by URI (chrome:,
+// resource:, jar: and file: addresses); "ja-JP-macos" in a path reads "ja-JP-mac". Bytes that are
+// not UTF-8 are a failure.
 bool LoadEngineFile(const std::string& aPath, std::string& aText);
+SourceLoader EngineLoader();
 
 // A language identifier in canonical form; false when aText does not parse.
 bool ParseLanguageIdentifier(const std::string& aText, std::string& aOut);
@@ -82,7 +100,8 @@ class PendingLoad : public std::enable_shared_from_this<PendingLoad> {
   bool Done() const { return mDone; }
 
  private:
-  void Complete();
+  void Start();
+  void Complete(std::optional<std::string> aText);
 
   std::weak_ptr<detail::SourceState> mState;  // the cache owns this load, not the reverse
   ResourceId mId;
@@ -90,7 +109,8 @@ class PendingLoad : public std::enable_shared_from_this<PendingLoad> {
   bool mDone = false;
   FetchOutcome mOutcome;  // Found: this load's reference
   std::vector<std::function<void(const FetchOutcome&)>> mWaiters;
-  std::shared_ptr<void> mJob;  // the executor's handle; dropping it cancels a load not yet run
+  std::shared_ptr<void> mJob;   // the executor's handle; dropping it cancels a load not yet run
+  std::shared_ptr<void> mLoad;  // an asynchronous load under way; dropping it stops the wait
 };
 
 // What fetchFile answers at once.

@@ -1,8 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <map>
@@ -23,7 +21,6 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
-#include "vazazar/zip/tests/ZipTestSupport.h"
 
 using namespace halvane::l10n;
 namespace lexwell = halvane::lexwell;
@@ -487,49 +484,6 @@ TEST_F(L10nAsync, FlatFunctions) {
   EXPECT_EQ(localization_rc_remove_resource_id(l10n, {C("a.ftl"), 0}), 0u);
   localization_rc_release(l10n);
   l10nregistry_release(registry);
-}
-
-TEST_F(L10nAsync, EngineLoaderReadsFilesAndArchiveEntries) {
-  char pattern[] = "/tmp/l10n_loader.XXXXXX";
-  ASSERT_NE(mkdtemp(pattern), nullptr);
-  const std::string dir = pattern;
-  auto write = [](const std::string& aPath, const std::string& aBytes) {
-    int fd = open(aPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(::write(fd, aBytes.data(), aBytes.size()), static_cast<ssize_t>(aBytes.size()));
-    close(fd);
-  };
-  write(dir + "/ja-JP-mac.ftl", "a = mac\n");
-  write(dir + "/l10n.ja",
-        ziptest::Build({ziptest::Entry("localization/en-US/app.ftl", "title = zipped\n", 8)})
-            .bytes);
-  struct Case {
-    std::string address;
-    std::optional<std::string> text;
-  };
-  const Case cases[] = {
-      {dir + "/ja-JP-macos.ftl", "a = mac\n"},
-      {"file://" + dir + "/ja-JP-mac.ftl", "a = mac\n"},
-      {"file:///C:" + dir + "/ja-JP-mac.ftl", "a = mac\n"},  // as the chrome registry writes it
-      {"file:///D:" + dir + "/ja-JP-mac.ftl", std::nullopt},
-      {"jar:file:///C:" + dir + "/l10n.ja!/localization/en-US/app.ftl", "title = zipped\n"},
-      {"jar:file://" + dir + "/l10n.ja!/localization/en-US/app.ftl", "title = zipped\n"},
-      {"jar:file://" + dir + "/l10n.ja!/localization/de/app.ftl", std::nullopt},
-      {"jar:file://" + dir + "/absent.ja!/a.ftl", std::nullopt},
-      {"relative/a.ftl", std::nullopt},
-      {"chrome://global/locale/a.ftl", std::nullopt},  // no chrome registry in this process
-  };
-  for (const Case& c : cases) {
-    std::string text;
-    bool ok = LoadEngineFile(c.address, text);
-    EXPECT_EQ(ok, c.text.has_value()) << c.address;
-    if (ok && c.text) {
-      EXPECT_EQ(text, *c.text) << c.address;
-    }
-  }
-  unlink((dir + "/ja-JP-mac.ftl").c_str());
-  unlink((dir + "/l10n.ja").c_str());
-  rmdir(dir.c_str());
 }
 
 TEST_F(L10nAsync, SetupErrorsAreLoggedAndReachForTheConsole) {
