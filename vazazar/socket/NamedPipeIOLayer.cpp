@@ -91,10 +91,14 @@ class NamedPipeConnection final : public PipeDataObserver {
   bqresult OnError(DWORD aError, LPOVERLAPPED aOverlapped) override;
 
  private:
-  ~NamedPipeConnection() override = default;
+  ~NamedPipeConnection() override {
+    CloseEvent(&mReadOverlapped);
+    CloseEvent(&mWriteOverlapped);
+  }
 
   bool IsConnected() const { return IsValid(mPipe); }
   void DisconnectLocked();
+  static void CloseEvent(OVERLAPPED* aRecord);
   int32_t DoRead();
   int32_t DoReadContinue();
   int32_t DoWrite();
@@ -157,10 +161,15 @@ void NamedPipeConnection::DisconnectLocked() {
     (void)mService->UnregisterPipe(mPipe, this);  // always succeeds
   }
   mPipe = nullptr;
-  for (OVERLAPPED* record : {&mReadOverlapped, &mWriteOverlapped}) {
-    if (IsValid(record->hEvent)) CloseHandle(record->hEvent);
-    record->hEvent = nullptr;
-  }
+  // A record whose operation is still outstanding is finished by the I/O thread, which signals
+  // its event: that event is closed with the connection, once the service has closed the pipe.
+  if (!mHasPendingRead) CloseEvent(&mReadOverlapped);
+  if (!mHasPendingWrite) CloseEvent(&mWriteOverlapped);
+}
+
+void NamedPipeConnection::CloseEvent(OVERLAPPED* aRecord) {
+  if (IsValid(aRecord->hEvent)) CloseHandle(aRecord->hEvent);
+  aRecord->hEvent = nullptr;
 }
 
 int32_t NamedPipeConnection::Read(void* aBuffer, int32_t aSize, bool aPeek) {
