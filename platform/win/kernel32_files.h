@@ -268,10 +268,18 @@ HANDLE CreateIoCompletionPort(HANDLE FileHandle, HANDLE ExistingCompletionPort,
                               ULONG_PTR CompletionKey, DWORD NumberOfConcurrentThreads);
 // Takes the next completion, waiting up to dwMilliseconds (INFINITE allowed). A completion of a
 // failed operation returns FALSE with its error as the last error and the record set; a timeout
-// returns FALSE with WAIT_TIMEOUT and a null record.
+// returns FALSE with WAIT_TIMEOUT and a null record; closing the port's last handle ends the
+// waits on it with ERROR_ABANDONED_WAIT_0 and a null record.
 BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTransferred,
                                PULONG_PTR lpCompletionKey, LPOVERLAPPED* lpOverlapped,
                                DWORD dwMilliseconds);
+// The outcome of an overlapped operation from its record: TRUE with the byte count, FALSE with
+// the operation's error, or while it is still outstanding FALSE with ERROR_IO_INCOMPLETE (or,
+// with bWait, after waiting for it to complete). The record's event is reset when an operation
+// starts and signalled when it completes. A closed port ends its waits with
+// ERROR_ABANDONED_WAIT_0 (see GetQueuedCompletionStatus).
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait);
 // Queues a completion of one's own (to wake the thread that takes them).
 BOOL PostQueuedCompletionStatus(HANDLE CompletionPort, DWORD dwNumberOfBytesTransferred,
                                 ULONG_PTR dwCompletionKey, LPOVERLAPPED lpOverlapped);

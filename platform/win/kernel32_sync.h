@@ -24,6 +24,12 @@ extern "C" {
 // a name fails with ERROR_NOT_SUPPORTED. Security attributes are ignored (never inherited).
 HANDLE CreateEventW(LPSECURITY_ATTRIBUTES aAttributes, BOOL aManualReset, BOOL aInitialState,
                     LPCWSTR aName);
+// With a name, the event of that name in this process: a live one is opened again (its
+// handle returned, ERROR_ALREADY_EXISTS as the last error, the reset mode and state as they
+// are), else a new one is made under the name. Names are not shared with other processes.
+// Without a name, CreateEventW.
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES aAttributes, BOOL aManualReset, BOOL aInitialState,
+                    LPCSTR aName);
 // CreateEventW with CREATE_EVENT_* flags; the access mask is not enforced.
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES aAttributes, LPCWSTR aName, DWORD aFlags,
                       DWORD aDesiredAccess);

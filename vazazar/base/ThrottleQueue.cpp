@@ -6,12 +6,17 @@
 #include <atomic>
 #include <utility>
 
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/bqStreamUtils.h"
+#include "vazazar/base/bqIOService.h"
 #include "vazazar/base/bqSocketTransportService.h"
 
 namespace halvane::net {
 
 namespace {
+
+// The I/O service decides where reads are metered; its module carries the note.
+LazyLogModuleHandle sThrottleLog("bqIOService");
 
 constexpr int64_t kTicksPerSecond = 1000000000;
 constexpr int64_t kTicksPerMillisecond = 1000000;
@@ -44,6 +49,13 @@ ThrottleQueue::ThrottleQueue() {
 bqresult ThrottleQueue::Create(const bqIID& aIID, void** aResult) {
   // The socket process's forwarding queue comes with the socket process; every process meters
   // its own reads until then.
+  if (bqIOService::UseSocketProcess()) {
+    static std::atomic<bool> sSaid{false};
+    if (!sSaid.exchange(true)) {
+      HLV_LOG(sThrottleLog, LogLevel::Warning,
+              "ThrottleQueue: no socket process to forward to; reads are metered here");
+    }
+  }
   RefPtr<ThrottleQueue> queue = new ThrottleQueue();
   return queue->QueryInterface(aIID, aResult);
 }

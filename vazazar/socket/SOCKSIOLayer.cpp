@@ -14,6 +14,7 @@
 #include "vazazar/base/bqISocketTransport.h"
 #include "vazazar/dns/DNSService.h"
 #include "vazazar/dns/bqIDNSService.h"
+#include "vazazar/socket/NamedPipeIOLayer.h"
 
 namespace halvane::net {
 
@@ -858,6 +859,11 @@ bqresult bqSOCKSIOLayerAddToSocket(int32_t aFamily, const bqACString& aHost, int
     connector->Release();
     (void)KT_GetDefaultIOMethods()->close(layer);  // a stub without a lower layer: only freed
     return BQ_ERROR_FAILURE;
+  }
+  // Over a named pipe the handshake switches the pipe's blocking mode: it is the descriptor to
+  // resume on.
+  if (KTFileDesc* pipe = KT_GetIdentitiesLayer(aFd, NamedPipeLayerIdentity())) {
+    connector->SetResumeDescriptor(pipe);
   }
   return BQ_OK;
 }

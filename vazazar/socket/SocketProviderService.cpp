@@ -6,6 +6,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/bqISocketTransport.h"
+#include "vazazar/socket/NamedPipeIOLayer.h"
 #include "vazazar/socket/SOCKSIOLayer.h"
 
 namespace halvane::net {
@@ -25,11 +26,8 @@ class SocksSocketProvider final : public bqISocketProvider {
     if (!aResult) return BQ_ERROR_INVALID_ARG;
     *aResult = nullptr;
     if (!aProxy) return BQ_ERROR_INVALID_ARG;
-    if (IsNamedPipePath(aProxy->Host())) {
-      // Named-pipe proxies need the named-pipe layer, which this build does not have.
-      return BQ_ERROR_NOT_IMPLEMENTED;
-    }
-    KTFileDesc* fd = KT_OpenTCPSocket(aFamily);
+    KTFileDesc* fd =
+        IsNamedPipePath(aProxy->Host()) ? CreateNamedPipeLayer() : KT_OpenTCPSocket(aFamily);
     if (!fd) return BQ_ERROR_OUT_OF_MEMORY;
     if (BQ_FAILED(bqSOCKSIOLayerAddToSocket(aFamily, aHost, aPort, aProxy, mVersion, aFlags,
                                             aTlsFlags, fd))) {

@@ -17,6 +17,7 @@
 #include "platform/win/core/Handles.h"
 #include "platform/win/core/LastError.h"
 #include "platform/win/kernel32_files.h"
+#include "platform/win/kernel32_sync.h"
 #include "platform/win/posix/FilesInternal.h"
 #include "platform/win/posix/PipesInternal.h"
 
@@ -46,12 +47,29 @@ class CompletionPortObject : public HandleObject {
     mReady.notify_one();
   }
 
+  // Closing the last handle of the port ends every wait on it.
+  bool OnLastHandleClosed() override {
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      mClosed = true;
+    }
+    mReady.notify_all();
+    return true;
+  }
+
+  // False with the last error set: WAIT_TIMEOUT, or ERROR_ABANDONED_WAIT_0 once the port is
+  // closed.
   bool Take(DWORD aMilliseconds, Packet& aOut) {
     std::unique_lock<std::mutex> lock(mLock);
-    auto ready = [&] { return !mQueue.empty(); };
+    auto ready = [&] { return !mQueue.empty() || mClosed; };
     if (aMilliseconds == INFINITE) {
       mReady.wait(lock, ready);
     } else if (!mReady.wait_for(lock, std::chrono::milliseconds(aMilliseconds), ready)) {
+      SetThreadLastError(WAIT_TIMEOUT);
+      return false;
+    }
+    if (mClosed) {
+      SetThreadLastError(ERROR_ABANDONED_WAIT_0);
       return false;
     }
     aOut = mQueue.front();
@@ -63,6 +81,7 @@ class CompletionPortObject : public HandleObject {
   std::mutex mLock;
   std::condition_variable mReady;
   std::deque<Packet> mQueue;
+  bool mClosed = false;
 };
 
 std::shared_ptr<CompletionPortObject> LookupPort(HANDLE aHandle) {
@@ -71,11 +90,34 @@ std::shared_ptr<CompletionPortObject> LookupPort(HANDLE aHandle) {
   return port;
 }
 
-// Completes an overlapped read: the record carries the outcome, the port gets the packet.
+// Wakes GetOverlappedResult callers that wait for a record to complete.
+std::mutex sCompletedLock;
+std::condition_variable sCompleted;
+
+// The record's status word is written by the thread that completes it and read by
+// GetOverlappedResult on another, so it is published with release and read with acquire.
+void SetRecordStatus(LPOVERLAPPED aOverlapped, DWORD aStatus) {
+  __atomic_store_n(&aOverlapped->Internal, ULONG_PTR(aStatus), __ATOMIC_RELEASE);
+}
+
+// Starts an overlapped operation: the record is pending and its event unsignalled.
+void StartRecord(LPOVERLAPPED aOverlapped) {
+  SetRecordStatus(aOverlapped, ERROR_IO_PENDING);
+  if (aOverlapped->hEvent) (void)ResetEvent(aOverlapped->hEvent);
+}
+
+// Completes an overlapped operation: the record carries the outcome, its event is signalled and
+// the port gets the packet.
 void Complete(CompletionPortObject& aPort, ULONG_PTR aKey, LPOVERLAPPED aOverlapped, DWORD aBytes,
               DWORD aError) {
-  aOverlapped->Internal = aError;
-  aOverlapped->InternalHigh = aBytes;
+  HANDLE event = aOverlapped->hEvent;
+  __atomic_store_n(&aOverlapped->InternalHigh, ULONG_PTR(aBytes), __ATOMIC_RELAXED);
+  {
+    std::lock_guard<std::mutex> lock(sCompletedLock);
+    SetRecordStatus(aOverlapped, aError);
+  }
+  sCompleted.notify_all();
+  if (event) (void)SetEvent(event);
   aPort.Post({aKey, aBytes, aOverlapped, aError});
 }
 
@@ -131,6 +173,7 @@ class IoThread {
   // it finished at once (its completion is queued); false with ERROR_IO_PENDING, or with the
   // error of a send that failed at once (nothing queued).
   bool StartWrite(PendingWrite aWrite, DWORD* aWritten) {
+    StartRecord(aWrite.mOverlapped);
     std::unique_lock<std::mutex> lock(mLock);
     bool queued = false;
     for (const PendingWrite& other : mWrites) queued |= other.mFile == aWrite.mFile;
@@ -144,11 +187,11 @@ class IoThread {
         return true;
       }
       if (error != EAGAIN && error != EWOULDBLOCK) {
+        SetRecordStatus(aWrite.mOverlapped, StreamWriteError(error));
         SetThreadLastError(StreamWriteError(error));
         return false;
       }
     }
-    aWrite.mOverlapped->Internal = ERROR_IO_PENDING;
     aWrite.mId = ++mLastId;
     mWrites.push_back(std::move(aWrite));
     Wake();
@@ -320,6 +363,7 @@ bool OverlappedPortRead(const std::shared_ptr<FileObject>& aFile, void* aBuffer,
   auto port = std::static_pointer_cast<CompletionPortObject>(aFile->CompletionPort(&key));
   aHandled = port && (aFile->Flags() & FILE_FLAG_OVERLAPPED);
   if (!aHandled) return false;
+  StartRecord(aOverlapped);
   struct stat st;
   bool regular = fstat(aFile->Fd(), &st) == 0 && S_ISREG(st.st_mode);
   ssize_t got;
@@ -339,13 +383,14 @@ bool OverlappedPortRead(const std::shared_ptr<FileObject>& aFile, void* aBuffer,
     return true;
   }
   if (!regular && got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) {
-    aOverlapped->Internal = ERROR_IO_PENDING;
     IoThread::Get().Add({0, aFile, port, key, aBuffer, aSize, aOverlapped});
     SetThreadLastError(ERROR_IO_PENDING);
     return false;
   }
   // A read that fails at once queues nothing.
-  SetThreadLastError(regular && got == 0 ? ERROR_HANDLE_EOF : StreamReadError(got, err));
+  const DWORD error = regular && got == 0 ? ERROR_HANDLE_EOF : StreamReadError(got, err);
+  SetRecordStatus(aOverlapped, error);
+  SetThreadLastError(error);
   return false;
 }
 
@@ -417,7 +462,6 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
   Packet packet;
   if (!port->Take(dwMilliseconds, packet)) {
     if (lpOverlapped) *lpOverlapped = nullptr;
-    SetThreadLastError(WAIT_TIMEOUT);
     return FALSE;
   }
   if (lpNumberOfBytesTransferred) *lpNumberOfBytesTransferred = packet.mBytes;
@@ -425,6 +469,33 @@ BOOL GetQueuedCompletionStatus(HANDLE CompletionPort, LPDWORD lpNumberOfBytesTra
   if (lpOverlapped) *lpOverlapped = packet.mOverlapped;
   if (packet.mError) {
     SetThreadLastError(packet.mError);
+    return FALSE;
+  }
+  return TRUE;
+}
+
+BOOL GetOverlappedResult(HANDLE hFile, LPOVERLAPPED lpOverlapped,
+                         LPDWORD lpNumberOfBytesTransferred, BOOL bWait) {
+  if (!lpOverlapped || !LookupHandleOf<FileObject>(hFile, HandleKind::kFile)) {
+    if (!lpOverlapped) SetThreadLastError(ERROR_INVALID_PARAMETER);
+    return FALSE;
+  }
+  auto status = [&] { return DWORD(__atomic_load_n(&lpOverlapped->Internal, __ATOMIC_ACQUIRE)); };
+  if (status() == ERROR_IO_PENDING) {
+    if (!bWait) {
+      SetThreadLastError(ERROR_IO_INCOMPLETE);
+      return FALSE;
+    }
+    std::unique_lock<std::mutex> lock(sCompletedLock);
+    sCompleted.wait(lock, [&] { return status() != ERROR_IO_PENDING; });
+  }
+  const DWORD result = status();
+  if (lpNumberOfBytesTransferred) {
+    *lpNumberOfBytesTransferred =
+        DWORD(__atomic_load_n(&lpOverlapped->InternalHigh, __ATOMIC_RELAXED));
+  }
+  if (result != 0) {
+    SetThreadLastError(result);
     return FALSE;
   }
   return TRUE;

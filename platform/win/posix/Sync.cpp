@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <condition_variable>
+#include <map>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -259,6 +260,39 @@ HANDLE CreateEventImpl(LPCWSTR aName, bool aManualReset, bool aInitialState) {
   return InsertHandle(std::make_shared<EventObject>(fd, aManualReset));
 }
 
+// Named events of this process: a second create of a live name opens the same event. The table
+// holds no reference, so a name is free again once its last handle is closed.
+std::mutex sNamedEventsLock;
+std::map<std::string, std::weak_ptr<EventObject>>& NamedEvents() {
+  static auto* sEvents = new std::map<std::string, std::weak_ptr<EventObject>>();
+  return *sEvents;
+}
+
+HANDLE CreateNamedEvent(const char* aName, bool aManualReset, bool aInitialState) {
+  if (FailIfInjected("CreateEventA")) return nullptr;
+  std::lock_guard<std::mutex> lock(sNamedEventsLock);
+  auto& events = NamedEvents();
+  auto found = events.find(aName);
+  if (found != events.end()) {
+    if (std::shared_ptr<EventObject> existing = found->second.lock()) {
+      HANDLE handle = InsertHandle(existing);
+      if (handle) SetError(ERROR_ALREADY_EXISTS);
+      return handle;
+    }
+  }
+  int fd = eventfd(aInitialState ? 1 : 0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (fd < 0) {
+    SetLastErrorFromErrno(errno);
+    return nullptr;
+  }
+  auto event = std::make_shared<EventObject>(fd, aManualReset);
+  HANDLE handle = InsertHandle(event);
+  if (!handle) return nullptr;
+  events[aName] = event;
+  SetError(ERROR_SUCCESS);
+  return handle;
+}
+
 HANDLE CreateTimerImpl(LPCWSTR aName, bool aManualReset) {
   if (FailIfInjected("CreateWaitableTimerExW")) return nullptr;
   if (aName) {
@@ -289,6 +323,12 @@ HANDLE CreateEventW(LPSECURITY_ATTRIBUTES, BOOL aManualReset, BOOL aInitialState
 HANDLE CreateEventExW(LPSECURITY_ATTRIBUTES, LPCWSTR aName, DWORD aFlags, DWORD) {
   return CreateEventImpl(aName, aFlags & CREATE_EVENT_MANUAL_RESET,
                          aFlags & CREATE_EVENT_INITIAL_SET);
+}
+
+HANDLE CreateEventA(LPSECURITY_ATTRIBUTES aAttributes, BOOL aManualReset, BOOL aInitialState,
+                    LPCSTR aName) {
+  if (!aName) return CreateEventW(aAttributes, aManualReset, aInitialState, nullptr);
+  return CreateNamedEvent(aName, aManualReset, aInitialState);
 }
 
 BOOL SetEvent(HANDLE aEvent) {

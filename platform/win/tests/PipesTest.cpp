@@ -218,8 +218,8 @@ class OverlappedPipeTest : public PipeTest {
   }
   void TearDown() override {
     if (mClient) CloseHandle(mClient);
-    CloseHandle(mServer);
-    CloseHandle(mPort);
+    if (mServer) CloseHandle(mServer);
+    if (mPort) CloseHandle(mPort);
     PipeTest::TearDown();
   }
 
@@ -307,6 +307,67 @@ TEST_F(OverlappedPipeTest, CancelAbortsAPendingWriteAndAGonePeerIsABrokenPipe) {
   }
   EXPECT_FALSE(ok);
   EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+}
+
+TEST_F(OverlappedPipeTest, RecordsTellPendingAndFinishedReadsWithTheirEvents) {
+  HANDLE event = CreateEventA(nullptr, TRUE, TRUE, nullptr);
+  OVERLAPPED record{};
+  record.hEvent = event;
+  char buffer[16];
+  DWORD got = 99;
+  ASSERT_FALSE(ReadFile(mServer, buffer, sizeof(buffer), nullptr, &record));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_TIMEOUT);  // reset when the read started
+  EXPECT_FALSE(GetOverlappedResult(mServer, &record, &got, FALSE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_IO_INCOMPLETE));
+
+  DWORD written = 0;
+  ASSERT_TRUE(WriteFile(mClient, "hello", 5, &written, nullptr));
+  EXPECT_TRUE(GetOverlappedResult(mServer, &record, &got, TRUE));
+  EXPECT_EQ(got, 5u);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(WaitForSingleObject(event, 0), WAIT_OBJECT_0);
+  LPOVERLAPPED done = nullptr;
+  ASSERT_TRUE(GetQueuedCompletionStatus(mPort, &got, nullptr, &done, 10000));
+  EXPECT_EQ(done, &record);
+
+  // A write that completes at once is finished in its record too.
+  OVERLAPPED writeRecord{};
+  writeRecord.hEvent = event;
+  ASSERT_TRUE(WriteFile(mServer, "abc", 3, nullptr, &writeRecord));
+  EXPECT_TRUE(GetOverlappedResult(mServer, &writeRecord, &got, FALSE));
+  EXPECT_EQ(got, 3u);
+
+  // A pending read whose peer goes ends with a broken pipe in the record.
+  OVERLAPPED last{};
+  ASSERT_FALSE(ReadFile(mServer, buffer, sizeof(buffer), nullptr, &last));
+  ASSERT_EQ(GetLastError(), DWORD(ERROR_IO_PENDING));
+  CloseHandle(mClient);
+  mClient = nullptr;
+  EXPECT_FALSE(GetOverlappedResult(mServer, &last, &got, TRUE));
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_BROKEN_PIPE));
+  CloseHandle(event);
+}
+
+TEST_F(OverlappedPipeTest, ClosingThePortEndsAWaitWithAbandonedWait) {
+  std::atomic<DWORD> error{0};
+  std::atomic<bool> returned{false};
+  std::thread waiter([&] {
+    LPOVERLAPPED record = reinterpret_cast<LPOVERLAPPED>(1);
+    BOOL ok = GetQueuedCompletionStatus(mPort, nullptr, nullptr, &record, INFINITE);
+    error = ok ? 0 : GetLastError();
+    if (error == ERROR_ABANDONED_WAIT_0) {
+      EXPECT_EQ(record, nullptr);
+    }
+    returned = true;
+  });
+  // The waiter may not have started waiting yet: either way the closed port ends it.
+  CloseHandle(mPort);
+  mPort = nullptr;
+  waiter.join();
+  EXPECT_TRUE(returned);
+  const DWORD got = error;
+  EXPECT_TRUE(got == ERROR_ABANDONED_WAIT_0 || got == ERROR_INVALID_HANDLE) << got;
 }
 
 TEST_F(PipeTest, HandlesTravelInOrderWithTheBytesTheyWereSentWith) {

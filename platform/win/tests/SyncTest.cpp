@@ -64,6 +64,35 @@ TEST(WinpalEvent, NamedEventsAndInjectedFailuresFailAsWindowsDoes) {
   CloseHandle(event);
 }
 
+TEST(WinpalEvent, ANamedEventOfThisProcessIsOpenedAgainUntilItsLastHandleCloses) {
+  HANDLE first = CreateEventA(nullptr, TRUE, FALSE, "WinpalNamedEvent");
+  ASSERT_NE(first, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  // The second create keeps the first one's mode and state and shares its signal.
+  HANDLE second = CreateEventA(nullptr, FALSE, TRUE, "WinpalNamedEvent");
+  ASSERT_NE(second, nullptr);
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_ALREADY_EXISTS));
+  EXPECT_NE(first, second);
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_TIMEOUT);
+  EXPECT_TRUE(SetEvent(first));
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(second, 0), WAIT_OBJECT_0);  // manual reset, as first made
+  HANDLE other = CreateEventA(nullptr, TRUE, FALSE, "WinpalOtherEvent");
+  EXPECT_EQ(WaitForSingleObject(other, 0), WAIT_TIMEOUT);
+  CloseHandle(other);
+  CloseHandle(first);
+  CloseHandle(second);
+  // Once every handle is closed the name makes a new event.
+  HANDLE fresh = CreateEventA(nullptr, TRUE, FALSE, "WinpalNamedEvent");
+  EXPECT_EQ(GetLastError(), DWORD(ERROR_SUCCESS));
+  EXPECT_EQ(WaitForSingleObject(fresh, 0), WAIT_TIMEOUT);
+  CloseHandle(fresh);
+  HANDLE unnamed = CreateEventA(nullptr, FALSE, TRUE, nullptr);
+  EXPECT_EQ(WaitForSingleObject(unnamed, 0), WAIT_OBJECT_0);
+  EXPECT_EQ(WaitForSingleObject(unnamed, 0), WAIT_TIMEOUT);
+  CloseHandle(unnamed);
+}
+
 TEST(WinpalTimer, RelativeDueTimeSignalsAfterItAndAutoResetConsumes) {
   HANDLE timer = CreateWaitableTimerExW(nullptr, nullptr, CREATE_WAITABLE_TIMER_HIGH_RESOLUTION,
                                         TIMER_ALL_ACCESS);

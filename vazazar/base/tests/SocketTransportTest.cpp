@@ -590,6 +590,64 @@ TEST_F(SocketClientTransportTest, ReadTimeoutAgainstASilentServer) {
   CloseAndDrain(transport);
 }
 
+// A listener whose one queue slot is taken and that never accepts drops further handshakes:
+// the connect never finishes and its time-out ends it.
+TEST_F(SocketClientTransportTest, ConnectTimeoutAgainstAFullBacklog) {
+  Listener listener(KT_AF_INET, 0);
+  KTFileDesc* filler = KT_OpenTCPSocket(KT_AF_INET);
+  ASSERT_TRUE(filler);
+  NetAddr addr;
+  ASSERT_EQ(ParseNetAddr("127.0.0.1", listener.mPort, &addr), BQ_OK);
+  KTNetAddr raw;
+  addr.ToKTNetAddr(&raw);
+  ASSERT_EQ(KT_Connect(filler, &raw, KT_SecondsToInterval(60)), KT_SUCCESS);
+
+  RefPtr<bqSocketTransport> transport = Make("127.0.0.1", listener.mPort);
+  ASSERT_EQ(transport->SetTimeout(bqISocketTransport::TIMEOUT_CONNECT, 1), BQ_OK);
+  EXPECT_EQ(WaitForFailure(transport), BQ_ERROR_NET_TIMEOUT);
+  CloseAndDrain(transport);
+  (void)KT_Close(filler);  // end of the test
+}
+
+TEST_F(SocketClientTransportTest, OfflineKeepsLoopbackUnlessThePreferenceTakesIt) {
+  RefPtr<NativeDNSResolverOverride> table = NativeDNSResolverOverride::GetOverrideSingleton();
+  ASSERT_EQ(table->AddIPOverride(bqCString("far.test"), bqCString("192.0.2.1")), BQ_OK);
+  struct Row {
+    const char* host;
+    bool disableLocalhost;
+    bqresult expected;
+  };
+  const Row rows[] = {
+      {"127.0.0.1", false, BQ_OK},
+      {"127.0.0.1", true, BQ_ERROR_OFFLINE},
+      {"far.test", false, BQ_ERROR_OFFLINE},
+  };
+  ASSERT_EQ(mService->SetOffline(true), BQ_OK);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(std::string(row.host) + (row.disableLocalhost ? " localhost off" : ""));
+    ASSERT_EQ(Preferences::SetBoolValue("network.disable-localhost-when-offline",
+                                        row.disableLocalhost),
+              BQ_OK);
+    Listener listener(KT_AF_INET);
+    RefPtr<bqSocketTransport> transport = Make(row.host, listener.mPort);
+    if (row.expected == BQ_OK) {
+      Peer peer(&listener, "up");
+      RefPtr<bqIAsyncInputStream> in;
+      EXPECT_EQ(WaitForInput(transport, &in), BQ_OK);
+      char buffer[4];
+      uint32_t n = 0;
+      EXPECT_EQ(in->Read(buffer, sizeof(buffer), &n), BQ_OK);
+      EXPECT_EQ(std::string(buffer, n), "up");
+      CloseAndDrain(transport);
+    } else {
+      EXPECT_EQ(WaitForFailure(transport), row.expected);
+      CloseAndDrain(transport);
+    }
+  }
+  ASSERT_EQ(Preferences::SetBoolValue("network.disable-localhost-when-offline", false), BQ_OK);
+  ASSERT_EQ(mService->SetOffline(false), BQ_OK);
+}
+
 TEST_F(SocketClientTransportTest, CloseEndsRetries) {
   RefPtr<NativeDNSResolverOverride> table = NativeDNSResolverOverride::GetOverrideSingleton();
   const uint16_t refusing = RefusingPort();

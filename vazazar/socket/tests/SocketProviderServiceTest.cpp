@@ -4,6 +4,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "vazazar/base/bqISocketTransport.h"
+#include "vazazar/socket/NamedPipeIOLayer.h"
 #include "vazazar/socket/SOCKSIOLayer.h"
 #include "vazazar/socket/SocketProviderService.h"
 
@@ -59,11 +60,15 @@ TEST(SocketProviderService, SocksProviderMakesALayeredTCPSocket) {
             BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(fd, nullptr);
 
-  // A named-pipe proxy needs the named-pipe layer.
+  // A named-pipe proxy is reached over the named-pipe layer, under the SOCKS layer.
   RefPtr<bqProxyInfo> pipe = new bqProxyInfo("socks", bqCString("\\\\.\\pipe\\proxy"), 0, 0);
-  EXPECT_EQ(provider->NewSocket(KT_AF_INET, bqCString("dest.test"), 80, pipe, 0, 0, &fd),
-            BQ_ERROR_NOT_IMPLEMENTED);
-  EXPECT_EQ(fd, nullptr);
+  ASSERT_EQ(provider->NewSocket(KT_AF_INET, bqCString("dest.test"), 80, pipe, 0, 0, &fd), BQ_OK);
+  EXPECT_EQ(KT_GetLayersIdentity(fd), SOCKSLayerIdentity());
+  ASSERT_TRUE(fd->lower);
+  EXPECT_EQ(KT_GetLayersIdentity(fd->lower), NamedPipeLayerIdentity());
+  EXPECT_EQ(fd->lower->lower, nullptr);
+  EXPECT_EQ(KT_Close(fd), KT_SUCCESS);
+  fd = nullptr;
 
   // Added on top of an existing socket.
   KTFileDesc* tcp = KT_OpenTCPSocket(KT_AF_INET);

@@ -2,6 +2,8 @@
 // the exact request bytes, answers, and then speaks for the destination.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <atomic>
 #include <string>
 
@@ -10,6 +12,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThread.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/win/kernel32.h"
 #include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/base/bqSocketTransport.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
@@ -101,6 +104,59 @@ class ScriptedProxy {
   }
 
   KTFileDesc* mListen = nullptr;
+  bqCOMPtr<bqIThread> mThread;
+};
+
+// A SOCKS proxy at a named pipe: a message pipe whose requests arrive one message each.
+class ScriptedPipeProxy {
+ public:
+  explicit ScriptedPipeProxy(const std::string& aName) : mName(aName) {
+    std::u16string wide(aName.begin(), aName.end());
+    mPipe = CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX, PIPE_TYPE_MESSAGE, 1, 4096, 4096,
+                             0, nullptr);
+    EXPECT_NE(mPipe, INVALID_HANDLE_VALUE);
+  }
+  ~ScriptedPipeProxy() {
+    if (mThread) {
+      EXPECT_EQ(mThread->Shutdown(), BQ_OK);
+    }
+    if (mPipe) CloseHandle(mPipe);
+  }
+
+  // Each answer follows one request message; then the pipe is closed.
+  void Run(std::vector<std::string> aAnswers) {
+    ASSERT_EQ(BQ_NewNamedThread(bqCString("SOCKS pipe proxy"), getter_AddRefs(mThread)), BQ_OK);
+    ASSERT_EQ(mThread->Dispatch(NewRunnableFunction("Serve",
+                                                    [this, answers = std::move(aAnswers)] {
+                                                      Serve(answers);
+                                                      mDone = true;
+                                                      WakeMain();
+                                                    }),
+                                bqIEventTarget::DISPATCH_NORMAL),
+              BQ_OK);
+  }
+
+  std::vector<std::string> mRequests;  // read after mDone
+  std::atomic<bool> mDone{false};
+
+ private:
+  void Serve(const std::vector<std::string>& aAnswers) {
+    if (!ConnectNamedPipe(mPipe, nullptr) && GetLastError() != ERROR_PIPE_CONNECTED) return;
+    for (const std::string& answer : aAnswers) {
+      std::string request(600, '\0');
+      DWORD got = 0;
+      if (!ReadFile(mPipe, request.data(), DWORD(request.size()), &got, nullptr) || !got) break;
+      request.resize(got);
+      mRequests.push_back(request);
+      DWORD written = 0;
+      if (!WriteFile(mPipe, answer.data(), DWORD(answer.size()), &written, nullptr)) break;
+    }
+    CloseHandle(mPipe);  // the end of the destination's data
+    mPipe = nullptr;
+  }
+
+  std::string mName;
+  HANDLE mPipe = nullptr;
   bqCOMPtr<bqIThread> mThread;
 };
 
@@ -246,6 +302,31 @@ TEST_F(SocksTransportTest, ProxyClosingMidReply) {
   RefPtr<bqProxyInfo> info = new bqProxyInfo("socks", bqCString("127.0.0.1"), proxy.mPort, 0);
   std::string greeting;
   EXPECT_EQ(ReadGreeting(info, "127.0.0.5", 80, &greeting), BQ_ERROR_CONNECTION_REFUSED);
+}
+
+TEST_F(SocksTransportTest, Socks5ThroughANamedPipeProxy) {
+  const std::string name = "\\\\.\\pipe\\socks-" + std::to_string(getpid());
+  ScriptedPipeProxy proxy(name);
+  const std::string connect = Bytes({5, 1, 0, 3, 9}) + "dest.test" + Bytes({0, 80});
+  proxy.Run({Bytes({5, 0}), Bytes({5, 0, 0, 1, 127, 0, 0, 1, 0x1f, 0x90}) + "piped"});
+  RefPtr<bqProxyInfo> info = new bqProxyInfo("socks", bqCString(name.c_str()), 0,
+                                             bqProxyInfo::TRANSPARENT_PROXY_RESOLVES_HOST);
+  std::string greeting;
+  // A pipe whose far end has closed is broken rather than at its end: the stream fails after
+  // the greeting.
+  EXPECT_EQ(ReadGreeting(info, "dest.test", 80, &greeting), BQ_ERROR_FAILURE);
+  EXPECT_EQ(greeting, "piped");
+  ASSERT_TRUE(SpinEventLoopUntil("proxy done", [&] { return proxy.mDone.load(); }));
+  ASSERT_EQ(proxy.mRequests.size(), 2u);
+  EXPECT_EQ(proxy.mRequests[0], Bytes({5, 1, 0}));
+  EXPECT_EQ(proxy.mRequests[1], connect);
+}
+
+TEST_F(SocksTransportTest, ANamedPipeProxyWithoutAServerIsRefused) {
+  const std::string name = "\\\\.\\pipe\\nobody-" + std::to_string(getpid());
+  RefPtr<bqProxyInfo> info = new bqProxyInfo("socks", bqCString(name.c_str()), 0, 0);
+  std::string greeting;
+  EXPECT_EQ(ReadGreeting(info, "127.0.0.5", 80, &greeting), BQ_ERROR_PROXY_CONNECTION_REFUSED);
 }
 
 // A proxy that nothing listens on is the proxy's refusal.
