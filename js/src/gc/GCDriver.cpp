@@ -93,6 +93,125 @@ int64_t GCStatistics::totalTicks() const {
   return total;
 }
 
+// ---- Phases ------------------------------------------------------------------------------------
+
+using gcstats::Phase;
+using gcstats::PhaseKind;
+
+void GCStatistics::beginPhase(PhaseKind aKind) {
+  if (currentPhase() == Phase::MUTATOR) {
+    suspendPhases(PhaseKind::MUTATOR_SUSPENSION);
+  }
+  recordPhaseBegin(gcstats::LookupChildPhase(aKind, currentPhase()));
+}
+
+void GCStatistics::endPhase(PhaseKind) {
+  recordPhaseEnd(currentPhase());
+  if (phaseStackDepth == 0 && suspendedCount &&
+      suspendedPhases[suspendedCount - 1] == Phase::IMPLICIT_SUSPENSION) {
+    resumePhases();
+  }
+}
+
+void GCStatistics::suspendPhases(PhaseKind aKind) {
+  while (phaseStackDepth) {
+    Phase top = phaseStack[phaseStackDepth - 1];
+    if (suspendedCount >= kMaxSuspendedPhases) {
+      halvane::detail::InvalidArrayIndex_CRASH(suspendedCount, kMaxSuspendedPhases);
+    }
+    suspendedPhases[suspendedCount++] = top;
+    recordPhaseEnd(top);
+  }
+  if (suspendedCount >= kMaxSuspendedPhases) {
+    halvane::detail::InvalidArrayIndex_CRASH(suspendedCount, kMaxSuspendedPhases);
+  }
+  suspendedPhases[suspendedCount++] = aKind == PhaseKind::MUTATOR_SUSPENSION
+                                          ? Phase::IMPLICIT_SUSPENSION
+                                          : Phase::EXPLICIT_SUSPENSION;
+}
+
+void GCStatistics::resumePhases() {
+  HLV_RELEASE_ASSERT(suspendedCount > 0);
+  --suspendedCount;  // the marker
+  while (suspendedCount && suspendedPhases[suspendedCount - 1] != Phase::EXPLICIT_SUSPENSION &&
+         suspendedPhases[suspendedCount - 1] != Phase::IMPLICIT_SUSPENSION) {
+    Phase phase = suspendedPhases[--suspendedCount];
+    if (phase == Phase::MUTATOR) {
+      int64_t gap = SaturatingSubtract(GCNow(), timeWhenMutatorSuspended);
+      mutatorSuspendedGCTicks += gap < 0 ? 0 : gap;
+    }
+    recordPhaseBegin(phase);
+  }
+}
+
+void GCStatistics::recordPhaseBegin(Phase aPhase) {
+  TimeStamp now = GCNow();
+  if (phaseStackDepth) {
+    TimeStamp parentStart = phaseStartTimes[uint32_t(currentPhase())];
+    if (now < parentStart) {
+      // A clock that ran backwards: the phase starts with its parent.
+      now = parentStart;
+      aborted = true;
+    }
+  }
+  if (phaseStackDepth >= kMaxPhaseNesting) {
+    halvane::detail::InvalidArrayIndex_CRASH(phaseStackDepth, kMaxPhaseNesting);
+  }
+  phaseStack[phaseStackDepth++] = aPhase;
+  phaseStartTimes[uint32_t(aPhase)] = now;
+}
+
+void GCStatistics::recordPhaseEnd(Phase aPhase) {
+  if (phaseStackDepth == 0 || uint32_t(aPhase) >= gcstats::kPhaseCount) {
+    halvane::detail::InvalidArrayIndex_CRASH(uint32_t(aPhase), gcstats::kPhaseCount);
+  }
+  TimeStamp start = phaseStartTimes[uint32_t(aPhase)];
+  TimeStamp now = GCNow();
+  if (now < start) {
+    now = start;
+    aborted = true;
+  }
+  if (aPhase == Phase::MUTATOR) {
+    timeWhenMutatorSuspended = now;
+  }
+  --phaseStackDepth;
+  int64_t t = SaturatingSubtract(now, start);
+  t = t < 0 ? 0 : t;
+  if (slices.Length()) {
+    slices[slices.Length() - 1].phaseTimes[uint32_t(aPhase)] += t;
+  }
+  phaseTimes[uint32_t(aPhase)] += t;
+  phaseStartTimes[uint32_t(aPhase)] = TimeStamp();
+}
+
+void GCStatistics::recordParallelPhase(PhaseKind aKind, int64_t aTicks) {
+  if (!slices.Length()) return;
+  if (uint32_t(aKind) >= gcstats::kPhaseKindCount) {
+    halvane::detail::InvalidArrayIndex_CRASH(uint32_t(aKind), gcstats::kPhaseKindCount);
+  }
+  SliceRecord& slice = slices[slices.Length() - 1];
+  slice.parallelTimes[uint32_t(aKind)] += aTicks;
+  if (aTicks > slice.maxParallelTimes[uint32_t(aKind)]) {
+    slice.maxParallelTimes[uint32_t(aKind)] = aTicks;
+  }
+}
+
+int64_t GCStatistics::kindTotal(PhaseKind aKind) const {
+  int64_t total = 0;
+  for (Phase phase = gcstats::FirstPhaseOfKind(aKind); phase != Phase::NONE;
+       phase = gcstats::PhaseNextWithKind(phase)) {
+    total += phaseTimes[uint32_t(phase)];
+  }
+  return total;
+}
+
+void GCStatistics::clearPhaseTotals() {
+  for (uint32_t i = 1; i < gcstats::kPhaseCount; ++i) {
+    phaseTimes[i] = 0;
+    phaseStartTimes[i] = TimeStamp();
+  }
+}
+
 // ---- Budgets --------------------------------------------------------------------------------------
 
 SliceBudget GCRuntime::defaultBudget(GCReason, int64_t aMillis) {
@@ -287,14 +406,21 @@ void GCRuntime::collect(bool aNonincrementalByAPI, const SliceBudget& aBudget,
 IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudget& aBudget,
                                      GCReason aReason) {
   requestedMajorReason.store(uint32_t(GCReason::NO_REASON), std::memory_order_relaxed);
-  // Every slice starts with an empty nursery: the marker and the compactor see tenured cells only.
-  if (nursery && !nursery->isEmpty()) nursery->collect(GCOptions::Normal, GCReason::EVICT_NURSERY);
   callBeginEndCallback(JS::JSGC_BEGIN, aReason);
 
   TimeStamp sliceStart = GCNow();
   bool startsCollection = collectionState == State::NotActive;
+  bool normal = !hasCurrentOptions || currentOptions == GCOptions::Normal;
   if (startsCollection) {
+    // Collections that follow each other quickly grow the heap faster.
+    highFrequencyGC =
+        normal && !lastCycleStartTime.IsNull() &&
+        TicksToMilliseconds(SaturatingSubtract(sliceStart, lastCycleStartTime)) <
+            tunables.highFrequencyTimeLimitMs;
     lastCycleStartTime = sliceStart;
+  }
+  if (normal && (aReason == GCReason::TOO_MUCH_MALLOC || aReason == GCReason::ALLOC_TRIGGER)) {
+    highFrequencyGC = true;
   }
   SliceBudget budget = aBudget;
   bool budgetWasIncreased = maybeIncreaseSliceBudget(budget, sliceStart, lastCycleStartTime);
@@ -305,8 +431,10 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
     if (shutdown || !perZoneGCEnabled || (inProgress && aZone->collectionStarted())) {
       aZone->scheduled = true;
     }
-    if (aZone->heapSize.load(std::memory_order_relaxed) >= aZone->gcStartThreshold ||
-        aZone->mallocHeapSize.load(std::memory_order_relaxed) >= aZone->mallocStartThreshold ||
+    if (aZone->heapSize.load(std::memory_order_relaxed) >=
+            EagerAllocTrigger(aZone->gcStartThreshold, highFrequencyGC) ||
+        aZone->mallocHeapSize.load(std::memory_order_relaxed) >=
+            EagerAllocTrigger(aZone->mallocStartThreshold, highFrequencyGC) ||
         aZone->jitHeapSize.load(std::memory_order_relaxed) >= aZone->jitStartThreshold) {
       aZone->scheduled = true;
     }
@@ -331,15 +459,26 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
   stats.zoneCount = zones.Length();
   SliceRecord record;
   record.reason = aReason;
+  record.hasTrigger = stats.hasRecordedTrigger;
+  record.triggerAmount = stats.recordedTriggerAmount;
+  record.triggerThreshold = stats.recordedTriggerThreshold;
+  stats.hasRecordedTrigger = false;
   record.initialState = collectionState;
   record.start = sliceStart;
   (void)budget.describe(record.budget, sizeof(record.budget));  // a long text is cut off
   record.budgetMs = budget.isTimeBudget() ? budget.timeBudgetMs() : -1;
   bool recorded = stats.slices.Append(record);
+  stats.aborted |= !recorded;
   if (startsCollection) {
     CallSliceCallback(this, JS::GCProgress::GC_CYCLE_BEGIN, aReason);
   }
   CallSliceCallback(this, JS::GCProgress::GC_SLICE_BEGIN, aReason);
+
+  // Every slice works on an empty nursery: the marker and the compactor see tenured cells only.
+  if (nursery && !nursery->isEmpty()) {
+    AutoPhase phase(stats, PhaseKind::EVICT_NURSERY_FOR_MAJOR_GC);
+    nursery->collect(GCOptions::Normal, GCReason::EVICT_NURSERY);
+  }
 
   IncrementalResult result = budgetIncrementalGC(aNonincrementalByAPI, aReason, budget);
   if (result == IncrementalResult::Ok || collectionState != State::NotActive) {
@@ -366,6 +505,7 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
     }
     PrintTimerReport(stats);
     CallSliceCallback(this, JS::GCProgress::GC_CYCLE_END, aReason);
+    stats.clearPhaseTotals();
     fullCollectionRequested = false;
   }
   callBeginEndCallback(JS::JSGC_END, aReason);
@@ -517,33 +657,55 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       }
       [[fallthrough]];
     }
-    case State::Prepare:
+    case State::Prepare: {
       // The mark bits of the chosen zones are cleared as marking begins.
+      AutoPhase phase(stats, PhaseKind::PREPARE);
       collectionState = State::MarkRoots;
+    }
       [[fallthrough]];
-    case State::MarkRoots:
+    case State::MarkRoots: {
+      AutoPhase phase(stats, PhaseKind::MARK);
       ++majorGCNumber;
       markSliceCount = 0;
       markingDoneYielded = false;
-      // Background finalization of the last collection ends before marking clears mark bits.
-      WaitBackgroundSweepEnd(this);
+      {
+        // Background finalization of the last collection ends before marking clears mark bits.
+        AutoPhase wait(stats, PhaseKind::WAIT_BACKGROUND_THREAD);
+        WaitBackgroundSweepEnd(this);
+      }
       // beginMarking collects exactly the scheduled zones.
       forEachZone([](ZoneHeap* aZone) { aZone->scheduled = aZone->collectionStarted(); });
-      marker->beginMarking();
+      {
+        AutoPhase roots(stats, PhaseKind::MARK_ROOTS);
+        marker->beginMarking();
+      }
       collectionState = State::Mark;
+    }
       [[fallthrough]];
     case State::Mark: {
-      ++markSliceCount;
-      SliceBudget markBudget = aBudget;
-      if (marker->markSlice(markBudget) == GCMarker::SliceResult::NotFinished) {
+      bool done;
+      {
+        AutoPhase phase(stats, PhaseKind::MARK);
+        ++markSliceCount;
+        SliceBudget markBudget = aBudget;
+        done = marker->markSlice(markBudget) != GCMarker::SliceResult::NotFinished;
+        if (done && sliceIsIncremental && !markingDoneYielded && markSliceCount >= 2) {
+          markingDoneYielded = true;
+          done = false;
+        } else if (done) {
+          AutoPhase weak(stats, PhaseKind::MARK_WEAK);
+          marker->endMarking();
+        }
+      }
+      if (!done) {
         break;
       }
-      if (sliceIsIncremental && !markingDoneYielded && markSliceCount >= 2) {
-        markingDoneYielded = true;
-        break;
+      {
+        AutoPhase sweep(stats, PhaseKind::SWEEP);
+        AutoPhase compartments(stats, PhaseKind::SWEEP_COMPARTMENTS);
+        AutoPhase weakMaps(stats, PhaseKind::SWEEP_WEAKMAPS);
+        marker->sweepWeakMaps();
       }
-      marker->endMarking();
-      marker->sweepWeakMaps();
       markingDoneYielded = false;
       markSliceCount = 0;
       collectionState = State::Sweep;
@@ -569,6 +731,7 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       [[fallthrough]];
     case State::Compact:
       if (compactThisCycle) {
+        AutoPhase phase(stats, PhaseKind::COMPACT);
         compactingStarted = true;
         if (!GetSweepingHooks().compactZones(this, aBudget)) {
           break;
@@ -579,13 +742,17 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
     case State::Decommit:
       // A shrinking collection gives free arenas and surplus empty chunks back to the system.
       if (hasCurrentOptions && currentOptions == GCOptions::Shrink) {
+        AutoPhase phase(stats, PhaseKind::DECOMMIT);
         DecommitFreeMemory(this);
       }
       collectionState = State::Finish;
       [[fallthrough]];
     case State::Finish:
-      // Heap walks after the collection see every arena on its list.
-      WaitBackgroundSweepEnd(this);
+      {
+        // Heap walks after the collection see every arena on its list.
+        AutoPhase wait(stats, PhaseKind::WAIT_BACKGROUND_THREAD);
+        WaitBackgroundSweepEnd(this);
+      }
       finishCollectionCycle();
       collectionState = State::NotActive;
       break;

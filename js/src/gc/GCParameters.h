@@ -115,6 +115,12 @@ HeapThreshold ComputeStartThreshold(uint64_t aHeapBytes, bool aHighFrequency,
 HeapThreshold ComputeMallocStartThreshold(uint64_t aHeapBytes, bool aHighFrequency,
                                           const GcTunables& aTunables);
 
+// The size at which a zone is collected early, with other zones' collections or at a safe point:
+// 85 % of its start threshold in high-frequency mode, 90 % otherwise.
+inline size_t EagerAllocTrigger(size_t aStartThreshold, bool aHighFrequency) {
+  return size_t(double(aStartThreshold) * (aHighFrequency ? 0.85 : 0.9));
+}
+
 // The name of a parameter as the testing functions take it; null for numbers outside the table.
 const char* GCParameterName(uint32_t aKey);
 // The key of a name and whether it may be set; false for unknown names.
