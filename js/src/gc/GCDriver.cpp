@@ -2,6 +2,8 @@
 #include "js/src/gc/GCDriver.h"
 
 #include <math.h>
+#include <stdio.h>
+#include <string.h>
 
 #include "js/src/gc/Compacting.h"
 
@@ -210,6 +212,154 @@ void GCStatistics::clearPhaseTotals() {
     phaseTimes[i] = 0;
     phaseStartTimes[i] = TimeStamp();
   }
+}
+
+// ---- Telemetry -----------------------------------------------------------------------------------
+
+namespace {
+
+using js::MetricSample;
+
+int64_t ClampedSince(TimeStamp aLater, TimeStamp aEarlier) {
+  int64_t d = SaturatingSubtract(aLater, aEarlier);
+  return d < 0 ? 0 : d;
+}
+
+// The kind among GC_BEGIN to GC_END with the largest of aTimes (first wins ties); NONE when all
+// are zero.
+PhaseKind LargestMajorKind(const int64_t* aTimes) {
+  PhaseKind best = PhaseKind::NONE;
+  int64_t bestTime = 0;
+  for (uint32_t k = uint32_t(PhaseKind::GC_BEGIN); k <= uint32_t(PhaseKind::GC_END); ++k) {
+    if (aTimes[k] > bestTime) {
+      best = PhaseKind(k);
+      bestTime = aTimes[k];
+    }
+  }
+  return best;
+}
+
+}  // namespace
+
+PhaseKind LongestSelfTimeKind(const SliceRecord& aSlice) {
+  int64_t self[gcstats::kPhaseCount];
+  memcpy(self, aSlice.phaseTimes, sizeof(self));
+  for (uint32_t i = 0; i < gcstats::kPhaseCount; ++i) {
+    Phase parent = gcstats::PhaseParent(Phase(i));
+    if (parent == Phase::NONE) continue;
+    int64_t child = aSlice.phaseTimes[i];
+    if (self[uint32_t(parent)] < child) {
+      fprintf(stderr, "Parent %s time = %.3fms with %.3fms remaining, child %s time %.3fms\n",
+              gcstats::PhaseName(parent), TicksToMilliseconds(aSlice.phaseTimes[uint32_t(parent)]),
+              TicksToMilliseconds(self[uint32_t(parent)]), gcstats::PhaseName(Phase(i)),
+              TicksToMilliseconds(child));
+      fflush(stderr);
+      return PhaseKind::NONE;
+    }
+    self[uint32_t(parent)] -= child;
+  }
+  int64_t byKind[gcstats::kPhaseKindCount] = {};
+  for (uint32_t i = 0; i < gcstats::kPhaseCount; ++i) {
+    byKind[uint32_t(gcstats::PhaseKindOf(Phase(i)))] += self[i];
+  }
+  return LargestMajorKind(byKind);
+}
+
+void SendSliceEndMetrics(GCRuntime* aGC, const SliceRecord& aSlice) {
+  JSRuntime* rt = aGC->rt;
+  int64_t duration = aSlice.durationTicks();
+  rt->addTelemetry(18, MetricSample::Duration(duration));
+  if (aSlice.budgetTicks < 0) return;
+  int64_t budget = aSlice.budgetTicks;
+  rt->addTelemetry(5, MetricSample::Duration(budget));
+  // Metric 9 (slices while animating) waits for the refresh driver's animation state.
+  bool longSlice = false;
+  if (duration > budget) {
+    int64_t overrun = duration - budget;
+    rt->addTelemetry(8, MetricSample::Duration(overrun));
+    longSlice = overrun > budget / 2 ||
+                overrun > halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(5);
+  }
+  if (longSlice) {
+    PhaseKind longest = LongestSelfTimeKind(aSlice);
+    if (longest != PhaseKind::NONE) {
+      rt->addTelemetry(19, MetricSample::U32(uint32_t(longest)));
+      if (longest == PhaseKind::JOIN_PARALLEL_TASKS) {
+        PhaseKind parallel = LargestMajorKind(aSlice.maxParallelTimes);
+        if (parallel != PhaseKind::NONE) {
+          rt->addTelemetry(20, MetricSample::U32(uint32_t(parallel)));
+        }
+      }
+    }
+  }
+  rt->addTelemetry(7, MetricSample::Bool(longSlice));
+}
+
+void SendCollectionMetrics(GCRuntime* aGC) {
+  JSRuntime* rt = aGC->rt;
+  GCStatistics& stats = aGC->stats;
+  if (!stats.slices.Length()) return;
+  auto send = [rt](uint32_t aMetric, const MetricSample& aSample) {
+    rt->addTelemetry(aMetric, aSample);
+  };
+  auto total = [&](PhaseKind aKind) { return stats.kindTotal(aKind); };
+  send(1, MetricSample::Bool(!aGC->fullCollectionRequested));
+  send(2, MetricSample::U32(uint32_t(stats.zoneCount)));
+  send(3, MetricSample::U32(uint32_t(stats.collectedZoneCount)));
+  send(11, MetricSample::Duration(total(PhaseKind::PREPARE)));
+  int64_t mark = total(PhaseKind::MARK);
+  int64_t markOnly = mark - total(PhaseKind::MARK_WEAK) - total(PhaseKind::MARK_GRAY) -
+                     total(PhaseKind::MARK_INCOMING_GRAY);
+  send(12, MetricSample::Duration(markOnly < 0 ? 0 : markOnly));
+  double markMs = TicksToMilliseconds(mark);
+  if (markMs >= 0.001) {
+    send(33, MetricSample::U32(uint32_t(
+                 double(aGC->markedCellCount.load(std::memory_order_relaxed)) / markMs)));
+  }
+  send(13, MetricSample::Duration(total(PhaseKind::SWEEP)));
+  if (aGC->compactingStarted && aGC->compactedZoneCount) {
+    send(14, MetricSample::Duration(total(PhaseKind::COMPACT)));
+  }
+  send(15, MetricSample::Duration(total(PhaseKind::MARK_ROOTS)));
+  send(16, MetricSample::Duration(total(PhaseKind::MARK_GRAY) +
+                                  total(PhaseKind::MARK_INCOMING_GRAY) +
+                                  total(PhaseKind::MARK_GRAY_WEAK)));
+  send(17, MetricSample::Duration(total(PhaseKind::MARK_WEAK)));
+  bool nonincremental = stats.nonincrementalReason != GCAbortReason::None;
+  send(24, MetricSample::Bool(nonincremental));
+  if (nonincremental) send(25, MetricSample::U32(uint32_t(stats.nonincrementalReason)));
+  const SliceRecord& last = stats.slices[stats.slices.Length() - 1];
+  bool reset = last.resetReason != GCAbortReason::None;
+  send(22, MetricSample::Bool(reset));
+  if (reset) send(23, MetricSample::U32(uint32_t(last.resetReason)));
+  int64_t totalTicks = stats.totalTicks();
+  send(4, MetricSample::Duration(totalTicks));
+  send(10, MetricSample::Duration(stats.maxPauseTicks()));
+  send(21, MetricSample::U32(uint32_t(
+               ComputeMMU(stats, halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(50)) *
+               100)));
+  bool mainRuntime = !rt->parentRuntime;
+  if (mainRuntime && stats.timeSinceLastGCTicks != 0) {
+    send(34, MetricSample::Duration(stats.timeSinceLastGCTicks));
+    if (!nonincremental) send(36, MetricSample::U32(uint32_t(stats.slices.Length())));
+  }
+  if (!reset && stats.collectedHeapBytesBefore > 0) {
+    uint64_t surviving = 0;
+    aGC->forEachZone([&](ZoneHeap* aZone) {
+      if (aZone->wasCollected) surviving += aZone->heapSize.load(std::memory_order_relaxed);
+    });
+    uint64_t before = stats.collectedHeapBytesBefore;
+    send(32, MetricSample::U32(uint32_t(100.0 * double(surviving) / double(before))));
+    if (mainRuntime) {
+      double freedMiB = double(before > surviving ? before - surviving : 0) / double(1 << 20);
+      double seconds = TicksToMilliseconds(totalTicks) / 1000.0;
+      seconds = seconds < 0.001 ? 0.001 : seconds;
+      send(37, MetricSample::U32(uint32_t(freedMiB / seconds)));
+    }
+  }
+  // The parallel-marking figures (39 to 41) need the markers' task times, which the parallel
+  // markers do not report yet; 38 says they were not used.
+  send(38, MetricSample::Bool(false));
 }
 
 // ---- Budgets --------------------------------------------------------------------------------------
@@ -467,8 +617,22 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
   record.start = sliceStart;
   (void)budget.describe(record.budget, sizeof(record.budget));  // a long text is cut off
   record.budgetMs = budget.isTimeBudget() ? budget.timeBudgetMs() : -1;
+  record.budgetTicks = budget.isTimeBudget() ? budget.timeBudgetTicks() : -1;
+  if (startsCollection && !mRepeatingCycle) {
+    stats.timeSinceLastGCTicks =
+        lastCycleEndTime.IsNull() ? 0 : ClampedSince(sliceStart, lastCycleEndTime);
+    markedCellCount.store(0, std::memory_order_relaxed);
+  }
+  if (!rt->parentRuntime && stats.slices.Length()) {
+    rt->addTelemetry(35, js::MetricSample::Duration(
+                             ClampedSince(sliceStart, stats.slices[stats.slices.Length() - 1].end)));
+  }
   bool recorded = stats.slices.Append(record);
   stats.aborted |= !recorded;
+  if (recorded) {
+    rt->addTelemetry(0, js::MetricSample::U32(uint32_t(aReason)));
+    rt->addTelemetry(6, js::MetricSample::Bool(budgetWasIncreased));
+  }
   if (startsCollection) {
     CallSliceCallback(this, JS::GCProgress::GC_CYCLE_BEGIN, aReason);
   }
@@ -493,6 +657,7 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
     SliceRecord& last = stats.slices[stats.slices.Length() - 1];
     last.end = GCNow();
     last.finalState = collectionState;
+    SendSliceEndMetrics(this, last);
     PrintSliceProfile(stats, this);
   }
   CallSliceCallback(this, JS::GCProgress::GC_SLICE_END, aReason);
@@ -504,6 +669,7 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
       stats.postMallocSize += zone->mallocHeapSize.load(std::memory_order_relaxed);
     }
     PrintTimerReport(stats);
+    if (!stats.aborted) SendCollectionMetrics(this);
     CallSliceCallback(this, JS::GCProgress::GC_CYCLE_END, aReason);
     stats.clearPhaseTotals();
     fullCollectionRequested = false;
@@ -651,6 +817,12 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
         }
       });
       stats.collectedZoneCount = chosen;
+      stats.collectedHeapBytesBefore = 0;
+      forEachZone([&](ZoneHeap* aZone) {
+        if (aZone->collectionStarted()) {
+          stats.collectedHeapBytesBefore += aZone->heapSize.load(std::memory_order_relaxed);
+        }
+      });
       if (!chosen) {
         collectionState = State::NotActive;
         break;

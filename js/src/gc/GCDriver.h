@@ -86,8 +86,9 @@ struct SliceRecord {
   halvane::TimeStamp start;
   halvane::TimeStamp end;
   char budget[64] = {};
-  // The time budget in whole milliseconds; -1 for other budgets.
+  // The time budget in whole milliseconds and in ticks; -1 for other budgets.
   int64_t budgetMs = -1;
+  int64_t budgetTicks = -1;
   // The heap size and threshold that triggered the collection, when one was recorded before it.
   bool hasTrigger = false;
   uint64_t triggerAmount = 0;
@@ -123,6 +124,10 @@ struct GCStatistics {
   uint64_t startMajorGCNumber = 0;
   uint64_t startMinorGCNumber = 0;
   uint64_t startSliceNumber = 0;
+  // The GC heap size of the collected zones when the collection chose them, the time from the
+  // previous collection's end to this one's start (0 when unknown), and cells found live.
+  uint64_t collectedHeapBytesBefore = 0;
+  int64_t timeSinceLastGCTicks = 0;
   // A heap threshold that triggered a collection, taken by the next slice.
   bool hasRecordedTrigger = false;
   uint64_t recordedTriggerAmount = 0;
@@ -167,6 +172,14 @@ struct GCStatistics {
   void recordPhaseBegin(gcstats::Phase aPhase);
   void recordPhaseEnd(gcstats::Phase aPhase);
 };
+
+// The telemetry of a slice's end and of a collection's end (metric numbers fixed for the
+// embedding); the collection's after its last slice.
+void SendSliceEndMetrics(GCRuntime* aGC, const SliceRecord& aSlice);
+void SendCollectionMetrics(GCRuntime* aGC);
+// The kind with the longest self time in aSlice among the major-collection kinds; NONE when all
+// are zero or a child outlasts its parent (then a line goes to standard error).
+gcstats::PhaseKind LongestSelfTimeKind(const SliceRecord& aSlice);
 
 // Times a piece of collection work of one kind for the scope's length.
 class AutoPhase {

@@ -320,26 +320,28 @@ void detail::ResetTimerFileForTesting() {
 }
 
 double ComputeMMU(const GCStatistics& aStats, int64_t aWindowTicks) {
-  if (aWindowTicks <= 0) return 0;
-  double worst = 1.0;
   size_t n = aStats.slices.Length();
-  for (size_t i = 0; i < n; ++i) {
-    // Windows starting at a slice's start, and windows ending at a slice's end.
-    for (int side = 0; side < 2; ++side) {
-      halvane::TimeStamp from = side == 0 ? aStats.slices[i].start
-                                          : SaturatingAdd(aStats.slices[i].end, -aWindowTicks);
-      halvane::TimeStamp to = SaturatingAdd(from, aWindowTicks);
-      int64_t gcTicks = 0;
-      for (size_t j = 0; j < n; ++j) {
-        halvane::TimeStamp s = aStats.slices[j].start > from ? aStats.slices[j].start : from;
-        halvane::TimeStamp e = aStats.slices[j].end < to ? aStats.slices[j].end : to;
-        if (e > s) gcTicks += SaturatingSubtract(e, s);
-      }
-      double utilisation = 1.0 - double(gcTicks) / double(aWindowTicks);
-      worst = utilisation < worst ? utilisation : worst;
+  if (n == 0 || aWindowTicks <= 0) return 0;
+  // A window slides over the slices; gc is the collection time of the slices inside it.
+  int64_t gc = aStats.slices[0].durationTicks();
+  if (gc >= aWindowTicks) return 0;
+  int64_t gcMax = gc;
+  size_t startIndex = 0;
+  for (size_t endIndex = 1; endIndex < n; ++endIndex) {
+    const SliceRecord& endSlice = aStats.slices[endIndex];
+    int64_t d = endSlice.durationTicks();
+    if (d >= aWindowTicks) return 0;
+    gc += d;
+    while (SaturatingSubtract(endSlice.end, aStats.slices[startIndex].end) >= aWindowTicks) {
+      gc -= aStats.slices[startIndex].durationTicks();
+      ++startIndex;
     }
+    int64_t cur = gc;
+    int64_t span = SaturatingSubtract(endSlice.end, aStats.slices[startIndex].start);
+    if (span > aWindowTicks) cur -= span - aWindowTicks;
+    gcMax = cur > gcMax ? cur : gcMax;
   }
-  return worst < 0 ? 0 : worst;
+  return double(aWindowTicks - gcMax) / double(aWindowTicks);
 }
 
 char* FormatCompactSliceLine(const GCStatistics& aStats) {
