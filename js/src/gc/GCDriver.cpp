@@ -24,6 +24,9 @@ using halvane::TimeStamp;
 
 namespace {
 
+// The eager trigger leaves zones of at most 1 MiB alone.
+constexpr size_t kEagerMinimumBytes = 1024 * 1024;
+
 constinit halvane::Seam<SweepingHooks> sSweepingSeam({
     .sweepZones = SweepCollectedZones,
     .compactZones = CompactCollectedZones,
@@ -426,24 +429,154 @@ bool GCRuntime::requestMajorGC(GCReason aReason) {
   return true;
 }
 
-bool GCRuntime::gcIfRequested() {
-  uint32_t reason = requestedMajorReason.load(std::memory_order_relaxed);
-  bool minorRequested = nursery && nursery->requestedReason() != GCReason::NO_REASON;
-  if ((reason == uint32_t(GCReason::NO_REASON) && !minorRequested) || heapIsBusy()) {
+bool GCRuntime::triggerGC(GCReason aReason) {
+  JSContext* cx = TlsContext.get();
+  if (!cx || cx->runtime() != rt || cx != rt->mainContext) {
+    return false;  // for example malloc memory charged on a helper thread
+  }
+  if (heapState == JS::HeapState::MajorCollecting ||
+      heapState == JS::HeapState::MinorCollecting) {
+    return false;
+  }
+  fullCollectionRequested = true;
+  scheduleAllZones();
+  (void)requestMajorGC(aReason);  // false: the first pending reason stays
+  return true;
+}
+
+void GCRuntime::triggerZoneGC(ZoneHeap* aZone, GCReason aReason, size_t aUsed,
+                              size_t aThreshold) {
+  JSContext* cx = TlsContext.get();
+  if (cx && cx->runtime()->gc && cx->runtime()->gc->heapIsBusy()) {
+    return;
+  }
+  stats.hasRecordedTrigger = true;
+  stats.recordedTriggerAmount = aUsed;
+  stats.recordedTriggerThreshold = aThreshold;
+  if (aZone->isAtomsZone()) {
+    if (!triggerGC(aReason)) {
+      HLV_STOP_("HLV_RELEASE_ASSERT(triggerGC(reason))");
+    }
+    return;
+  }
+  aZone->scheduled = true;
+  (void)requestMajorGC(aReason);  // false: the first pending reason stays
+}
+
+void GCRuntime::maybeTriggerAfterAlloc(ZoneHeap* aZone) {
+  size_t used = aZone->heapSize.load(std::memory_order_relaxed);
+  size_t threshold = aZone->gcThresholdInForce();
+  if (used >= threshold) {
+    triggerZoneGC(aZone, GCReason::ALLOC_TRIGGER, used, threshold);
+  }
+}
+
+bool GCRuntime::checkHeapThreshold(ZoneHeap* aZone, size_t aBytes, size_t aThreshold,
+                                   GCReason aReason) {
+  if (heapState != JS::HeapState::Idle) {
+    return false;  // malloc during a collection, for example while sweeping resizes tables
+  }
+  if (aBytes < aThreshold) {
+    return false;
+  }
+  triggerZoneGC(aZone, aReason, aBytes, aThreshold);
+  return true;
+}
+
+void GCRuntime::maybeTriggerAfterMallocOrJit(ZoneHeap* aZone) {
+  if (checkHeapThreshold(aZone, aZone->mallocHeapSize.load(std::memory_order_relaxed),
+                         aZone->mallocThresholdInForce(), GCReason::TOO_MUCH_MALLOC)) {
+    return;
+  }
+  (void)checkHeapThreshold(aZone, aZone->jitHeapSize.load(std::memory_order_relaxed),
+                           aZone->jitThresholdInForce(), GCReason::TOO_MUCH_JIT_CODE);
+}
+
+void ZoneHeap::addMallocBytes(size_t aBytes) {
+  mallocHeapSize.fetch_add(aBytes, std::memory_order_relaxed);
+  gc->maybeTriggerAfterMallocOrJit(this);
+}
+
+void ZoneHeap::addJitCodeBytes(size_t aBytes) {
+  jitHeapSize.fetch_add(aBytes, std::memory_order_relaxed);
+  gc->maybeTriggerAfterMallocOrJit(this);
+}
+
+void GCRuntime::updateAllocationRates() {
+  TimeStamp now = GCNow();
+  if (!lastRateUpdateTime.IsNull()) {
+    int64_t mutator = SaturatingSubtract(now, lastRateUpdateTime) - collectorTicksSinceRateUpdate;
+    double seconds = TicksToMilliseconds(mutator) / 1000.0;
+    if (seconds > 0) {
+      forEachZone([&](ZoneHeap* aZone) {
+        size_t heap = aZone->heapSize.load(std::memory_order_relaxed);
+        size_t released = aZone->releasedBytes.load(std::memory_order_relaxed);
+        double allocated = double(released - aZone->releasedAtRateUpdate) + double(heap) -
+                           double(aZone->heapSizeAtRateUpdate);
+        double rate = (allocated < 0 ? 0 : allocated) / (seconds * double(1 << 20));
+        aZone->allocationRate = SmoothRate(aZone->allocationRate, rate);
+      });
+    }
+  }
+  forEachZone([](ZoneHeap* aZone) {
+    aZone->heapSizeAtRateUpdate = aZone->heapSize.load(std::memory_order_relaxed);
+    aZone->releasedAtRateUpdate = aZone->releasedBytes.load(std::memory_order_relaxed);
+  });
+  lastRateUpdateTime = now;
+  collectorTicksSinceRateUpdate = 0;
+}
+
+bool GCRuntime::collectIfRequested(bool aEagerAllowed) {
+  if (heapIsBusy()) {
     return false;
   }
   JSContext* cx = rt->mainContext;
   if (!cx || TlsContext.get() != cx || cx->GCSuppression()) {
     return false;
   }
-  // A requested minor collection runs first; a major one empties the nursery anyway.
-  if (minorRequested) nursery->collect(GCOptions::Normal, nursery->requestedReason());
-  if (reason == uint32_t(GCReason::NO_REASON)) return true;
+  if (nursery && nursery->requestedReason() != GCReason::NO_REASON) {
+    nursery->collect(GCOptions::Normal, nursery->requestedReason());
+  }
+  GCReason reason = GCReason(requestedMajorReason.load(std::memory_order_relaxed));
+  if (reason == GCReason::NO_REASON && aEagerAllowed && !isIncrementalGCInProgress()) {
+    // Zones close to their start thresholds are collected now rather than at a worse moment.
+    forEachZone([&](ZoneHeap* aZone) {
+      size_t heap = aZone->heapSize.load(std::memory_order_relaxed);
+      size_t gcTrigger = EagerAllocTrigger(aZone->gcStartThreshold, highFrequencyGC);
+      size_t malloc = aZone->mallocHeapSize.load(std::memory_order_relaxed);
+      size_t mallocTrigger = EagerAllocTrigger(aZone->mallocStartThreshold, highFrequencyGC);
+      bool fires = false;
+      if (heap > kEagerMinimumBytes && heap >= gcTrigger) {
+        stats.recordedTriggerAmount = heap;
+        stats.recordedTriggerThreshold = gcTrigger;
+        fires = true;
+      } else if (malloc > kEagerMinimumBytes && malloc >= mallocTrigger) {
+        stats.recordedTriggerAmount = malloc;
+        stats.recordedTriggerThreshold = mallocTrigger;
+        fires = true;
+      }
+      if (fires) {
+        stats.hasRecordedTrigger = true;
+        aZone->scheduled = true;
+        reason = GCReason::EAGER_ALLOC_TRIGGER;
+      }
+    });
+  }
+  if (reason == GCReason::NO_REASON) {
+    return false;
+  }
+  SliceBudget budget = defaultBudget(reason, 0);
   if (!isIncrementalGCInProgress()) {
     hasCurrentOptions = true;
     currentOptions = GCOptions::Normal;
+    if (incrementalGCEnabled) {
+      collect(false, budget, reason);
+    } else {
+      collect(true, SliceBudget::Unlimited(), reason);
+    }
+  } else {
+    collect(false, budget, reason);
   }
-  collect(false, defaultBudget(GCReason(reason), 0), GCReason(reason));
   return true;
 }
 
@@ -520,6 +653,9 @@ void GCRuntime::collect(bool aNonincrementalByAPI, const SliceBudget& aBudget,
   if (!refused) {
     JS_LOG(GC, Info, "begin slice for reason %s in state %s", JS::GCReasonName(aReason),
            StateName(collectionState));
+    if (collectionState == State::NotActive && tunables.balancedHeapLimitsEnabled) {
+      updateAllocationRates();
+    }
     bool repeat = false;
     GCReason reason = aReason;
     for (;;) {
@@ -546,7 +682,11 @@ void GCRuntime::collect(bool aNonincrementalByAPI, const SliceBudget& aBudget,
     (void)repeat;
     mRepeatingCycle = false;
     JS_LOG(GC, Info, "end slice in state %s", StateName(collectionState));
-    forEachZone([](ZoneHeap* aZone) { aZone->scheduled = false; });
+    forEachZone([this](ZoneHeap* aZone) {
+      aZone->scheduled = false;
+      // Allocation past these asks for the next slice.
+      if (aZone->collectionStarted()) aZone->setGCSliceThresholds(tunables, false);
+    });
   }
   if (collectionState == State::NotActive) {
     hasCurrentOptions = false;
@@ -658,6 +798,7 @@ IncrementalResult GCRuntime::gcCycle(bool aNonincrementalByAPI, const SliceBudge
     last.end = GCNow();
     last.finalState = collectionState;
     SendSliceEndMetrics(this, last);
+    collectorTicksSinceRateUpdate += last.durationTicks();
     PrintSliceProfile(stats, this);
   }
   CallSliceCallback(this, JS::GCProgress::GC_SLICE_END, aReason);
@@ -748,12 +889,16 @@ IncrementalResult GCRuntime::resetIncrementalGC(GCAbortReason aReason) {
       forEachZone([](ZoneHeap* aZone) {
         if (aZone->collectionStarted()) {
           aZone->setState(GCState::NoGC);
+          aZone->clearGCSliceThresholds();
         }
       });
       collectionState = State::NotActive;
       grayBitsInvalid.fetch_or(1, std::memory_order_relaxed);
       break;
     case State::Mark: {
+      forEachZone([](ZoneHeap* aZone) {
+        if (aZone->collectionStarted()) aZone->clearGCSliceThresholds();
+      });
       marker->resetMarking();
       // The marker's end of collection unmarks the premarked free cells and leaves every zone
       // uncollected; the zones' schedule for the next cycle is kept.
@@ -820,7 +965,8 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       stats.collectedHeapBytesBefore = 0;
       forEachZone([&](ZoneHeap* aZone) {
         if (aZone->collectionStarted()) {
-          stats.collectedHeapBytesBefore += aZone->heapSize.load(std::memory_order_relaxed);
+          aZone->heapSizeAtCollectionStart = aZone->heapSize.load(std::memory_order_relaxed);
+          stats.collectedHeapBytesBefore += aZone->heapSizeAtCollectionStart;
         }
       });
       if (!chosen) {
@@ -943,8 +1089,26 @@ void GCRuntime::finishCollectionCycle() {
   if (saved) {
     for (size_t i = 0; i < zones.Length(); ++i) zones[i]->scheduled = schedule[i];
   }
+  TimeStamp now = GCNow();
+  double collectionSeconds = TicksToMilliseconds(ClampedSince(now, stats.cycleStart)) / 1000.0;
+  uint64_t total = stats.collectedHeapBytesBefore;
+  forEachZone([&](ZoneHeap* aZone) {
+    if (!aZone->wasCollected) return;
+    if (total && tunables.balancedHeapLimitsEnabled) {
+      // The zone's share of the collection's time, plus the time spent on it alone.
+      double bytes = double(aZone->heapSizeAtCollectionStart);
+      double seconds = bytes / double(total) * collectionSeconds +
+                       TicksToMilliseconds(aZone->collectionTicks) / 1000.0;
+      if (bytes > 0 && seconds > 0) {
+        aZone->collectionRate =
+            SmoothRate(aZone->collectionRate, bytes / (seconds * double(1 << 20)));
+      }
+    }
+    aZone->collectionTicks = 0;
+    aZone->clearGCSliceThresholds();
+  });
   updateGCStartThresholds();
-  lastCycleEndTime = GCNow();
+  lastCycleEndTime = now;
 }
 
 }  // namespace js::gc

@@ -323,6 +323,28 @@ HeapThreshold ComputeMallocStartThreshold(uint64_t aHeapBytes, bool aHighFrequen
   return {start, IncrementalLimit(start, aT)};
 }
 
+uint64_t ComputeSliceThreshold(uint64_t aHeapBytes, uint64_t aIncrementalLimit,
+                               const GcTunables& aT, bool aWaitingOnBackgroundTask) {
+  uint64_t remaining = aHeapBytes >= aIncrementalLimit ? 0 : aIncrementalLimit - aHeapBytes;
+  uint64_t delay;
+  if (remaining < aT.urgentThreshold) {
+    delay = uint64_t(double(aT.zoneAllocDelay) * double(remaining) / double(aT.urgentThreshold));
+  } else {
+    delay = aWaitingOnBackgroundTask ? remaining - aT.urgentThreshold : aT.zoneAllocDelay;
+  }
+  uint64_t slice = aHeapBytes + delay;
+  return slice < aIncrementalLimit ? slice : aIncrementalLimit;
+}
+
+void ZoneHeap::setGCSliceThresholds(const GcTunables& aT, bool aWaiting) {
+  gcSliceThreshold = size_t(ComputeSliceThreshold(heapSize.load(std::memory_order_relaxed),
+                                                  gcIncrementalLimit, aT, aWaiting));
+  mallocSliceThreshold = size_t(ComputeSliceThreshold(
+      mallocHeapSize.load(std::memory_order_relaxed), mallocIncrementalLimit, aT, aWaiting));
+  jitSliceThreshold = size_t(ComputeSliceThreshold(jitHeapSize.load(std::memory_order_relaxed),
+                                                   jitIncrementalLimit, aT, aWaiting));
+}
+
 const char* GCParameterName(uint32_t aKey) {
   return aKey < kGCParamKeyLimit ? kParamNames[aKey] : nullptr;
 }
@@ -342,14 +364,24 @@ bool GetGCParameterInfo(const char* aName, uint32_t* aKey, bool* aWritable) {
 
 void GCRuntime::updateGCStartThresholds() {
   forEachZone([this](ZoneHeap* aZone) {
-    HeapThreshold gcHeap = ComputeStartThreshold(aZone->heapSize.load(std::memory_order_relaxed),
-                                                 highFrequencyGC, tunables, 0, 0);
+    HeapThreshold gcHeap = ComputeStartThreshold(
+        aZone->heapSize.load(std::memory_order_relaxed), highFrequencyGC, tunables,
+        aZone->allocationRate < 0 ? 0 : aZone->allocationRate,
+        aZone->collectionRate < 0 ? 0 : aZone->collectionRate);
     aZone->gcStartThreshold = gcHeap.start;
     aZone->gcIncrementalLimit = gcHeap.incrementalLimit;
     HeapThreshold malloc = ComputeMallocStartThreshold(
         aZone->mallocHeapSize.load(std::memory_order_relaxed), highFrequencyGC, tunables);
     aZone->mallocStartThreshold = malloc.start;
     aZone->mallocIncrementalLimit = malloc.incrementalLimit;
+    // A slice threshold never lies above the incremental limit.
+    if (aZone->gcSliceThreshold != SIZE_MAX && aZone->gcSliceThreshold > gcHeap.incrementalLimit) {
+      aZone->gcSliceThreshold = size_t(gcHeap.incrementalLimit);
+    }
+    if (aZone->mallocSliceThreshold != SIZE_MAX &&
+        aZone->mallocSliceThreshold > malloc.incrementalLimit) {
+      aZone->mallocSliceThreshold = size_t(malloc.incrementalLimit);
+    }
   });
 }
 

@@ -115,6 +115,14 @@ HeapThreshold ComputeStartThreshold(uint64_t aHeapBytes, bool aHighFrequency,
 HeapThreshold ComputeMallocStartThreshold(uint64_t aHeapBytes, bool aHighFrequency,
                                           const GcTunables& aTunables);
 
+// The slice threshold of a counter at aHeapBytes below its incremental limit.
+uint64_t ComputeSliceThreshold(uint64_t aHeapBytes, uint64_t aIncrementalLimit,
+                               const GcTunables& aTunables, bool aWaitingOnBackgroundTask);
+// A smoothed rate: the mean of the new value and the previous one when there is one (>= 0).
+inline double SmoothRate(double aPrevious, double aNew) {
+  return aPrevious >= 0 ? 0.5 * aNew + 0.5 * aPrevious : aNew;
+}
+
 // The size at which a zone is collected early, with other zones' collections or at a safe point:
 // 85 % of its start threshold in high-frequency mode, 90 % otherwise.
 inline size_t EagerAllocTrigger(size_t aStartThreshold, bool aHighFrequency) {
