@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Compacting.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/tests/TestCells.h"
 
 namespace js::gc {
@@ -443,6 +445,49 @@ TEST_F(GCDriver, BeginEndAndSliceCallbacksComeInOrder) {
                                       "slice-begin DOM_UTILS", "slice-end DOM_UTILS",
                                       "slice-begin CC_FORCED", "slice-end CC_FORCED",
                                       "cycle-end CC_FORCED", "end CC_FORCED"}));
+}
+
+void LogFinalize(JSContext*, uint32_t aStatus, void* aData) {
+  CallbackLog::events.push_back(std::string("finalize ") + std::to_string(aStatus) +
+                                (aData ? " again" : ""));
+}
+void LogWeakPointers(Tracer*, void*) { CallbackLog::events.push_back("weak pointers"); }
+void NeverAdded(JSContext*, uint32_t, void*) {}
+
+TEST_F(GCDriver, EmbeddingHooksOfOneCollectionComeInOrder) {
+  // Real sweeping, which runs the hooks.
+  halvane::AutoSeamOverride<SweepingHooks> real{
+      SweepingSeam(), {.sweepZones = SweepCollectedZones, .compactZones = CompactCollectedZones}};
+  CallbackLog::events.clear();
+  static int again;
+  JS::SetGCCallback(cx(), CallbackLog::Begin, nullptr);
+  (void)JS::SetGCSliceCallback(cx(), CallbackLog::Slice);
+  ASSERT_TRUE(gc()->addFinalizeHook(LogFinalize, nullptr));
+  ASSERT_TRUE(gc()->addFinalizeHook(LogFinalize, &again));  // twice: called twice
+  ASSERT_TRUE(gc()->addZoneWeakPointerHook(LogWeakPointers, nullptr));
+  gc()->removeFinalizeHook(NeverAdded);  // changes nothing
+  // One sweep group: both zones are collected together.
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  gc()->removeFinalizeHook(LogFinalize);
+  gc()->removeFinalizeHook(LogFinalize);
+  gc()->removeZoneWeakPointerHook(LogWeakPointers);
+  std::vector<std::string> expected{"begin API", "cycle-begin API", "slice-begin API"};
+  size_t groups = 0;
+  for (const std::string& e : CallbackLog::events) groups += e == "finalize 0";
+  ASSERT_GE(groups, 1u);
+  for (size_t i = 0; i < groups; ++i) {
+    for (const char* e : {"finalize 0", "finalize 0 again", "weak pointers", "finalize 1",
+                          "finalize 1 again", "finalize 2", "finalize 2 again"}) {
+      expected.push_back(e);
+    }
+  }
+  for (const char* e : {"slice-end API", "cycle-end API", "end API"}) expected.push_back(e);
+  EXPECT_EQ(CallbackLog::events, expected);
+  CallbackLog::events.clear();
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  for (const std::string& e : CallbackLog::events) {
+    EXPECT_EQ(e.find("finalize"), std::string::npos) << "removed hooks are not called";
+  }
 }
 
 TEST_F(GCDriver, ZoneWalksHoldTheIterationCounter) {
