@@ -131,10 +131,17 @@ inline size_t EagerAllocTrigger(size_t aStartThreshold, bool aHighFrequency) {
 
 // The name of a parameter as the testing functions take it; null for numbers outside the table.
 const char* GCParameterName(uint32_t aKey);
-// The key of a name and whether it may be set; false for unknown names.
-bool GetGCParameterInfo(const char* aName, uint32_t* aKey, bool* aWritable);
+// The names in the order the testing interface's help lists them.
+size_t GCParameterNameCount();
+const char* GCParameterNameAt(size_t aIndex);
 
 }  // namespace js::gc
+
+namespace js {
+// The key of a name (exact, case-sensitive) and whether it may be set; false for unknown names,
+// which leave the outputs alone.
+bool LookupGCParameterName(const char* aName, uint32_t* aKey, bool* aWritable);
+}  // namespace js
 
 // The embedding's entry points; every change first finishes a running collection (FINISH_GC).
 bool JS_SetGCParameter(JSContext* aCx, JSGCParamKey aKey, uint32_t aValue);
