@@ -653,12 +653,7 @@ TEST_F(GCDriver, CollectionsInQuickSuccessionSwitchToHighFrequencyMode) {
 
 TEST_F(GCDriver, SlicesLeaveSliceThresholdsThatTheCycleEndClears) {
   gc()->incrementalGCEnabled = true;
-  TestObject* head = heap.newObject();
-  for (int i = 0; i < 5000; ++i) {
-    TestObject* next = heap.newObject();
-    TestHeap::Link(next, 0, head);
-    head = next;
-  }
+  TestObject* head = chain(5000);
   Rooted<Cell*> root(heap.rt(), RootKind::Object, reinterpret_cast<Cell*>(head));
   ZoneHeap* zone = heap.zone();
   JS::StartIncrementalGC(cx(), GCOptions::Normal, GCReason::API, SliceBudget(WorkBudget(100)));

@@ -61,6 +61,15 @@ void CaptureTexts(JSContext* aCx, JS::GCProgress aProgress, const JS::GCDescript
   sCaptured += Take(FormatDetailedReport(stats));
 }
 
+// An empty file of the test's own, removed by the caller.
+std::string MakeTempFile(const char* aPrefix) {
+  std::string path = std::string("/tmp/") + aPrefix + "XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
 std::string ReadFile(const std::string& aPath) {
   FILE* file = fopen(aPath.c_str(), "r");
   EXPECT_NE(file, nullptr) << aPath;
@@ -74,11 +83,8 @@ std::string ReadFile(const std::string& aPath) {
 }
 
 TEST_F(GCReports, NonIncrementalCollectionMatchesTheGoldenTexts) {
-  char path[] = "/tmp/gctimerXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv("HLV_GCTIMER", path, 1);
+  std::string path = MakeTempFile("gctimer");
+  setenv("HLV_GCTIMER", path.c_str(), 1);
   detail::ResetTimerFileForTesting();
   JS::SetGCSliceCallback(heap.cx(), CaptureTexts);
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
@@ -86,7 +92,7 @@ TEST_F(GCReports, NonIncrementalCollectionMatchesTheGoldenTexts) {
   detail::ResetTimerFileForTesting();
   unsetenv("HLV_GCTIMER");
   std::string timer = ReadFile(path);
-  unlink(path);
+  unlink(path.c_str());
   EXPECT_EQ(sCaptured, ReadFile(VORNIX_TEST_DATA_DIR "/gc-report-nonincremental.txt"));
   // The timer file holds the same detailed report, stamped with the time since start-up.
   size_t report = sCaptured.find("=====");
@@ -127,11 +133,8 @@ TEST_F(GCReports, ReportsThatCannotAllocateYieldNothingAndTheCollectionSucceeds)
     detail::FailReportAllocationsForTesting(0);
   }
   // The timer report of a collection whose text cannot be made writes nothing.
-  char path[] = "/tmp/gctimerXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv("HLV_GCTIMER", path, 1);
+  std::string path = MakeTempFile("gctimer");
+  setenv("HLV_GCTIMER", path.c_str(), 1);
   detail::ResetTimerFileForTesting();
   detail::FailReportAllocationsForTesting(1000);
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
@@ -140,25 +143,17 @@ TEST_F(GCReports, ReportsThatCannotAllocateYieldNothingAndTheCollectionSucceeds)
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
   detail::ResetTimerFileForTesting();
   unsetenv("HLV_GCTIMER");
-  FILE* file = fopen(path, "r");
-  ASSERT_NE(file, nullptr);
-  std::string contents;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), file)) contents += buffer;
-  fclose(file);
-  unlink(path);
+  std::string contents = ReadFile(path);
+  unlink(path.c_str());
   EXPECT_EQ(contents.rfind("GC(T+", 0), 0u) << contents;
   EXPECT_NE(contents.find("  Invocation Kind: Shrink\n"), std::string::npos);
   EXPECT_EQ(contents.find("GC(T+", 1), std::string::npos) << "one report: the failed one wrote nothing";
 }
 
 TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
-  char path[] = "/tmp/gcprofileXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  std::string path = MakeTempFile("gcprofile");
   setenv("JS_GC_PROFILE", "0", 1);
-  setenv("JS_GC_PROFILE_FILE", path, 1);
+  setenv("JS_GC_PROFILE_FILE", path.c_str(), 1);
   detail::ResetProfileForTesting();
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
   setenv("JS_GC_PROFILE", "1000", 1);
@@ -167,13 +162,15 @@ TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
   detail::ResetProfileForTesting();
   unsetenv("JS_GC_PROFILE");
   unsetenv("JS_GC_PROFILE_FILE");
-  FILE* file = fopen(path, "r");
-  ASSERT_NE(file, nullptr);
   std::vector<std::string> lines;
-  char buffer[1024];
-  while (fgets(buffer, sizeof(buffer), file)) lines.push_back(buffer);
-  fclose(file);
-  unlink(path);
+  std::string contents = ReadFile(path);
+  unlink(path.c_str());
+  for (size_t at = 0; at < contents.size();) {
+    size_t end = contents.find('\n', at);
+    end = end == std::string::npos ? contents.size() : end + 1;
+    lines.push_back(contents.substr(at, end - at));
+    at = end;
+  }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "MajorGC: PID     Runtime        Timestamp  Reason               States FSNR SizeKB  "
