@@ -8,6 +8,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "js/src/gc/GCPhases.h"
 #include "js/src/gc/GCReasons.h"
 #include "kelcom/base/Seam.h"
 #include "js/src/gc/SliceBudget.h"
@@ -85,9 +86,23 @@ struct SliceRecord {
   halvane::TimeStamp start;
   halvane::TimeStamp end;
   char budget[64] = {};
-  // The time budget in whole milliseconds; -1 for other budgets.
+  // The time budget in whole milliseconds and in ticks; -1 for other budgets.
   int64_t budgetMs = -1;
-  int64_t durationTicks() const { return SaturatingSubtract(end, start); }
+  int64_t budgetTicks = -1;
+  // The heap size and threshold that triggered the collection, when one was recorded before it.
+  bool hasTrigger = false;
+  uint64_t triggerAmount = 0;
+  uint64_t triggerThreshold = 0;
+  // Ticks spent in each phase during the slice, and the summed and longest parallel task of each
+  // kind.
+  int64_t phaseTimes[gcstats::kPhaseCount] = {};
+  int64_t parallelTimes[gcstats::kPhaseKindCount] = {};
+  int64_t maxParallelTimes[gcstats::kPhaseKindCount] = {};
+  // End minus start, clamped at zero.
+  int64_t durationTicks() const {
+    int64_t d = SaturatingSubtract(end, start);
+    return d < 0 ? 0 : d;
+  }
 };
 
 // The recorder of the current (or last) collection: its slices and why it was not incremental.
@@ -109,9 +124,76 @@ struct GCStatistics {
   uint64_t startMajorGCNumber = 0;
   uint64_t startMinorGCNumber = 0;
   uint64_t startSliceNumber = 0;
+  // The GC heap size of the collected zones when the collection chose them, the time from the
+  // previous collection's end to this one's start (0 when unknown), and cells found live.
+  uint64_t collectedHeapBytesBefore = 0;
+  int64_t timeSinceLastGCTicks = 0;
+  // A heap threshold that triggered a collection, taken by the next slice.
+  bool hasRecordedTrigger = false;
+  uint64_t recordedTriggerAmount = 0;
+  uint64_t recordedTriggerThreshold = 0;
   // The longest slice and the sum of all slices of the last collection, in ticks.
   int64_t maxPauseTicks() const;
   int64_t totalTicks() const;
+
+  // ---- Phases ----
+  // The mutator phase is the outermost while script runs: beginning a collection phase under it
+  // suspends it, ending the last one resumes it.
+  void beginPhase(gcstats::PhaseKind aKind);
+  void endPhase(gcstats::PhaseKind aKind);
+  // Ends every running phase (innermost first) behind a marker of aKind, CALLER_SUSPENSION or
+  // MUTATOR_SUSPENSION; resumePhases restarts the group behind the last marker.
+  void suspendPhases(gcstats::PhaseKind aKind);
+  void resumePhases();
+  gcstats::Phase currentPhase() const {
+    return phaseStackDepth ? phaseStack[phaseStackDepth - 1] : gcstats::Phase::NONE;
+  }
+  // NONE when no phase or only the mutator runs.
+  gcstats::PhaseKind currentPhaseKind() const { return gcstats::CurrentKindOf(currentPhase()); }
+  // One joined parallel task's time.
+  void recordParallelPhase(gcstats::PhaseKind aKind, int64_t aTicks);
+  // The collection's total of every phase of aKind.
+  int64_t kindTotal(gcstats::PhaseKind aKind) const;
+  // Forgets the phase totals of the collection that ended, except the mutator's.
+  void clearPhaseTotals();
+
+  static constexpr size_t kMaxPhaseNesting = 4;
+  static constexpr size_t kMaxSuspendedPhases = 12;
+  gcstats::Phase phaseStack[kMaxPhaseNesting] = {};
+  size_t phaseStackDepth = 0;
+  gcstats::Phase suspendedPhases[kMaxSuspendedPhases] = {};
+  size_t suspendedCount = 0;
+  halvane::TimeStamp phaseStartTimes[gcstats::kPhaseCount];
+  int64_t phaseTimes[gcstats::kPhaseCount] = {};
+  halvane::TimeStamp timeWhenMutatorSuspended;
+  int64_t mutatorSuspendedGCTicks = 0;
+
+ private:
+  void recordPhaseBegin(gcstats::Phase aPhase);
+  void recordPhaseEnd(gcstats::Phase aPhase);
+};
+
+// The telemetry of a slice's end and of a collection's end (metric numbers fixed for the
+// embedding); the collection's after its last slice.
+void SendSliceEndMetrics(GCRuntime* aGC, const SliceRecord& aSlice);
+void SendCollectionMetrics(GCRuntime* aGC);
+// The kind with the longest self time in aSlice among the major-collection kinds; NONE when all
+// are zero or a child outlasts its parent (then a line goes to standard error).
+gcstats::PhaseKind LongestSelfTimeKind(const SliceRecord& aSlice);
+
+// Times a piece of collection work of one kind for the scope's length.
+class AutoPhase {
+ public:
+  AutoPhase(GCStatistics& aStats, gcstats::PhaseKind aKind) : mStats(aStats), mKind(aKind) {
+    mStats.beginPhase(aKind);
+  }
+  ~AutoPhase() { mStats.endPhase(mKind); }
+  AutoPhase(const AutoPhase&) = delete;
+  AutoPhase& operator=(const AutoPhase&) = delete;
+
+ private:
+  GCStatistics& mStats;
+  gcstats::PhaseKind mKind;
 };
 
 }  // namespace js::gc

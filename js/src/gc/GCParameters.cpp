@@ -16,33 +16,78 @@ constexpr uint64_t kMiB = 1024 * 1024;
 constexpr uint64_t kKiB = 1024;
 constexpr double kMinHeapGrowth = 1.0 / 0.85;
 
-const char* const kParamNames[kGCParamKeyLimit] = {
-    "maxBytes", nullptr, "maxNurseryBytes", "gcBytes", "gcNumber", "incrementalGCEnabled",
-    "perZoneGCEnabled", "unusedChunks", "totalChunks", "sliceTimeBudgetMS", nullptr,
-    "highFrequencyTimeLimit", "smallHeapSizeMax", "largeHeapSizeMin",
-    "highFrequencySmallHeapGrowth", "highFrequencyLargeHeapGrowth", "lowFrequencyHeapGrowth",
-    "balancedHeapLimitsEnabled", "heapGrowthFactor", "allocationThreshold", nullptr,
-    "minEmptyChunkCount", nullptr, "compactingEnabled", "parallelMarkingEnabled",
-    "smallHeapIncrementalLimit", "largeHeapIncrementalLimit", "nurseryEagerCollectionThresholdKB",
-    nullptr, nullptr, "nurseryEagerCollectionThresholdPercent", "minNurseryBytes",
-    "minLastDitchGCPeriod", "zoneAllocDelayKB", "nurseryBytes", "mallocThresholdBase", nullptr,
-    "incrementalWeakMapMarkingEnabled", "chunkBytes", "helperThreadRatio", "maxHelperThreads",
-    "helperThreadCount", nullptr, nullptr, "majorGCNumber", "minorGCNumber",
-    "nurseryEagerCollectionTimeoutMS", "systemPageSizeKB", "urgentThreshold",
-    "markingThreadCount", "parallelMarkingThresholdMB", "semispaceNurseryEnabled",
-    "maxMarkingThreads", "generateMissingAllocSites", "sliceNumber", "nurseryEnabled",
-    "highFrequencyMode", "nurseryMaxTimeGoalMS", "storeBufferEntries", "storeBufferScaling",
-    "concurrentMarkingEnabled",
+// The names the testing functions and the preferences use, in the order the testing
+// interface's help lists them.
+struct ParamName {
+  const char* name;
+  uint32_t key;
+  bool writable;
+};
+constexpr ParamName kParamNames[] = {
+    {"maxBytes", 0, true},
+    {"minNurseryBytes", 31, true},
+    {"maxNurseryBytes", 2, true},
+    {"gcBytes", 3, false},
+    {"nurseryBytes", 34, false},
+    {"gcNumber", 4, false},
+    {"majorGCNumber", 44, false},
+    {"minorGCNumber", 45, false},
+    {"sliceNumber", 54, false},
+    {"incrementalGCEnabled", 5, true},
+    {"perZoneGCEnabled", 6, true},
+    {"unusedChunks", 7, false},
+    {"totalChunks", 8, false},
+    {"sliceTimeBudgetMS", 9, true},
+    {"highFrequencyTimeLimit", 11, true},
+    {"smallHeapSizeMax", 12, true},
+    {"largeHeapSizeMin", 13, true},
+    {"highFrequencySmallHeapGrowth", 14, true},
+    {"highFrequencyLargeHeapGrowth", 15, true},
+    {"lowFrequencyHeapGrowth", 16, true},
+    {"balancedHeapLimitsEnabled", 17, true},
+    {"heapGrowthFactor", 18, true},
+    {"allocationThreshold", 19, true},
+    {"smallHeapIncrementalLimit", 25, true},
+    {"largeHeapIncrementalLimit", 26, true},
+    {"minEmptyChunkCount", 21, true},
+    {"compactingEnabled", 23, true},
+    {"nurseryEnabled", 55, true},
+    {"parallelMarkingEnabled", 24, true},
+    {"concurrentMarkingEnabled", 60, true},
+    {"parallelMarkingThresholdMB", 50, true},
+    {"minLastDitchGCPeriod", 32, true},
+    {"nurseryEagerCollectionThresholdKB", 27, true},
+    {"nurseryEagerCollectionThresholdPercent", 30, true},
+    {"nurseryEagerCollectionTimeoutMS", 46, true},
+    {"nurseryMaxTimeGoalMS", 57, true},
+    {"zoneAllocDelayKB", 33, true},
+    {"mallocThresholdBase", 35, true},
+    {"urgentThreshold", 48, true},
+    {"chunkBytes", 38, false},
+    {"helperThreadRatio", 39, true},
+    {"maxHelperThreads", 40, true},
+    {"helperThreadCount", 41, false},
+    {"maxMarkingThreads", 52, true},
+    {"markingThreadCount", 49, false},
+    {"systemPageSizeKB", 47, false},
+    {"semispaceNurseryEnabled", 51, true},
+    {"generateMissingAllocSites", 53, true},
+    {"highFrequencyMode", 56, false},
+    {"storeBufferEntries", 58, true},
+    {"storeBufferScaling", 59, true},
+    {"incrementalWeakMapMarkingEnabled", 37, true},
 };
 
-bool IsReadOnly(uint32_t aKey) {
-  switch (aKey) {
-    case 3: case 4: case 7: case 8: case 34: case 38: case 41: case 44: case 45: case 47:
-    case 49: case 54: case 56:
-      return true;
-    default:
-      return false;
+const ParamName* FindParam(uint32_t aKey) {
+  for (const ParamName& entry : kParamNames) {
+    if (entry.key == aKey) return &entry;
   }
+  return nullptr;
+}
+
+bool IsReadOnly(uint32_t aKey) {
+  const ParamName* entry = FindParam(aKey);
+  return entry && !entry->writable;
 }
 
 [[noreturn]] void UnknownParameter() { HLV_STOP_("Unknown GC parameter."); }
@@ -323,33 +368,80 @@ HeapThreshold ComputeMallocStartThreshold(uint64_t aHeapBytes, bool aHighFrequen
   return {start, IncrementalLimit(start, aT)};
 }
 
-const char* GCParameterName(uint32_t aKey) {
-  return aKey < kGCParamKeyLimit ? kParamNames[aKey] : nullptr;
+uint64_t ComputeSliceThreshold(uint64_t aHeapBytes, uint64_t aIncrementalLimit,
+                               const GcTunables& aT, bool aWaitingOnBackgroundTask) {
+  uint64_t remaining = aHeapBytes >= aIncrementalLimit ? 0 : aIncrementalLimit - aHeapBytes;
+  uint64_t delay;
+  if (remaining < aT.urgentThreshold) {
+    delay = uint64_t(double(aT.zoneAllocDelay) * double(remaining) / double(aT.urgentThreshold));
+  } else {
+    delay = aWaitingOnBackgroundTask ? remaining - aT.urgentThreshold : aT.zoneAllocDelay;
+  }
+  uint64_t slice = aHeapBytes + delay;
+  return slice < aIncrementalLimit ? slice : aIncrementalLimit;
 }
 
-bool GetGCParameterInfo(const char* aName, uint32_t* aKey, bool* aWritable) {
-  for (uint32_t key = 0; key < kGCParamKeyLimit; ++key) {
-    if (kParamNames[key] && strcmp(kParamNames[key], aName) == 0) {
-      *aKey = key;
-      *aWritable = !IsReadOnly(key);
+void ZoneHeap::setGCSliceThresholds(const GcTunables& aT, bool aWaiting) {
+  gcSliceThreshold = size_t(ComputeSliceThreshold(heapSize.load(std::memory_order_relaxed),
+                                                  gcIncrementalLimit, aT, aWaiting));
+  mallocSliceThreshold = size_t(ComputeSliceThreshold(
+      mallocHeapSize.load(std::memory_order_relaxed), mallocIncrementalLimit, aT, aWaiting));
+  jitSliceThreshold = size_t(ComputeSliceThreshold(jitHeapSize.load(std::memory_order_relaxed),
+                                                   jitIncrementalLimit, aT, aWaiting));
+}
+
+const char* GCParameterName(uint32_t aKey) {
+  const ParamName* entry = FindParam(aKey);
+  return entry ? entry->name : nullptr;
+}
+
+size_t GCParameterNameCount() { return sizeof(kParamNames) / sizeof(kParamNames[0]); }
+
+const char* GCParameterNameAt(size_t aIndex) {
+  return aIndex < GCParameterNameCount() ? kParamNames[aIndex].name : nullptr;
+}
+
+}  // namespace js::gc
+
+namespace js {
+
+bool LookupGCParameterName(const char* aName, uint32_t* aKey, bool* aWritable) {
+  for (const gc::ParamName& entry : gc::kParamNames) {
+    if (strcmp(entry.name, aName) == 0) {
+      *aKey = entry.key;
+      *aWritable = entry.writable;
       return true;
     }
   }
   return false;
 }
 
+}  // namespace js
+
+namespace js::gc {
+
 // ---- The runtime's side ---------------------------------------------------------------------------
 
 void GCRuntime::updateGCStartThresholds() {
   forEachZone([this](ZoneHeap* aZone) {
-    HeapThreshold gcHeap = ComputeStartThreshold(aZone->heapSize.load(std::memory_order_relaxed),
-                                                 highFrequencyGC, tunables, 0, 0);
+    HeapThreshold gcHeap = ComputeStartThreshold(
+        aZone->heapSize.load(std::memory_order_relaxed), highFrequencyGC, tunables,
+        aZone->allocationRate < 0 ? 0 : aZone->allocationRate,
+        aZone->collectionRate < 0 ? 0 : aZone->collectionRate);
     aZone->gcStartThreshold = gcHeap.start;
     aZone->gcIncrementalLimit = gcHeap.incrementalLimit;
     HeapThreshold malloc = ComputeMallocStartThreshold(
         aZone->mallocHeapSize.load(std::memory_order_relaxed), highFrequencyGC, tunables);
     aZone->mallocStartThreshold = malloc.start;
     aZone->mallocIncrementalLimit = malloc.incrementalLimit;
+    // A slice threshold never lies above the incremental limit.
+    if (aZone->gcSliceThreshold != SIZE_MAX && aZone->gcSliceThreshold > gcHeap.incrementalLimit) {
+      aZone->gcSliceThreshold = size_t(gcHeap.incrementalLimit);
+    }
+    if (aZone->mallocSliceThreshold != SIZE_MAX &&
+        aZone->mallocSliceThreshold > malloc.incrementalLimit) {
+      aZone->mallocSliceThreshold = size_t(malloc.incrementalLimit);
+    }
   });
 }
 
@@ -363,7 +455,7 @@ void GCRuntime::applyTunables() {
 }
 
 bool GCRuntime::setGCParameter(uint32_t aKey, uint32_t aValue) {
-  if (aKey >= kGCParamKeyLimit || !kParamNames[aKey] || IsReadOnly(aKey)) {
+  if (!FindParam(aKey) || IsReadOnly(aKey)) {
     UnknownParameter();
   }
   if (isIncrementalGCInProgress()) {
@@ -421,7 +513,7 @@ bool GCRuntime::setGCParameter(uint32_t aKey, uint32_t aValue) {
 }
 
 void GCRuntime::resetGCParameter(uint32_t aKey) {
-  if (aKey >= kGCParamKeyLimit || !kParamNames[aKey] || IsReadOnly(aKey)) {
+  if (!FindParam(aKey) || IsReadOnly(aKey)) {
     UnknownParameter();
   }
   if (isIncrementalGCInProgress()) {

@@ -115,12 +115,33 @@ HeapThreshold ComputeStartThreshold(uint64_t aHeapBytes, bool aHighFrequency,
 HeapThreshold ComputeMallocStartThreshold(uint64_t aHeapBytes, bool aHighFrequency,
                                           const GcTunables& aTunables);
 
+// The slice threshold of a counter at aHeapBytes below its incremental limit.
+uint64_t ComputeSliceThreshold(uint64_t aHeapBytes, uint64_t aIncrementalLimit,
+                               const GcTunables& aTunables, bool aWaitingOnBackgroundTask);
+// A smoothed rate: the mean of the new value and the previous one when there is one (>= 0).
+inline double SmoothRate(double aPrevious, double aNew) {
+  return aPrevious >= 0 ? 0.5 * aNew + 0.5 * aPrevious : aNew;
+}
+
+// The size at which a zone is collected early, with other zones' collections or at a safe point:
+// 85 % of its start threshold in high-frequency mode, 90 % otherwise.
+inline size_t EagerAllocTrigger(size_t aStartThreshold, bool aHighFrequency) {
+  return size_t(double(aStartThreshold) * (aHighFrequency ? 0.85 : 0.9));
+}
+
 // The name of a parameter as the testing functions take it; null for numbers outside the table.
 const char* GCParameterName(uint32_t aKey);
-// The key of a name and whether it may be set; false for unknown names.
-bool GetGCParameterInfo(const char* aName, uint32_t* aKey, bool* aWritable);
+// The names in the order the testing interface's help lists them.
+size_t GCParameterNameCount();
+const char* GCParameterNameAt(size_t aIndex);
 
 }  // namespace js::gc
+
+namespace js {
+// The key of a name (exact, case-sensitive) and whether it may be set; false for unknown names,
+// which leave the outputs alone.
+bool LookupGCParameterName(const char* aName, uint32_t* aKey, bool* aWritable);
+}  // namespace js
 
 // The embedding's entry points; every change first finishes a running collection (FINISH_GC).
 bool JS_SetGCParameter(JSContext* aCx, JSGCParamKey aKey, uint32_t aValue);

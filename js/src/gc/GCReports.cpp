@@ -8,6 +8,7 @@
 
 #include <atomic>
 
+#include "js/src/gc/GCPhases.h"
 #include "js/src/gc/Heap.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -111,6 +112,63 @@ void AppendJsonMs(Text& aText, const char* aKey, int64_t aTicks) {
 void AppendJsonSeconds(Text& aText, const char* aKey, int64_t aTicks) {
   int64_t ms = int64_t(Ms(aTicks));
   aText.append("\"%s\":%lld.%03lld", aKey, (long long)(ms / 1000), (long long)(ms % 1000));
+}
+
+int64_t ChildrenTicks(const int64_t* aTimes, gcstats::Phase aPhase) {
+  int64_t sum = 0;
+  for (gcstats::Phase child = gcstats::PhaseFirstChild(aPhase); child != gcstats::Phase::NONE;
+       child = gcstats::PhaseNextSibling(child)) {
+    sum += aTimes[uint32_t(child)];
+  }
+  return sum;
+}
+
+// "Name: 1.234ms" for every phase over 0.1 ms, each followed by the part its children do not
+// account for when that is over 0.1 ms too.
+void AppendCompactPhaseTimes(Text& aText, const int64_t* aTimes) {
+  const char* separator = "";
+  for (uint32_t i = 0; i < gcstats::kPhaseCount; ++i) {
+    gcstats::Phase phase = gcstats::Phase(i);
+    double ms = Ms(aTimes[i]);
+    if (!(ms > 0.1)) continue;
+    aText.append("%s%s: %.3fms", separator, gcstats::PhaseName(phase), ms);
+    separator = ", ";
+    int64_t children = ChildrenTicks(aTimes, phase);
+    double other = ms - Ms(children);
+    if (children != 0 && other > 0.1) {
+      aText.append("%s%s: %.3fms", separator, "Other", other);
+    }
+  }
+}
+
+// One indented line per phase of at least 0.001 ms, with the children's remainder as "Other".
+void AppendDetailedPhaseTimes(Text& aText, const int64_t* aTimes) {
+  for (uint32_t i = 0; i < gcstats::kPhaseCount; ++i) {
+    gcstats::Phase phase = gcstats::Phase(i);
+    if (aTimes[i] == INT64_MIN) continue;
+    double ms = Ms(aTimes[i]);
+    if (!(ms >= 0.001) && !isinf(ms)) continue;
+    int indent = 2 * gcstats::PhaseDepth(phase);
+    aText.append("      %*s%s: %.3fms\n", indent, "", gcstats::PhaseName(phase), ms);
+    int64_t children = ChildrenTicks(aTimes, phase);
+    double other = ms - Ms(children);
+    if (children != 0 && other > 0.05) {
+      aText.append("      %*s%s: %.3fms\n", indent + 2, "", "Other", other);
+    }
+  }
+}
+
+// {"path":ms,...} of the phases with a non-zero time, in phase order.
+void AppendJsonPhaseTimes(Text& aText, const char* aKey, const int64_t* aTimes) {
+  aText.append("\"%s\":{", aKey);
+  const char* separator = "";
+  for (uint32_t i = 0; i < gcstats::kPhaseCount; ++i) {
+    if (aTimes[i] == 0) continue;
+    aText.append("%s", separator);
+    AppendJsonMs(aText, gcstats::PhasePath(gcstats::Phase(i)), aTimes[i]);
+    separator = ",";
+  }
+  aText.append("}");
 }
 
 FILE* sTimerFile = nullptr;
@@ -227,11 +285,25 @@ void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
               JS::GCReasonName(slice.reason), states, flags,
               aGC->heapSize.load(std::memory_order_relaxed) >> 10, mallocBytes >> 10,
               aGC->zones.Length(), size_t(0), size_t(0), budget);
-  // Only the whole slice is timed until the phases are.
-  AppendProfileTime(text, total);
-  for (size_t i = 1; i < sizeof(kProfileTimeTitles) / sizeof(kProfileTimeTitles[0]); ++i) {
-    AppendProfileTime(text, 0);
+  const int64_t* t = slice.phaseTimes;
+  int64_t background = 0;
+  for (int64_t parallel : slice.parallelTimes) background += parallel;
+  int64_t waiting = 0;
+  for (gcstats::Phase phase = gcstats::FirstPhaseOfKind(gcstats::PhaseKind::WAIT_BACKGROUND_THREAD);
+       phase != gcstats::Phase::NONE; phase = gcstats::PhaseNextWithKind(phase)) {
+    waiting += t[uint32_t(phase)];
   }
+  using gcstats::Phase;
+  int64_t columns[] = {slice.durationTicks(),
+                       background,
+                       t[uint32_t(Phase::EVICT_NURSERY_FOR_MAJOR_GC)],
+                       waiting,
+                       t[uint32_t(Phase::PREPARE)],
+                       t[uint32_t(Phase::MARK)] + t[uint32_t(Phase::MARK_2)],
+                       t[uint32_t(Phase::SWEEP)],
+                       t[uint32_t(Phase::COMPACT)],
+                       t[uint32_t(Phase::DECOMMIT)]};
+  for (int64_t column : columns) AppendProfileTime(text, Ms(column));
   text.append("\n");
   WriteLine(text.take());
 }
@@ -248,26 +320,28 @@ void detail::ResetTimerFileForTesting() {
 }
 
 double ComputeMMU(const GCStatistics& aStats, int64_t aWindowTicks) {
-  if (aWindowTicks <= 0) return 0;
-  double worst = 1.0;
   size_t n = aStats.slices.Length();
-  for (size_t i = 0; i < n; ++i) {
-    // Windows starting at a slice's start, and windows ending at a slice's end.
-    for (int side = 0; side < 2; ++side) {
-      halvane::TimeStamp from = side == 0 ? aStats.slices[i].start
-                                          : SaturatingAdd(aStats.slices[i].end, -aWindowTicks);
-      halvane::TimeStamp to = SaturatingAdd(from, aWindowTicks);
-      int64_t gcTicks = 0;
-      for (size_t j = 0; j < n; ++j) {
-        halvane::TimeStamp s = aStats.slices[j].start > from ? aStats.slices[j].start : from;
-        halvane::TimeStamp e = aStats.slices[j].end < to ? aStats.slices[j].end : to;
-        if (e > s) gcTicks += SaturatingSubtract(e, s);
-      }
-      double utilisation = 1.0 - double(gcTicks) / double(aWindowTicks);
-      worst = utilisation < worst ? utilisation : worst;
+  if (n == 0 || aWindowTicks <= 0) return 0;
+  // A window slides over the slices; gc is the collection time of the slices inside it.
+  int64_t gc = aStats.slices[0].durationTicks();
+  if (gc >= aWindowTicks) return 0;
+  int64_t gcMax = gc;
+  size_t startIndex = 0;
+  for (size_t endIndex = 1; endIndex < n; ++endIndex) {
+    const SliceRecord& endSlice = aStats.slices[endIndex];
+    int64_t d = endSlice.durationTicks();
+    if (d >= aWindowTicks) return 0;
+    gc += d;
+    while (SaturatingSubtract(endSlice.end, aStats.slices[startIndex].end) >= aWindowTicks) {
+      gc -= aStats.slices[startIndex].durationTicks();
+      ++startIndex;
     }
+    int64_t cur = gc;
+    int64_t span = SaturatingSubtract(endSlice.end, aStats.slices[startIndex].start);
+    if (span > aWindowTicks) cur -= span - aWindowTicks;
+    gcMax = cur > gcMax ? cur : gcMax;
   }
-  return worst < 0 ? 0 : worst;
+  return double(aWindowTicks - gcMax) / double(aWindowTicks);
 }
 
 char* FormatCompactSliceLine(const GCStatistics& aStats) {
@@ -283,6 +357,7 @@ char* FormatCompactSliceLine(const GCStatistics& aStats) {
               unsigned(index), Ms(slice.durationTicks()), slice.budget,
               Ms(SaturatingSubtract(slice.start, aStats.slices[0].start)),
               JS::GCReasonName(slice.reason), reset1, reset2);
+  AppendCompactPhaseTimes(text, slice.phaseTimes);
   return text.take();
 }
 
@@ -333,16 +408,23 @@ char* FormatDetailedReport(const GCStatistics& aStats) {
     const char* reset1;
     const char* reset2;
     ResetPair(slice.resetReason, &reset1, &reset2);
+    char trigger[80] = "n/a";
+    if (slice.hasTrigger) {
+      snprintf(trigger, sizeof(trigger), "%.3f MiB of %.3f MiB threshold\n",
+               MiB(slice.triggerAmount), MiB(slice.triggerThreshold));
+    }
     text.append("  ---- Slice %u ----\n    Reason: %s\n    Trigger: %s\n    Reset: %s%s\n"
                 "    State: %s -> %s\n    Page Faults: %llu\n"
                 "    Pause: %.3fms of %s budget (@ %.3fms)\n",
-                unsigned(i), JS::GCReasonName(slice.reason), "n/a", reset1, reset2,
+                unsigned(i), JS::GCReasonName(slice.reason), trigger, reset1, reset2,
                 StateName(slice.initialState), StateName(slice.finalState), 0ull,
                 Ms(slice.durationTicks()), slice.budget,
                 Ms(SaturatingSubtract(slice.start, aStats.slices[0].start)));
+    AppendDetailedPhaseTimes(text, slice.phaseTimes);
   }
   text.append("  ---- Totals ----\n    Total Time: %.3fms\n    Max Pause: %.3fms\n",
               Ms(aStats.totalTicks()), Ms(aStats.maxPauseTicks()));
+  AppendDetailedPhaseTimes(text, aStats.phaseTimes);
   return text.take();
 }
 
@@ -356,9 +438,16 @@ char* RenderJsonSlice(const GCStatistics& aStats, size_t aIndex) {
               JS::GCReasonName(slice.reason), StateName(slice.initialState),
               StateName(slice.finalState), slice.budget,
               (unsigned long long)aStats.startMajorGCNumber);
+  if (slice.hasTrigger) {
+    text.append("\"trigger_amount\":%llu,\"trigger_threshold\":%llu,",
+                (unsigned long long)slice.triggerAmount,
+                (unsigned long long)slice.triggerThreshold);
+  }
   int64_t sinceStartup = SaturatingSubtract(slice.start, halvane::TimeStamp::Startup());
   AppendJsonSeconds(text, "start_timestamp", sinceStartup < 0 ? 0 : sinceStartup);
-  text.append(",\"times\":{}}");
+  text.append(",");
+  AppendJsonPhaseTimes(text, "times", slice.phaseTimes);
+  text.append("}");
   return text.take();
 }
 
@@ -391,11 +480,13 @@ char* RenderJsonMessage(const GCStatistics& aStats, GCRuntime* aGC) {
   }
   text.append(",\"allocated_bytes\":%zu,\"post_heap_size\":%zu,\"pre_malloc_heap_size\":%zu,"
               "\"post_malloc_heap_size\":%zu,\"major_gc_number\":%llu,\"minor_gc_number\":%llu,"
-              "\"slice_number\":%llu,\"totals\":{}}",
+              "\"slice_number\":%llu,",
               aStats.preHeapSize, aStats.postHeapSize, aStats.preMallocSize,
               aStats.postMallocSize, (unsigned long long)aStats.startMajorGCNumber,
               (unsigned long long)aStats.startMinorGCNumber,
               (unsigned long long)aStats.startSliceNumber);
+  AppendJsonPhaseTimes(text, "totals", aStats.phaseTimes);
+  text.append("}");
   return text.take();
 }
 

@@ -463,12 +463,8 @@ Cell* ZoneArenaLists::refillAndAllocate(AllocKind aKind, bool aCheckThresholds,
     Arena* arena = chunk->takeFreeArena(gc);
     zone->heapSize.fetch_add(kArenaSize, std::memory_order_relaxed);
     gc->heapSize.fetch_add(kArenaSize, std::memory_order_relaxed);
-    // A zone past its start threshold asks for a collection at the next safe point; a running
-    // collection goes on at its own pace.
-    if (zone->heapSize.load(std::memory_order_relaxed) >= zone->gcStartThreshold &&
-        !gc->isIncrementalGCInProgress()) {
-      (void)gc->requestMajorGC(JS::GCReason::ALLOC_TRIGGER);  // false: one is pending already
-    }
+    // A zone past its threshold asks for a collection (or the next slice) at the next safe point.
+    gc->maybeTriggerAfterAlloc(zone);
     arena->allocKind = aKind;
     arena->next = nullptr;
     arena->flags = (arena->flags & (uint64_t(0xFF) << 56)) | 1;

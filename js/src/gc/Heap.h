@@ -428,7 +428,37 @@ struct ZoneHeap {
   size_t mallocIncrementalLimit = SIZE_MAX;
   size_t jitStartThreshold = 128 * 1024 * 1024;
   size_t jitIncrementalLimit = SIZE_MAX;
+  // Set between the slices of an incremental collection: allocating past one asks for the next
+  // slice. SIZE_MAX when unset.
+  size_t gcSliceThreshold = SIZE_MAX;
+  size_t mallocSliceThreshold = SIZE_MAX;
+  size_t jitSliceThreshold = SIZE_MAX;
+  // The smoothed allocation and collection rates (MiB per second; negative until measured), the
+  // GC heap size when the allocation rate was last taken and the zone's own collection time.
+  double allocationRate = -1;
+  double collectionRate = -1;
+  size_t heapSizeAtRateUpdate = 0;
+  size_t releasedAtRateUpdate = 0;
+  size_t heapSizeAtCollectionStart = 0;
+  int64_t collectionTicks = 0;
   bool collectionStarted() const { return state != GCState::NoGC; }
+  // The slice threshold when one is set, else the start threshold.
+  size_t gcThresholdInForce() const {
+    return gcSliceThreshold != SIZE_MAX ? gcSliceThreshold : gcStartThreshold;
+  }
+  size_t mallocThresholdInForce() const {
+    return mallocSliceThreshold != SIZE_MAX ? mallocSliceThreshold : mallocStartThreshold;
+  }
+  size_t jitThresholdInForce() const {
+    return jitSliceThreshold != SIZE_MAX ? jitSliceThreshold : jitStartThreshold;
+  }
+  void setGCSliceThresholds(const GcTunables& aTunables, bool aWaitingOnBackgroundTask);
+  void clearGCSliceThresholds() {
+    gcSliceThreshold = mallocSliceThreshold = jitSliceThreshold = SIZE_MAX;
+  }
+  // Malloc memory and JIT code charged to the zone; either may ask for a collection.
+  void addMallocBytes(size_t aBytes);
+  void addJitCodeBytes(size_t aBytes);
 
   // Sweep groups: the edges to zones whose group must not come before this zone's (filled only
   // while groups are formed), the component finder's indexes (0 = not visited), the next zone of
@@ -529,8 +559,28 @@ class GCRuntime {
                                 halvane::TimeStamp aCycleStart);
   // Asks for a major collection at the next safe point; false when one was pending already.
   bool requestMajorGC(JS::GCReason aReason);
-  // The safe point: runs a requested collection; true when one ran.
-  bool gcIfRequested();
+  // The safe point: runs a requested collection (with aEagerAllowed, also one of zones close to
+  // their start thresholds); true when a major slice ran.
+  bool collectIfRequested(bool aEagerAllowed);
+  bool gcIfRequested() { return collectIfRequested(false); }
+  bool maybeCollect() { return collectIfRequested(true); }
+
+  // ---- Triggers (GCDriver.cpp) ----
+  // Requests a full collection; false from a thread that may not use the runtime or during a
+  // collection.
+  bool triggerGC(JS::GCReason aReason);
+  // A zone's counter reached aThreshold: the zone (every zone for the atoms zone) is collected at
+  // the next safe point.
+  void triggerZoneGC(ZoneHeap* aZone, JS::GCReason aReason, size_t aUsed, size_t aThreshold);
+  void maybeTriggerAfterAlloc(ZoneHeap* aZone);
+  void maybeTriggerAfterMallocOrJit(ZoneHeap* aZone);
+  // The malloc-side test: true when aBytes reached aThreshold while the heap was idle.
+  bool checkHeapThreshold(ZoneHeap* aZone, size_t aBytes, size_t aThreshold,
+                          JS::GCReason aReason);
+  // The smoothed allocation rates of every zone, from the mutator time since the last update.
+  void updateAllocationRates();
+  halvane::TimeStamp lastRateUpdateTime;
+  int64_t collectorTicksSinceRateUpdate = 0;
   bool isIncrementalGCInProgress() const { return collectionState != State::NotActive; }
   bool heapIsBusy() const { return heapState != JS::HeapState::Idle; }
   void scheduleAllZones();

@@ -686,9 +686,13 @@ SweepingTracer* SweepTracerOf(GCRuntime* aGC) { return &aGC->sweeping->tracer; }
 // The embedding's hooks before a group is swept: finalize hooks (prepare), weak pointers, and
 // finalize hooks (start), under the hook lock.
 void CallEmbeddingWeakCallbacks(GCRuntime* aGC) {
+  AutoPhase phase(aGC->stats, gcstats::PhaseKind::FINALIZE_START);
   aGC->hookLock.lock();
   aGC->runFinalizeHooks(0);
-  aGC->runZoneWeakPointerHooks(SweepTracerOf(aGC));
+  {
+    AutoPhase weak(aGC->stats, gcstats::PhaseKind::WEAK_ZONES_CALLBACK);
+    aGC->runZoneWeakPointerHooks(SweepTracerOf(aGC));
+  }
   aGC->runFinalizeHooks(1);
   aGC->hookLock.unlock();
 }
@@ -792,11 +796,17 @@ bool FinalizeForegroundKinds(GCRuntime* aGC, SliceBudget& aBudget) {
 void EndSweepingGroup(GCRuntime* aGC) {
   ZoneHeap* group = aGC->activeSweepGroup;
   // The foreground kinds are done: the rest goes to the helper thread (one group at a time).
-  WaitBackgroundSweepEnd(aGC);
+  {
+    AutoPhase wait(aGC->stats, gcstats::PhaseKind::WAIT_BACKGROUND_THREAD);
+    WaitBackgroundSweepEnd(aGC);
+  }
   aGC->backgroundSweepTask->startWithZones(group);
-  aGC->hookLock.lock();
-  aGC->runFinalizeHooks(2);
-  aGC->hookLock.unlock();
+  {
+    AutoPhase phase(aGC->stats, gcstats::PhaseKind::FINALIZE_END);
+    aGC->hookLock.lock();
+    aGC->runFinalizeHooks(2);
+    aGC->hookLock.unlock();
+  }
   for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
     Arena* empty = zone->arenas.savedEmptyArenas;
     zone->arenas.savedEmptyArenas = nullptr;
@@ -859,6 +869,7 @@ void StartSweepPhase(GCRuntime* aGC) {
 }
 
 bool SweepCollectedZones(GCRuntime* aGC, SliceBudget& aBudget) {
+  AutoPhase phase(aGC->stats, gcstats::PhaseKind::SWEEP);
   if (!aGC->sweepPhaseStarted) {
     StartSweepPhase(aGC);
   }
@@ -870,8 +881,11 @@ bool SweepCollectedZones(GCRuntime* aGC, SliceBudget& aBudget) {
         aBudget.step();
         if (aBudget.isOverBudget()) return false;
         [[fallthrough]];
-      case kSweepWeakCaches:
+      case kSweepWeakCaches: {
+        AutoPhase compartments(aGC->stats, gcstats::PhaseKind::SWEEP_COMPARTMENTS);
+        AutoPhase caches(aGC->stats, gcstats::PhaseKind::SWEEP_WEAK_CACHES);
         if (!SweepWeakCaches(aGC, aBudget)) return false;
+      }
         aGC->sweepActionZone = aGC->activeSweepGroup;
         aGC->sweepActionKind = 0;
         aGC->sweepStep = kFinalizeForeground;

@@ -67,4 +67,11 @@ bool UpdateWeakPointerAfterGC(js::Tracer* aTrc, JSObject** aSlot);
 
 }  // namespace JS
 
+namespace js {
+// An ordinary object whose enumerable getters read the collector's counters when accessed
+// ("gcBytes", "gcNumber", "lastStartReason" ...), with a "zone" object describing the reading
+// context's zone; null on failure, the error pending.
+JSObject* NewGCMemoryInfoObject(JSContext* aCx);
+}  // namespace js
+
 #endif  // JS_SRC_PUBLIC_GCAPI_H_

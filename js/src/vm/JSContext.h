@@ -149,6 +149,19 @@ class Zone {
 
 }  // namespace JS
 
+namespace js {
+// One sample of the embedding's telemetry: a flag, a count or a duration in TimeStamp ticks.
+struct MetricSample {
+  enum class Kind : uint8_t { Bool = 0, U32 = 1, Duration = 2 };
+  Kind kind;
+  int64_t value;
+  static MetricSample Bool(bool aValue) { return {Kind::Bool, aValue ? 1 : 0}; }
+  static MetricSample U32(uint32_t aValue) { return {Kind::U32, int64_t(aValue)}; }
+  static MetricSample Duration(int64_t aTicks) { return {Kind::Duration, aTicks}; }
+};
+using TelemetryCallback = void (*)(uint32_t aMetric, const MetricSample& aSample);
+}  // namespace js
+
 struct JSRuntime {
   explicit JSRuntime(JSRuntime* aParent);
   ~JSRuntime();
@@ -166,8 +179,14 @@ struct JSRuntime {
   bool hasInitializedSelfHosting() const { return selfHostingInitialized; }
   bool IsMainRuntime() const { return parentRuntime == nullptr; }
 
+  // Hands a sample to the embedding's telemetry callback; nothing without one.
+  void addTelemetry(uint32_t aMetric, const js::MetricSample& aSample) const {
+    if (telemetryCallback) telemetryCallback(aMetric, aSample);
+  }
+
   JSRuntime* parentRuntime;
   JSContext* mainContext = nullptr;
+  js::TelemetryCallback telemetryCallback = nullptr;
   std::atomic<uint32_t> hadOutOfMemory{0};
   js::OutOfMemoryCallback oomCallback = nullptr;
   void* oomCallbackData = nullptr;

@@ -120,10 +120,7 @@ void AddStringCharsMemory(gc::ZoneHeap* aZone, size_t aBytes) {
   if (!aBytes) {
     return;
   }
-  size_t now = aZone->mallocHeapSize.fetch_add(aBytes, std::memory_order_relaxed) + aBytes;
-  if (now >= aZone->mallocStartThreshold) {
-    (void)aZone->gc->requestMajorGC(JS::GCReason::TOO_MUCH_MALLOC);  // false: one is pending
-  }
+  aZone->addMallocBytes(aBytes);
 }
 
 void RemoveStringCharsMemory(gc::ZoneHeap* aZone, size_t aBytes) {

@@ -11,7 +11,9 @@
 #include <vector>
 
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Compacting.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/gc/tests/TestCells.h"
 
 namespace js::gc {
@@ -445,6 +447,49 @@ TEST_F(GCDriver, BeginEndAndSliceCallbacksComeInOrder) {
                                       "cycle-end CC_FORCED", "end CC_FORCED"}));
 }
 
+void LogFinalize(JSContext*, uint32_t aStatus, void* aData) {
+  CallbackLog::events.push_back(std::string("finalize ") + std::to_string(aStatus) +
+                                (aData ? " again" : ""));
+}
+void LogWeakPointers(Tracer*, void*) { CallbackLog::events.push_back("weak pointers"); }
+void NeverAdded(JSContext*, uint32_t, void*) {}
+
+TEST_F(GCDriver, EmbeddingHooksOfOneCollectionComeInOrder) {
+  // Real sweeping, which runs the hooks.
+  halvane::AutoSeamOverride<SweepingHooks> real{
+      SweepingSeam(), {.sweepZones = SweepCollectedZones, .compactZones = CompactCollectedZones}};
+  CallbackLog::events.clear();
+  static int again;
+  JS::SetGCCallback(cx(), CallbackLog::Begin, nullptr);
+  (void)JS::SetGCSliceCallback(cx(), CallbackLog::Slice);
+  ASSERT_TRUE(gc()->addFinalizeHook(LogFinalize, nullptr));
+  ASSERT_TRUE(gc()->addFinalizeHook(LogFinalize, &again));  // twice: called twice
+  ASSERT_TRUE(gc()->addZoneWeakPointerHook(LogWeakPointers, nullptr));
+  gc()->removeFinalizeHook(NeverAdded);  // changes nothing
+  // One sweep group: both zones are collected together.
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  gc()->removeFinalizeHook(LogFinalize);
+  gc()->removeFinalizeHook(LogFinalize);
+  gc()->removeZoneWeakPointerHook(LogWeakPointers);
+  std::vector<std::string> expected{"begin API", "cycle-begin API", "slice-begin API"};
+  size_t groups = 0;
+  for (const std::string& e : CallbackLog::events) groups += e == "finalize 0";
+  ASSERT_GE(groups, 1u);
+  for (size_t i = 0; i < groups; ++i) {
+    for (const char* e : {"finalize 0", "finalize 0 again", "weak pointers", "finalize 1",
+                          "finalize 1 again", "finalize 2", "finalize 2 again"}) {
+      expected.push_back(e);
+    }
+  }
+  for (const char* e : {"slice-end API", "cycle-end API", "end API"}) expected.push_back(e);
+  EXPECT_EQ(CallbackLog::events, expected);
+  CallbackLog::events.clear();
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  for (const std::string& e : CallbackLog::events) {
+    EXPECT_EQ(e.find("finalize"), std::string::npos) << "removed hooks are not called";
+  }
+}
+
 TEST_F(GCDriver, ZoneWalksHoldTheIterationCounter) {
   size_t visited = 0;
   gc()->forEachZone([&](ZoneHeap*) {
@@ -486,6 +531,180 @@ TEST_F(GCDriver, AllocationPastTheStartThresholdRequestsACollectionAtTheNextSafe
   EXPECT_EQ(gc()->majorGCNumber, majors + 1);
   EXPECT_EQ(gc()->cycleReason, GCReason::ALLOC_TRIGGER);
   EXPECT_EQ(gc()->requestedMajorReason.load(), uint32_t(GCReason::NO_REASON));
+}
+
+// Allocates until a fresh arena is charged to the zone.
+void AllocateAnArena(TestHeap& aHeap) {
+  size_t before = aHeap.zone()->heapSize.load();
+  size_t guard = 0;
+  while (aHeap.zone()->heapSize.load() == before && guard++ < 10000) (void)aHeap.newObject();
+}
+
+TEST_F(GCDriver, ASetSliceThresholdTriggersInsteadOfTheStartThreshold) {
+  ZoneHeap* zone = heap.zone();
+  (void)heap.newObject();
+  size_t heapSize = zone->heapSize.load();
+  struct {
+    size_t start;
+    size_t slice;
+    bool fires;
+  } const cases[] = {
+      {heapSize + 1, SIZE_MAX, true},       // no slice threshold: the start threshold counts
+      {SIZE_MAX, heapSize + 1, true},       // slice threshold below a start threshold far away
+      {heapSize + 1, SIZE_MAX - 1, false},  // slice threshold above a start threshold reached
+  };
+  for (const auto& c : cases) {
+    gc()->requestedMajorReason.store(uint32_t(GCReason::NO_REASON));
+    zone->gcStartThreshold = c.start;
+    zone->gcSliceThreshold = c.slice;
+    AllocateAnArena(heap);
+    EXPECT_EQ(gc()->requestedMajorReason.load() == uint32_t(GCReason::ALLOC_TRIGGER), c.fires)
+        << c.start << " " << c.slice;
+    if (c.fires) {
+      EXPECT_TRUE(gc()->stats.hasRecordedTrigger);
+      EXPECT_EQ(gc()->stats.recordedTriggerThreshold, std::min(c.start, c.slice));
+    }
+  }
+  zone->gcStartThreshold = SIZE_MAX;
+  zone->clearGCSliceThresholds();
+  gc()->requestedMajorReason.store(uint32_t(GCReason::NO_REASON));
+  gc()->stats.hasRecordedTrigger = false;
+}
+
+TEST_F(GCDriver, TheFirstTriggerNamesTheCollectionAndItsSliceRecordsTheThreshold) {
+  ZoneHeap* zone = heap.zone();
+  zone->mallocStartThreshold = 1000;
+  zone->addMallocBytes(1000);
+  // While the malloc counter is past its threshold the JIT-code test is not reached.
+  zone->jitStartThreshold = 10;
+  zone->addJitCodeBytes(10);
+  EXPECT_EQ(gc()->stats.recordedTriggerThreshold, 1000u);
+  zone->mallocStartThreshold = SIZE_MAX;
+  zone->addJitCodeBytes(1);
+  EXPECT_EQ(gc()->requestedMajorReason.load(), uint32_t(GCReason::TOO_MUCH_MALLOC));
+  EXPECT_TRUE(zone->scheduled);
+  EXPECT_FALSE(gc()->fullCollectionRequested) << "an ordinary zone asks for a zone collection";
+  EXPECT_EQ(gc()->stats.recordedTriggerAmount, 11u) << "every trigger records itself";
+  zone->mallocStartThreshold = SIZE_MAX;
+  zone->jitStartThreshold = SIZE_MAX;
+  EXPECT_TRUE(gc()->gcIfRequested());
+  EXPECT_EQ(gc()->cycleReason, GCReason::TOO_MUCH_MALLOC);
+  ASSERT_EQ(gc()->stats.slices.Length(), 1u);
+  EXPECT_TRUE(gc()->stats.slices[0].hasTrigger);
+  EXPECT_EQ(gc()->stats.slices[0].triggerThreshold, 10u) << "the last trigger's record";
+  EXPECT_FALSE(gc()->stats.hasRecordedTrigger) << "the slice took the record";
+  zone->mallocHeapSize.store(0);
+  zone->jitHeapSize.store(0);
+}
+
+TEST_F(GCDriver, AMallocTriggerInTheAtomsZoneRequestsAFullCollection) {
+  ZoneHeap* atoms = heap.rt()->atomsZone->gcHeap;
+  atoms->mallocStartThreshold = 100;
+  atoms->addMallocBytes(100);
+  EXPECT_TRUE(gc()->fullCollectionRequested);
+  for (ZoneHeap* zone : gc()->zones) EXPECT_TRUE(zone->scheduled);
+  EXPECT_EQ(gc()->requestedMajorReason.load(), uint32_t(GCReason::TOO_MUCH_MALLOC));
+  atoms->mallocStartThreshold = SIZE_MAX;
+  EXPECT_TRUE(gc()->gcIfRequested());
+  EXPECT_EQ(gc()->stats.collectedZoneCount, gc()->zones.Length());
+  atoms->mallocHeapSize.store(0);
+}
+
+TEST_F(GCDriver, TheEagerTriggerFiresOnlyWhenAllowedAndAboveOneMegabyte) {
+  ZoneHeap* zone = heap.zone();
+  size_t saved = zone->heapSize.load();
+  gc()->highFrequencyGC = false;
+  // 90 % of the start threshold outside high-frequency mode.
+  zone->gcStartThreshold = 2 * 1024 * 1024;
+  zone->heapSize.store(1887436);  // 90 %, truncated
+  EXPECT_FALSE(gc()->gcIfRequested()) << "a safe point without eager triggering";
+  zone->heapSize.store(1887435);
+  EXPECT_FALSE(gc()->maybeCollect()) << "just below 90 %";
+  zone->heapSize.store(1887436);
+  EXPECT_TRUE(gc()->maybeCollect());
+  EXPECT_EQ(gc()->cycleReason, GCReason::EAGER_ALLOC_TRIGGER);
+  EXPECT_EQ(gc()->stats.slices[0].triggerAmount, 1887436u);
+  // A zone of exactly 1 MiB never fires, whatever its threshold.
+  zone->gcStartThreshold = 1;
+  zone->heapSize.store(1024 * 1024);
+  EXPECT_FALSE(gc()->maybeCollect());
+  zone->heapSize.store(saved);
+  zone->gcStartThreshold = SIZE_MAX;
+}
+
+TEST_F(GCDriver, CollectionsInQuickSuccessionSwitchToHighFrequencyMode) {
+  FakeClock clock(0);
+  gc()->lastCycleStartTime = TimeStamp();
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_FALSE(gc()->highFrequencyGC) << "the first collection has nothing to compare with";
+  sNow += uint64_t(Ms(500));
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_TRUE(gc()->highFrequencyGC) << "within the 1000 ms limit";
+  sNow += uint64_t(Ms(1500));
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_FALSE(gc()->highFrequencyGC);
+  sNow += uint64_t(Ms(100));
+  JS::NonIncrementalGC(cx(), GCOptions::Shrink, GCReason::API);
+  EXPECT_FALSE(gc()->highFrequencyGC) << "only normal collections count";
+  sNow += uint64_t(Ms(5000));
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::ALLOC_TRIGGER);
+  EXPECT_TRUE(gc()->highFrequencyGC) << "an allocation trigger switches it on";
+}
+
+TEST_F(GCDriver, SlicesLeaveSliceThresholdsThatTheCycleEndClears) {
+  gc()->incrementalGCEnabled = true;
+  TestObject* head = chain(5000);
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, reinterpret_cast<Cell*>(head));
+  ZoneHeap* zone = heap.zone();
+  JS::StartIncrementalGC(cx(), GCOptions::Normal, GCReason::API, SliceBudget(WorkBudget(100)));
+  ASSERT_TRUE(gc()->isIncrementalGCInProgress());
+  size_t heapSize = zone->heapSize.load();
+  EXPECT_GT(zone->gcSliceThreshold, heapSize);
+  EXPECT_LE(zone->gcSliceThreshold, zone->gcIncrementalLimit);
+  EXPECT_EQ(zone->gcSliceThreshold,
+            ComputeSliceThreshold(heapSize, zone->gcIncrementalLimit, gc()->tunables, false));
+  JS::FinishIncrementalGC(cx(), GCReason::API);
+  EXPECT_EQ(zone->gcSliceThreshold, SIZE_MAX);
+  EXPECT_EQ(zone->mallocSliceThreshold, SIZE_MAX);
+}
+
+TEST_F(GCDriver, BalancedHeapLimitsMeasureAllocationAndCollectionRates) {
+  FakeClock clock(0);
+  gc()->tunables.balancedHeapLimitsEnabled = true;
+  ZoneHeap* zone = heap.zone();
+  gc()->lastRateUpdateTime = TimeStamp();
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_LT(zone->allocationRate, 0) << "the first collection only starts the clock";
+  // 1 s of mutator time in which the zone grows by 16 arenas (64 KiB).
+  sNow += uint64_t(Ms(1000));
+  size_t before = zone->heapSize.load();
+  while (zone->heapSize.load() < before + 16 * kArenaSize) (void)heap.newObject();
+  sStep = Ms(1);  // the collection itself takes time
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  // The rate is taken as the collection starts, one clock step (1 ms) after the second.
+  EXPECT_DOUBLE_EQ(zone->allocationRate, 16.0 * kArenaSize / (1 << 20) / 1.001);
+  EXPECT_GT(zone->collectionRate, 0) << "the zone was collected with a non-zero size";
+  gc()->tunables.balancedHeapLimitsEnabled = false;
+}
+
+TEST(GCSliceThresholds, DelayShrinksNearTheIncrementalLimit) {
+  GcTunables t;  // urgent threshold 16 MiB, allocation delay 1 MiB
+  const uint64_t MiB = 1024 * 1024;
+  struct {
+    uint64_t heap;
+    uint64_t limit;
+    bool waiting;
+    uint64_t expected;
+  } const cases[] = {
+      {10 * MiB, 100 * MiB, false, 11 * MiB},
+      {10 * MiB, 100 * MiB, true, 84 * MiB},  // all but the urgent part while a task runs
+      {92 * MiB, 100 * MiB, false, 92 * MiB + MiB / 2},
+      {100 * MiB, 100 * MiB, false, 100 * MiB},
+      {120 * MiB, 100 * MiB, false, 100 * MiB},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(ComputeSliceThreshold(c.heap, c.limit, t, c.waiting), c.expected) << c.heap;
+  }
 }
 
 TEST_F(GCDriver, AllocationFailureRunsALastDitchCollection) {

@@ -128,7 +128,8 @@ TEST_F(NurseryTest, TheSafePointRunsARequestedCollection) {
   EXPECT_FALSE(heap.gc()->gcIfRequested()) << "nothing requested";
   nursery().requestCollection(JS::GCReason::FULL_WHOLE_CELL_BUFFER);
   uint64_t before = nursery().collectionCount;
-  EXPECT_TRUE(heap.gc()->gcIfRequested());
+  // Only the minor collection runs: no major slice, so the answer is false.
+  EXPECT_FALSE(heap.gc()->gcIfRequested());
   EXPECT_EQ(nursery().collectionCount, before + 1);
   EXPECT_EQ(nursery().lastCollection.reason, JS::GCReason::FULL_WHOLE_CELL_BUFFER);
   EXPECT_TRUE(nursery().isEmpty());

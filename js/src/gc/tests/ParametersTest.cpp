@@ -75,7 +75,7 @@ TEST(GCParameters, EverySettableKeySetsReadsBackRefusesAndResets) {
     ASSERT_NE(name, nullptr) << c.key;
     uint32_t key = 0;
     bool writable = false;
-    ASSERT_TRUE(GetGCParameterInfo(name, &key, &writable)) << name;
+    ASSERT_TRUE(js::LookupGCParameterName(name, &key, &writable)) << name;
     EXPECT_EQ(key, c.key) << name;
     EXPECT_TRUE(writable) << name;
     EXPECT_EQ(JS_GetGCParameter(cx, JSGCParamKey(c.key)), c.defaultValue) << name;
@@ -106,7 +106,7 @@ TEST(GCParameters, ReadOnlyKeysReportTheLiveState) {
   for (const ReadOnly& r : keys) {
     uint32_t key;
     bool writable = true;
-    ASSERT_TRUE(GetGCParameterInfo(r.name, &key, &writable)) << r.name;
+    ASSERT_TRUE(js::LookupGCParameterName(r.name, &key, &writable)) << r.name;
     EXPECT_EQ(key, r.key);
     EXPECT_FALSE(writable) << r.name;
   }
@@ -119,7 +119,31 @@ TEST(GCParameters, ReadOnlyKeysReportTheLiveState) {
   EXPECT_GE(JS_GetGCParameter(cx, JSGC_SLICE_NUMBER), 1u);
   uint32_t unused;
   bool writable;
-  EXPECT_FALSE(GetGCParameterInfo("noSuchParameter", &unused, &writable));
+  EXPECT_FALSE(js::LookupGCParameterName("noSuchParameter", &unused, &writable));
+}
+
+TEST(GCParameters, NameTableInHelpOrderWithGapsInTheKeys) {
+  ASSERT_EQ(GCParameterNameCount(), 52u);
+  EXPECT_STREQ(GCParameterNameAt(0), "maxBytes");
+  EXPECT_STREQ(GCParameterNameAt(1), "minNurseryBytes");
+  EXPECT_STREQ(GCParameterNameAt(51), "incrementalWeakMapMarkingEnabled");
+  EXPECT_EQ(GCParameterNameAt(52), nullptr);
+  for (size_t i = 0; i < GCParameterNameCount(); ++i) {
+    uint32_t key = 99;
+    bool writable;
+    ASSERT_TRUE(js::LookupGCParameterName(GCParameterNameAt(i), &key, &writable));
+    EXPECT_STREQ(GCParameterName(key), GCParameterNameAt(i)) << "one name per key";
+  }
+  for (uint32_t gap : {1u, 10u, 20u, 22u, 28u, 29u, 36u, 42u, 43u, 61u}) {
+    EXPECT_EQ(GCParameterName(gap), nullptr) << gap;
+  }
+  // Exact, case-sensitive names; a miss leaves the outputs alone.
+  uint32_t key = 1234;
+  bool writable = true;
+  EXPECT_FALSE(js::LookupGCParameterName("MaxBytes", &key, &writable));
+  EXPECT_FALSE(js::LookupGCParameterName("maxBytes ", &key, &writable));
+  EXPECT_EQ(key, 1234u);
+  EXPECT_TRUE(writable);
 }
 
 TEST(GCParameters, InvariantsBetweenPairedTunables) {

@@ -44,44 +44,66 @@ class GCReports : public testing::Test {
   TestHeap heap;
 };
 
-TEST_F(GCReports, NonIncrementalCollectionTexts) {
-  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
-  const GCStatistics& stats = heap.gc()->stats;
-  ASSERT_EQ(stats.slices.Length(), 1u);
-  EXPECT_EQ(Take(FormatCompactSliceLine(stats)),
-            "GC Slice 0 - Pause: 2.000ms of unlimited budget (@ 0.000ms); Reason: API; "
-            "Reset: no; Times: ");
-  EXPECT_EQ(Take(FormatCompactSummaryLine(stats)),
-            "Summary - Non-Incremental: 2.000ms (NonIncrementalRequested); Zones: 2 of 2 (-0); "
-            "Compartments: 0 of 0 (-0); HeapSize: 0.000 MiB; HeapChange (abs): +0 (0); ");
-  EXPECT_EQ(Take(FormatDetailedReport(stats)),
-            "=================================================================\n"
-            "  Invocation Kind: Normal\n  Reason: API\n"
-            "  Incremental: no - NonIncrementalRequested\n"
-            "  Zones Collected: 2 of 2 (-0)\n  Compartments Collected: 0 of 0 (-0)\n"
-            "  MinorGCs since last GC: 0\n  Store Buffer Overflows: 0\n"
-            "  MMU 20ms:90.0%; 50ms:96.0%\n  SCC Sweep Total (MaxPause): 0.000ms (0.000ms)\n"
-            "  HeapSize: 0.000 MiB\n  Chunk Delta (magnitude): +0  (0)\n"
-            "  Arenas Relocated: 0.000 MiB\n"
-            "  ---- Slice 0 ----\n    Reason: API\n    Trigger: n/a\n    Reset: no\n"
-            "    State: NotActive -> NotActive\n    Page Faults: 0\n"
-            "    Pause: 2.000ms of unlimited budget (@ 0.000ms)\n"
-            "  ---- Totals ----\n    Total Time: 2.000ms\n    Max Pause: 2.000ms\n");
-  std::string json = Take(RenderJsonMessage(stats, heap.gc()));
-  EXPECT_EQ(json.rfind("{\"status\":\"completed\",\"max_pause\":2.000,\"total_time\":2.000,"
-                       "\"reason\":\"API\",\"options\":\"Normal\",\"zones_collected\":2,",
-                       0),
-            0u)
-      << json;
-  for (const char* key : {"\"slices\":1", "\"mmu_20ms\":90", "\"mmu_50ms\":96",
-                          "\"nonincremental_reason\":\"NonIncrementalRequested\"",
-                          "\"allocated_bytes\":", "\"slice_number\":", "\"totals\":{}"}) {
-    EXPECT_NE(json.find(key), std::string::npos) << key << " in " << json;
+// The texts as the embedding reads them: in the slice callback at the end of the cycle, before
+// the collection's phase totals are cleared.
+std::string sCaptured;
+void CaptureTexts(JSContext* aCx, JS::GCProgress aProgress, const JS::GCDescription&) {
+  if (aProgress != JS::GCProgress::GC_CYCLE_END) return;
+  GCRuntime* gc = aCx->runtime()->gc;
+  const GCStatistics& stats = gc->stats;
+  sCaptured.clear();
+  for (size_t i = 0; i < stats.slices.Length(); ++i) {
+    sCaptured += Take(RenderJsonSlice(stats, i)) + "\n";
   }
-  EXPECT_EQ(Take(RenderJsonSlice(stats, 0)),
-            "{\"slice\":0,\"pause\":2.000,\"reason\":\"API\",\"initial_state\":\"NotActive\","
-            "\"final_state\":\"NotActive\",\"budget\":\"unlimited\",\"major_gc_number\":0,"
-            "\"start_timestamp\":0.001,\"times\":{}}");
+  sCaptured += Take(FormatCompactSliceLine(stats)) + "\n";
+  sCaptured += Take(FormatCompactSummaryLine(stats)) + "\n";
+  sCaptured += Take(RenderJsonMessage(stats, gc)) + "\n";
+  sCaptured += Take(FormatDetailedReport(stats));
+}
+
+// An empty file of the test's own, removed by the caller.
+std::string MakeTempFile(const char* aPrefix) {
+  std::string path = std::string("/tmp/") + aPrefix + "XXXXXX";
+  int fd = mkstemp(path.data());
+  EXPECT_GE(fd, 0);
+  if (fd >= 0) close(fd);
+  return path;
+}
+
+std::string ReadFile(const std::string& aPath) {
+  FILE* file = fopen(aPath.c_str(), "r");
+  EXPECT_NE(file, nullptr) << aPath;
+  if (!file) return "";
+  std::string contents;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) contents.append(buffer, n);
+  fclose(file);
+  return contents;
+}
+
+TEST_F(GCReports, NonIncrementalCollectionMatchesTheGoldenTexts) {
+  std::string path = MakeTempFile("gctimer");
+  setenv("HLV_GCTIMER", path.c_str(), 1);
+  detail::ResetTimerFileForTesting();
+  JS::SetGCSliceCallback(heap.cx(), CaptureTexts);
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+  JS::SetGCSliceCallback(heap.cx(), nullptr);
+  detail::ResetTimerFileForTesting();
+  unsetenv("HLV_GCTIMER");
+  std::string timer = ReadFile(path);
+  unlink(path.c_str());
+  EXPECT_EQ(sCaptured, ReadFile(VORNIX_TEST_DATA_DIR "/gc-report-nonincremental.txt"));
+  // The timer file holds the same detailed report, stamped with the time since start-up.
+  size_t report = sCaptured.find("=====");
+  ASSERT_NE(report, std::string::npos);
+  EXPECT_EQ(timer, "GC(T+0.001s) " + sCaptured.substr(report) + "\n");
+
+  // Read after the cycle ended, the totals are gone but the slices stay.
+  const GCStatistics& stats = heap.gc()->stats;
+  std::string json = Take(RenderJsonMessage(stats, heap.gc()));
+  EXPECT_NE(json.find(",\"totals\":{}}"), std::string::npos) << json;
+  EXPECT_NE(Take(RenderJsonSlice(stats, 0)).find("\"mark.mark_roots\":"), std::string::npos);
 }
 
 TEST_F(GCReports, IncrementalCollectionSummaryAndResetPair) {
@@ -111,11 +133,8 @@ TEST_F(GCReports, ReportsThatCannotAllocateYieldNothingAndTheCollectionSucceeds)
     detail::FailReportAllocationsForTesting(0);
   }
   // The timer report of a collection whose text cannot be made writes nothing.
-  char path[] = "/tmp/gctimerXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
-  setenv("HLV_GCTIMER", path, 1);
+  std::string path = MakeTempFile("gctimer");
+  setenv("HLV_GCTIMER", path.c_str(), 1);
   detail::ResetTimerFileForTesting();
   detail::FailReportAllocationsForTesting(1000);
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
@@ -124,40 +143,34 @@ TEST_F(GCReports, ReportsThatCannotAllocateYieldNothingAndTheCollectionSucceeds)
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
   detail::ResetTimerFileForTesting();
   unsetenv("HLV_GCTIMER");
-  FILE* file = fopen(path, "r");
-  ASSERT_NE(file, nullptr);
-  std::string contents;
-  char buffer[512];
-  while (fgets(buffer, sizeof(buffer), file)) contents += buffer;
-  fclose(file);
-  unlink(path);
+  std::string contents = ReadFile(path);
+  unlink(path.c_str());
   EXPECT_EQ(contents.rfind("GC(T+", 0), 0u) << contents;
   EXPECT_NE(contents.find("  Invocation Kind: Shrink\n"), std::string::npos);
   EXPECT_EQ(contents.find("GC(T+", 1), std::string::npos) << "one report: the failed one wrote nothing";
 }
 
 TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
-  char path[] = "/tmp/gcprofileXXXXXX";
-  int fd = mkstemp(path);
-  ASSERT_GE(fd, 0);
-  close(fd);
+  std::string path = MakeTempFile("gcprofile");
   setenv("JS_GC_PROFILE", "0", 1);
-  setenv("JS_GC_PROFILE_FILE", path, 1);
+  setenv("JS_GC_PROFILE_FILE", path.c_str(), 1);
   detail::ResetProfileForTesting();
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
-  setenv("JS_GC_PROFILE", "5", 1);
+  setenv("JS_GC_PROFILE", "1000", 1);
   detail::ResetProfileForTesting();
-  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);  // 2 ms: below 5
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);  // below 1 s
   detail::ResetProfileForTesting();
   unsetenv("JS_GC_PROFILE");
   unsetenv("JS_GC_PROFILE_FILE");
-  FILE* file = fopen(path, "r");
-  ASSERT_NE(file, nullptr);
   std::vector<std::string> lines;
-  char buffer[1024];
-  while (fgets(buffer, sizeof(buffer), file)) lines.push_back(buffer);
-  fclose(file);
-  unlink(path);
+  std::string contents = ReadFile(path);
+  unlink(path.c_str());
+  for (size_t at = 0; at < contents.size();) {
+    size_t end = contents.find('\n', at);
+    end = end == std::string::npos ? contents.size() : end + 1;
+    lines.push_back(contents.substr(at, end - at));
+    at = end;
+  }
   ASSERT_EQ(lines.size(), 2u);
   EXPECT_EQ(lines[0],
             "MajorGC: PID     Runtime        Timestamp  Reason               States FSNR SizeKB  "
@@ -166,7 +179,8 @@ TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
   std::string line = lines[1];
   EXPECT_EQ(line.rfind("MajorGC: ", 0), 0u);
   EXPECT_NE(line.find(" API                  0 -> 0 FSN "), std::string::npos) << line;
-  EXPECT_NE(line.find("        2      0      0      0      0      0      0      0      0\n"),
+  // total, background work, nursery eviction, waits, prepare, mark, sweep, compact, decommit
+  EXPECT_NE(line.find("           40      0      0      3      1      8     18      1      1\n"),
             std::string::npos)
       << line;
 }
