@@ -13,6 +13,7 @@
 #include "js/src/vm/tests/RealmFixture.h"
 #include "kelcom/components/bqComponentManager.h"
 #include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/diagnostics/Logging.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/services/bqConsoleService.h"
 #include "kelcom/services/bqIScriptError.h"
@@ -24,6 +25,14 @@ namespace JS::loader {
 namespace {
 
 constexpr int kNoError = -1;
+
+// The parser logs from the first map on.
+class LoggingEnvironment : public testing::Environment {
+ public:
+  void SetUp() override { halvane::LogModuleManager::Init(0, nullptr); }
+};
+[[maybe_unused]] testing::Environment* const sLogging =
+    testing::AddGlobalTestEnvironment(new LoggingEnvironment);
 
 std::string Utf8(const bqAString& aText) {
   bqCString out;
@@ -76,7 +85,10 @@ struct PendingError {
 
 class ImportMapTest : public js::test::RealmTest {
  protected:
+  // The URL parser reaches its services through the component manager.
   void SetUp() override {
+    halvane::MarkCurrentThreadAsMain();
+    ASSERT_EQ(bqComponentManager::InitGlobal(), BQ_OK);
     RealmTest::SetUp();
     NewGlobal();
     ASSERT_EQ(
@@ -106,6 +118,15 @@ class ImportMapTest : public js::test::RealmTest {
     }
     JS::ClearPendingException(mCx);
     return error;
+  }
+
+  void TearDown() override {
+    mBase = nullptr;
+    RealmTest::TearDown();
+    halvane::ProcessPendingMainThreadEvents();
+    bqComponentManager::ShutdownGlobal();
+    halvane::components::SetKelcomShuttingDown(false);
+    halvane::detail::UnmarkCurrentThreadAsMain();
   }
 
   bqCOMPtr<bqIURI> mBase;
