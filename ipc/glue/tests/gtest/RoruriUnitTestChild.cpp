@@ -14,6 +14,7 @@
 #include "ipc/glue/ProcessChild.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "ipc/glue/tests/gtest/DataPipeTestChild.h"
+#include "kelcom/components/bqComponentManager.h"
 #include "kelcom/tasks/BackgroundEventTarget.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
@@ -21,6 +22,9 @@
 #include "modules/libpref/store/Preferences.h"
 #include "platform/hlvglue/StartupState.h"
 #include "platform/win/kernel32.h"
+#include "vazazar/base/URICreation.h"
+#include "vazazar/cookie/ContentCookieService.h"
+#include "vazazar/cookie/CookieNeighbours.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -99,6 +103,48 @@ void RunProtocolTask(BasicChild* aTop, uint32_t aTask) {
     default:
       return;
   }
+}
+
+// With "-cookieTest": the child's content cookie service over the test protocol. Hello 11 sets
+// "child=1" for https://www.example.com/ for an hour as a document would and answers with the cookies the
+// service then holds for the site (or the failure code and what failed).
+constexpr uint32_t kCookieTask = 11;
+RefPtr<net::ContentCookieService> sCookies;
+
+void RunCookieTask(BasicChild* aTop) {
+  if (!sCookies) {
+    sCookies = net::ContentCookieService::Create();
+    if (!aTop->SendPCookieServiceConstructor(sCookies)) {
+      (void)aTop->SendHello(0, CText("constructor failed"));
+      return;
+    }
+  }
+  bqCOMPtr<bqIURI> site;
+  const bqresult rv =
+      BQ_NewURI(getter_AddRefs(site), bqDependentCString("https://www.example.com/"));
+  if (BQ_FAILED(rv)) {
+    (void)aTop->SendHello(uint32_t(rv), CText("uri failed"));
+    return;
+  }
+  net::CookieStruct data;
+  data.name = "child";
+  data.value = "1";
+  data.host = "www.example.com";
+  data.path = "/";
+  data.creationTime = data.lastAccessed = data.updateTime = net::GetCookieHooks().nowMicros();
+  data.expiry = data.creationTime / 1000 + 3600 * 1000;  // an hour on, in milliseconds
+  data.sameSite = net::SAMESITE_LAX;
+  RefPtr<net::Cookie> cookie = net::Cookie::Create(data, net::OriginAttributes());
+  sCookies->AddCookieFromDocument("example.com", net::OriginAttributes(), cookie, site, false,
+                                  true);
+  std::vector<RefPtr<net::Cookie>> held;
+  sCookies->GetCookiesForBaseDomain("example.com", net::OriginAttributes(), held);
+  std::string joined;
+  for (const RefPtr<net::Cookie>& each : held) {
+    if (!joined.empty()) joined += "; ";
+    joined += each->Name() + "=" + each->Value();
+  }
+  (void)aTop->SendHello(uint32_t(held.size()), CText(joined));
 }
 
 bqresult RunProtocolChild() {
@@ -194,6 +240,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
       if (arg == "-protocolTest") return InitProtocolChild(std::move(endpoint));
       if (arg == "-dataPipeTest") return InitDataPipeTestChild(std::move(endpoint.mChannelPort));
       if (arg == "-backgroundTest") return InitBackgroundChild(std::move(endpoint));
+      if (arg == "-cookieTest") return InitCookieChild(std::move(endpoint));
     }
     sParentPort = std::make_unique<WaitedPort>(std::move(endpoint.mChannelPort));
     EnginePumpHooks hooks = GetEnginePumpHooks();
@@ -207,6 +254,7 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     if (mProtocol) {
       if (sTop) sTop->Close();
       sTop = nullptr;
+      sCookies = nullptr;
       (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
       bqThreadManager::get().Shutdown();
     }
@@ -225,6 +273,19 @@ class RoruriUnitTestProcessChild final : public ProcessChild {
     EnginePumpHooks hooks = GetEnginePumpHooks();
     hooks.runAppShell = RunBackgroundChild;
     SetEnginePumpHooks(hooks);
+    return true;
+  }
+
+  // The cookie child stands in for a content process: the engine's components that every
+  // ordinary process has (the URL parsers among them) are not made in a unit-test process.
+  bool InitCookieChild(UntypedEndpoint aEndpoint) {
+    startup::sChildProcessType = PROCESS_TYPE_CONTENT;
+    if (!InitProtocolChild(std::move(aEndpoint))) return false;
+    if (BQ_FAILED(bqComponentManager::InitGlobal())) return false;
+    BasicChild* raw = sTop.get();
+    sTop->mOnHello = [raw](uint32_t aTask, const std::string&) {
+      if (aTask == kCookieTask) RunCookieTask(raw);
+    };
     return true;
   }
 
