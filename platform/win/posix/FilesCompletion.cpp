@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -205,7 +206,12 @@ class IoThread {
     std::vector<PendingRead> cancelled;
     std::vector<PendingWrite> cancelledWrites;
     {
-      std::lock_guard<std::mutex> lock(mLock);
+      std::unique_lock<std::mutex> lock(mLock);
+      // A completion of this file that the I/O thread is delivering still writes its record:
+      // once Cancel returns (a close, say) the record's owner may free it.
+      mDeliveredCondition.wait(lock, [&] {
+        return std::find(mDelivering.begin(), mDelivering.end(), aFile) == mDelivering.end();
+      });
       for (auto it = mWrites.begin(); it != mWrites.end();) {
         if (it->mFile.get() == aFile && (!aOverlapped || it->mOverlapped == aOverlapped)) {
           cancelledWrites.push_back(std::move(*it));
@@ -306,12 +312,14 @@ class IoThread {
       if (got < 0 && (err == EAGAIN || err == EWOULDBLOCK)) return;  // spurious: keep waiting
       done = std::move(*it);
       mPending.erase(it);
+      mDelivering.push_back(done.mFile.get());
     }
     if (got > 0) {
       Complete(*done.mPort, done.mKey, done.mOverlapped, static_cast<DWORD>(got), 0);
     } else {
       Complete(*done.mPort, done.mKey, done.mOverlapped, 0, StreamReadError(got, err));
     }
+    Delivered(done.mFile.get());
   }
 
   // Continues the oldest write of a file that polled writable, and any that can follow it.
@@ -336,16 +344,30 @@ class IoThread {
         while (it != mWrites.end() && it->mFile.get() != file) ++it;
         if (it == mWrites.end()) break;
       }
+      if (!done.empty()) mDelivering.push_back(file);
     }
     for (auto& [write, error] : done) {
       Complete(*write.mPort, write.mKey, write.mOverlapped, static_cast<DWORD>(write.mWrite.mDone),
                error);
     }
+    if (!done.empty()) Delivered(done.front().first.mFile.get());
+  }
+
+  // A completion taken off the lists has reached its record and port.
+  void Delivered(const FileObject* aFile) {
+    {
+      std::lock_guard<std::mutex> lock(mLock);
+      mDelivering.erase(std::find(mDelivering.begin(), mDelivering.end(), aFile));
+    }
+    mDeliveredCondition.notify_all();
   }
 
   std::mutex mLock;
   std::deque<PendingWrite> mWrites;
   std::vector<PendingRead> mPending;
+  // Files whose completions are off the lists but not yet delivered (one entry per delivery).
+  std::vector<const FileObject*> mDelivering;
+  std::condition_variable mDeliveredCondition;
   uint64_t mLastId = 0;
   int mWakeFd = -1;
 };
