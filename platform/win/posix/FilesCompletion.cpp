@@ -114,11 +114,13 @@ void Complete(CompletionPortObject& aPort, ULONG_PTR aKey, LPOVERLAPPED aOverlap
   HANDLE event = aOverlapped->hEvent;
   __atomic_store_n(&aOverlapped->InternalHigh, ULONG_PTR(aBytes), __ATOMIC_RELAXED);
   {
+    // The event is signalled before a waiter in GetOverlappedResult can see the outcome and
+    // return, as callers that then look at the event expect.
     std::lock_guard<std::mutex> lock(sCompletedLock);
     SetRecordStatus(aOverlapped, aError);
+    if (event) (void)SetEvent(event);
   }
   sCompleted.notify_all();
-  if (event) (void)SetEvent(event);
   aPort.Post({aKey, aBytes, aOverlapped, aError});
 }
 

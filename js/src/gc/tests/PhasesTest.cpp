@@ -167,6 +167,7 @@ TEST(GCStatisticsPhases, CallerSuspensionRestartsTheSameNesting) {
 
 TEST(GCStatisticsPhases, AClockRunningBackwardsClampsAndMarksTheStatisticsAborted) {
   ManualClock clock;
+  Advance(10);  // far enough from the clock's start to step back from, whatever ran before
   GCStatistics stats;
   stats.beginPhase(PhaseKind::SWEEP);
   sNow -= uint64_t(Ms(5));
