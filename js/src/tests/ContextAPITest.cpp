@@ -369,11 +369,13 @@ TEST_F(ContextAPITest, StoredSettingsAndTheFilenameValidator) {
 }
 
 TEST_F(ContextAPITest, NowMicrosecondsIsTheUnixTime) {
+  // time() reads the kernel's coarse clock, which may lag the precise one by a tick: a second of
+  // slack either way still tells Unix time from any other epoch or unit.
   int64_t before = int64_t(time(nullptr));
   int64_t now = JS::NowMicroseconds();
   int64_t after = int64_t(time(nullptr));
-  EXPECT_GE(now, before * 1000000);
-  EXPECT_LT(now, (after + 1) * 1000000);
+  EXPECT_GE(now, (before - 1) * 1000000);
+  EXPECT_LT(now, (after + 2) * 1000000);
 }
 
 }  // namespace
