@@ -372,7 +372,7 @@ bqresult bqScriptError::InitWithSourceURI(const bqAString& aMessage, bqIURI* aSo
   }
   bqString sourceName;
   AssignUtf8AsUtf16(sourceName, std::span<const char>(spec.Data(), spec.Length()));
-  // The spec is already free of credentials; a null URI leaves the name as it was.
+  // The URI's text is already free of credentials; a null URI leaves the name as it was.
   InitWithWindowIDCommon(aMessage, sourceName,
                          aSourceURI ? SourceNameForm::AsGiven : SourceNameForm::Sanitize, aLine,
                          aColumn, aFlags, aCategory, aInnerWindowID, aFromChromeContext);
