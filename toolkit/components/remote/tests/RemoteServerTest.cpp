@@ -184,8 +184,12 @@ TEST_F(RemoteServerTest, AServerThatGoesAwayReleasesItsSender) {
     const char* argv[] = {"orlest", "-x"};
     return mService->SendCommandLine(bqCString("stuck"), 2, argv, false);
   });
-  server.Kill();  // the sender may or may not have reached it yet; either way it goes free
-  EXPECT_EQ(sent.get(), BQ_ERROR_FAILURE);
+  // The sender may or may not have reached the server yet; either way it goes free. A sender
+  // that was waiting on the server fails; one that looked after the kill finds no server.
+  server.Kill();
+  const bqresult result = sent.get();
+  EXPECT_TRUE(result == BQ_ERROR_FAILURE || result == BQ_ERROR_NOT_AVAILABLE)
+      << std::hex << uint32_t(result);
 }
 
 TEST_F(RemoteServerTest, TheServerStartsOnceAndStopsWithTheApplication) {
