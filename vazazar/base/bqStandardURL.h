@@ -135,10 +135,10 @@ class bqStandardURL : public bqIFileURL, public bqIStandardURL {
   void SanityCheck();
 
   // Serialisation: the object-stream record and the IPC record. Reading happens on a fresh
-  // object; a bad record leaves it empty.
+  // object; a bad record leaves it empty. Subclasses may mark their IPC records.
   bqresult WriteToStream(bqIBinaryOutputStream* aStream);
   bqresult ReadFromStream(bqIBinaryInputStream* aStream);
-  void SerializeToParams(StandardURLParams& aParams);
+  virtual void SerializeToParams(StandardURLParams& aParams);
   bool InitFromParams(const StandardURLParams& aParams);
 
   // Heap size of the object, its spec and its display host.

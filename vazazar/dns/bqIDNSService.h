@@ -11,6 +11,7 @@
 #include "kelcom/containers/bqISupports.h"
 #include "kelcom/strings/bqString.h"
 #include "platform/hlvglue/TimeStamp.h"
+#include "vazazar/base/bqICancelable.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/NetAddr.h"
 
@@ -24,17 +25,6 @@ struct DNSCacheEntry;
 struct DNSOriginAttributes {
   std::string suffix;
   uint32_t privateBrowsingId = 0;
-};
-
-class bqICancelable : public bqISupports {
- public:
-  BQ_DECLARE_STATIC_IID(
-      {0x1041447e, 0xc8de, 0x4715, {0x93, 0xc5, 0x70, 0x48, 0x3b, 0x3d, 0x21, 0x90}})
-  // aReason must be a failure code.
-  virtual bqresult Cancel(bqresult aReason) = 0;
-
- protected:
-  ~bqICancelable() = default;
 };
 
 class bqIDNSRecord : public bqISupports {

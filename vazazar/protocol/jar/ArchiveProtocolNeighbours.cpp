@@ -5,6 +5,7 @@
 #include <string_view>
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/protocol/file/FileNeighbours.h"
 
@@ -103,6 +104,24 @@ bqresult NoBackgroundPages(const bqACString&, bqACString&) {
 
 bool LocalExtensionStreams() { return false; }
 
+// Without a networking actor every request fails as a closed channel would: rejected, answered
+// from the main thread as replies always are.
+void RejectFromMainThread(const char* aName, std::function<void()> aReject) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the content process's networking actor");
+  // Without a main thread nothing is left to answer.
+  (void)DispatchToMainThread(NewRunnableFunction(aName, std::move(aReject)));
+}
+void NoActorForExtensionStream(bqIURI*, ExtensionStreamReply aReply) {
+  RejectFromMainThread("GetExtensionStream", [reply = std::move(aReply)] { reply(nullptr); });
+}
+void NoActorForExtensionFD(bqIURI*, ExtensionFDReply aReply) {
+  RejectFromMainThread("GetExtensionFD", [reply = std::move(aReply)] { reply(nullptr); });
+}
+void NoActorForRemoteStream(RemoteStreamKind, bqIURI*, bqILoadInfo*, RemoteStreamReply aReply) {
+  RejectFromMainThread("GetRemoteStream",
+                       [reply = std::move(aReply)] { reply(std::nullopt); });
+}
+
 constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
     .typeFromExtension = LeastTypeFromExtensionText,
     .recordZeroByteLoad = KeepEvent,
@@ -116,6 +135,9 @@ constinit halvane::Seam<ArchiveProtocolHooks> sArchiveProtocolSeam({
     .extensionPolicyForHost = NoExtensionPolicies,
     .generatedBackgroundPageURL = NoBackgroundPages,
     .extensionRemoteStreams = LocalExtensionStreams,
+    .sendGetExtensionStream = NoActorForExtensionStream,
+    .sendGetExtensionFD = NoActorForExtensionFD,
+    .sendGetRemoteStream = NoActorForRemoteStream,
 });
 
 }  // namespace

@@ -1,22 +1,44 @@
 // What the jar: and the substituting schemes need of their neighbours: the MIME service, the
 // telemetry events of failed and empty loads, the browsing context of a load, the JavaScript
-// MIME types of the content utilities, the process's resource archives and the content
-// processes that substitutions are pushed to. Installed by kelcom/build as each owner lands.
+// MIME types of the content utilities, the process's resource archives, the content
+// processes that substitutions are pushed to, the extension platform and the content process's
+// networking actor. Installed by kelcom/build as each owner lands.
 #ifndef VAZAZAR_PROTOCOL_JAR_ARCHIVEPROTOCOLNEIGHBOURS_H_
 #define VAZAZAR_PROTOCOL_JAR_ARCHIVEPROTOCOLNEIGHBOURS_H_
 
 #include <stdint.h>
 
+#include <functional>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
+#include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqISupports.h"
+#include "kelcom/streams/bqIInputStream.h"
 #include "kelcom/strings/bqString.h"
+#include "platform/wardlock3/kerntime.h"
 
 class bqIFile;
 class bqILoadInfo;
+class bqIURI;
+
+// The ready promise of a starting extension, a script promise of the extension platform, seen
+// through its native reactions.
+class bqIExtensionReadyPromise : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x6c1f7a3e, 0x52d4, 0x4b8e, {0x9a, 0x17, 0x3e, 0x4d, 0x80, 0x2b, 0xc5, 0x91}})
+  // aOnFulfilled runs on the main thread once the promise is fulfilled. A rejection runs
+  // nothing: it passes on along the promise chain, and what waited for it never starts.
+  virtual void AddNativeReactions(std::function<void()> aOnFulfilled) = 0;
+
+ protected:
+  ~bqIExtensionReadyPromise() = default;
+};
 
 namespace halvane::net {
 
@@ -41,9 +63,27 @@ struct ZeroByteLoadEvent {
 struct ExtensionPolicyInfo {
   // An extension's internal host names it.
   bool mFound = false;
-  // The extension has not started yet: its ready promise is still pending.
-  bool mStarting = false;
+  // The policy's ready promise; null once the extension has started.
+  bqCOMPtr<bqIExtensionReadyPromise> mReadyPromise;
 };
+
+// The parent's answer to a content process asking for the bytes of a thumbnail or wallpaper.
+struct RemoteStreamInfo {
+  bqCOMPtr<bqIInputStream> mInputStream;
+  bqCString mContentType;
+  int64_t mContentLength = -1;  // -1: not given
+};
+
+// Which image the parent is asked for ("PWirrel::Msg_GetPageThumbStream" or
+// "PWirrel::Msg_GetHlvNewTabWallpaperStream").
+enum class RemoteStreamKind { kPageThumb, kNewTabWallpaper };
+
+// Replies of the parent to a content process, always run on the main thread. A rejected request
+// (the channel to the parent failed) answers null, an invalid descriptor or no info.
+using ExtensionStreamReply = std::function<void(bqIInputStream* aStream)>;
+// The descriptor, owned by the callee from then on, or null.
+using ExtensionFDReply = std::function<void(KTFileDesc* aDescriptor)>;
+using RemoteStreamReply = std::function<void(std::optional<RemoteStreamInfo> aInfo)>;
 
 struct ArchiveProtocolHooks {
   // "@halvane/mime;1" GetTypeFromExtension. Until the MIME service exists the least table of
@@ -83,6 +123,14 @@ struct ArchiveProtocolHooks {
   bqresult (*generatedBackgroundPageURL)(const bqACString& aHost, bqACString& aURL);
   // The preference "extensions.webextensions.protocol.remote" (fallback false). Default: false.
   bool (*extensionRemoteStreams)();
+  // The content process's networking actor: "PWirrel::Msg_GetExtensionStream",
+  // "PWirrel::Msg_GetExtensionFD" and the two image-stream messages (which carry the load info)
+  // sent to the parent. Default: there is no such actor yet; noted once, and every request is
+  // answered as rejected from the main thread.
+  void (*sendGetExtensionStream)(bqIURI* aURI, ExtensionStreamReply aReply);
+  void (*sendGetExtensionFD)(bqIURI* aURI, ExtensionFDReply aReply);
+  void (*sendGetRemoteStream)(RemoteStreamKind aKind, bqIURI* aURI, bqILoadInfo* aLoadInfo,
+                              RemoteStreamReply aReply);
 };
 
 halvane::Seam<ArchiveProtocolHooks>& ArchiveProtocolSeam();

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <string>
 
+#include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "kelcom/io/bqIFile.h"
@@ -17,7 +18,10 @@
 #include "vazazar/base/URLHelpers.h"
 #include "vazazar/base/bqFileStreams.h"
 #include "vazazar/base/bqIFileStreams.h"
+#include "vazazar/converters/bqIStreamConverter.h"
+#include "vazazar/protocol/jar/bqJARChannel.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
+#include "vazazar/protocol/resource/RemoteStreamGetters.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
 
 namespace halvane::net {
@@ -159,6 +163,87 @@ class ExtensionJarFileOpener final {
   KTFileDesc* mFD = nullptr;
 };
 
+// Opens the inner channel with aListener behind the unlocalised-CSS converter for aURI.
+bqresult ConvertCSS(bqIStreamListener* aListener, bqIURI* aURI, bqIChannel* aInner) {
+  bqCOMPtr<bqIStreamConverterService> converters;
+  BQ_TRY(CallGetServiceByContractID(BQ_STREAMCONVERTERSERVICE_CONTRACTID,
+                                    bqIStreamConverterService::kIID,
+                                    reinterpret_cast<void**>(getter_AddRefs(converters))));
+  bqCOMPtr<bqIStreamListener> converted;
+  BQ_TRY(converters->AsyncConvertData("application/vnd.halvane.webext.unlocalized", "text/css",
+                                      aListener, aURI, getter_AddRefs(converted)));
+  return aInner->AsyncOpen(converted);
+}
+
+// The CSS of an extension: translated by the converter, once the extension is ready.
+class CSSCallbacks final : public CallbackChannelCallbacks {
+ public:
+  CSSCallbacks(bqIExtensionReadyPromise* aReady, bqIChannel* aInner)
+      : mReady(aReady), mInner(aInner) {}
+  bqresult StartAsyncRead(bqIStreamListener* aListener, bqIChannel* aChannel,
+                          bqIRequest** aRequest, bqICancelable**) override {
+    // The converter is told the outer channel's URI; holding the URI rather than the channel
+    // keeps the waiting reaction from owning the channel that owns it.
+    bqCOMPtr<bqIURI> uri;
+    BQ_TRY(aChannel->GetURI(getter_AddRefs(uri)));
+    if (mReady) {
+      ExtensionProtocolHandler::OpenWhenExtensionReady(
+          mReady, aListener, mInner, [uri](bqIStreamListener* aL, bqIChannel* aInner) {
+            return ConvertCSS(aL, uri, aInner);
+          });
+    } else {
+      BQ_TRY(ConvertCSS(aListener, uri, mInner));
+    }
+    bqCOMPtr<bqIRequest> request(static_cast<bqIRequest*>(mInner.get()));
+    *aRequest = request.forget();
+    return BQ_OK;
+  }
+
+ private:
+  bqCOMPtr<bqIExtensionReadyPromise> mReady;
+  bqCOMPtr<bqIChannel> mInner;
+};
+
+// Any other file of a starting extension: opened once the extension is ready.
+class WaitingCallbacks final : public CallbackChannelCallbacks {
+ public:
+  WaitingCallbacks(bqIExtensionReadyPromise* aReady, bqIChannel* aInner)
+      : mReady(aReady), mInner(aInner) {}
+  bqresult StartAsyncRead(bqIStreamListener* aListener, bqIChannel*, bqIRequest** aRequest,
+                          bqICancelable**) override {
+    ExtensionProtocolHandler::OpenWhenExtensionReady(
+        mReady, aListener, mInner,
+        [](bqIStreamListener* aL, bqIChannel* aInner) { return aInner->AsyncOpen(aL); });
+    bqCOMPtr<bqIRequest> request(static_cast<bqIRequest*>(mInner.get()));
+    *aRequest = request.forget();
+    return BQ_OK;
+  }
+
+ private:
+  bqCOMPtr<bqIExtensionReadyPromise> mReady;
+  bqCOMPtr<bqIChannel> mInner;
+};
+
+// "[JARChannel %p] Cache hit|miss: <jar URI> (<archive URL>)"; nothing when the archive is not
+// a local file.
+void LogCacheCheck(bqIJARChannel* aJarChannel, bqIJARURI* aJarURI, bool aCached) {
+  bqCOMPtr<bqIURI> archiveURI;
+  bqCOMPtr<bqIFileURL> archiveURL;
+  bqCOMPtr<bqIFile> archive;
+  if (BQ_FAILED(aJarURI->GetJARFile(getter_AddRefs(archiveURI))) ||
+      BQ_FAILED(CallQueryInterface(archiveURI.get(), getter_AddRefs(archiveURL))) ||
+      BQ_FAILED(archiveURL->GetFile(getter_AddRefs(archive)))) {
+    return;
+  }
+  bqAutoCString jarSpec, archiveSpec;
+  if (BQ_FAILED(aJarURI->GetSpec(jarSpec)) || BQ_FAILED(archiveURI->GetSpec(archiveSpec))) {
+    return;
+  }
+  HLV_LOG(sExtProtocolLog, halvane::LogLevel::Debug, "[JARChannel %p] Cache %s: %s (%s)",
+          static_cast<void*>(aJarChannel), aCached ? "hit" : "miss", jarSpec.get(),
+          archiveSpec.get());
+}
+
 }  // namespace
 
 ExtensionProtocolHandler::ExtensionProtocolHandler(bool aUseRemoteStreams)
@@ -242,35 +327,108 @@ bqresult ExtensionProtocolHandler::SubstituteChannel(bqIURI* aURI, bqILoadInfo* 
   bqAutoCString extension;
   BQ_TRY(url->GetFileExtension(extension));
   const std::string ext = LowerASCII(extension);
+  bqCOMPtr<bqIChannel> inner = *aChannel;
+  bqCOMPtr<bqIChannel> outer;
   if (ext == "css") {
-    // CSS reaches the listener through the unlocalised-CSS converter, inside a callback
-    // channel; neither exists yet, and the plain file would hand out untranslated text.
-    HLV_NOTE_MISSING_NEIGHBOUR("the callback channel and the unlocalised-CSS stream converter");
-    return BQ_ERROR_NOT_IMPLEMENTED;
-  }
-  if (!policy.mStarting || LoadsWithoutWaiting(ext)) {
+    outer = NewCallbackChannel(aURI, aLoadInfo,
+                               std::make_unique<CSSCallbacks>(policy.mReadyPromise, inner));
+    if (outer) {
+      (void)outer->SetContentType(bqDependentCString("text/css"));  // a fixed, valid type
+    }
+  } else if (policy.mReadyPromise && !LoadsWithoutWaiting(ext)) {
+    outer = NewCallbackChannel(aURI, aLoadInfo,
+                               std::make_unique<WaitingCallbacks>(policy.mReadyPromise, inner));
+    if (outer) {
+      SetContentTypeFromMIME(aURI, outer);
+    }
+  } else {
     return BQ_OK;
   }
-  // Waiting for the ready promise needs a callback channel around the file's channel.
-  HLV_NOTE_MISSING_NEIGHBOUR("the callback channel waiting for an extension's ready promise");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  if (!outer) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  ReplaceChannelOut(aChannel, std::move(outer));
+  return BQ_OK;
+}
+
+void ExtensionProtocolHandler::OpenWhenExtensionReady(bqIExtensionReadyPromise* aPromise,
+                                                      bqIStreamListener* aListener,
+                                                      bqIChannel* aInner, OpenStep aStep) {
+  bqCOMPtr<bqIStreamListener> listener(aListener);
+  bqCOMPtr<bqIChannel> inner(aInner);
+  aPromise->AddNativeReactions([listener, inner, step = std::move(aStep)] {
+    const bqresult rv = step(listener, inner);
+    if (BQ_FAILED(rv)) {
+      ExtensionStreamGetter::CancelRequest(listener, inner, rv);
+    }
+  });
+}
+
+void ExtensionProtocolHandler::SetContentTypeFromMIME(bqIURI* aURI, bqIChannel* aChannel) {
+  bqCOMPtr<bqIURL> url;
+  bqAutoCString extension, type;
+  if (BQ_FAILED(CallQueryInterface(aURI, getter_AddRefs(url))) ||
+      BQ_FAILED(url->GetFileExtension(extension)) ||
+      BQ_FAILED(GetArchiveProtocolHooks().typeFromExtension(extension, type))) {
+    return;
+  }
+  (void)aChannel->SetContentType(type);  // a type the channel refuses leaves it unchanged
 }
 
 bqresult ExtensionProtocolHandler::SubstituteChildChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo,
-                                                          bqIChannel**) {
+                                                          bqIChannel** aChannel) {
   if (!aURI || !aLoadInfo) {
     return BQ_ERROR_INVALID_ARG;
   }
+  bqAutoCString spec;
+  BQ_TRY(aURI->GetSpec(spec));
   bqAutoCString resolved;
   BQ_TRY(ResolveURI(aURI, resolved));
   bqAutoCString scheme;
   BQ_TRY(ExtractSchemeText(resolved, scheme));
-  if (!scheme.EqualsLiteral("file") && !scheme.EqualsLiteral("jar")) {
+  if (scheme.EqualsLiteral("file")) {
+    RefPtr<ExtensionStreamGetter> getter = new ExtensionStreamGetter(aURI, aLoadInfo);
+    return ReplaceChannel(aURI, aLoadInfo, NewExtensionGetterCallbacks(getter), aChannel);
+  }
+  if (!scheme.EqualsLiteral("jar")) {
     return BQ_OK;
   }
-  // The parent's bytes arrive through a callback channel and the networking actor's messages.
-  HLV_NOTE_MISSING_NEIGHBOUR("the callback channel and the content process's networking actor");
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  bqCOMPtr<bqIURI> resolvedURI;
+  BQ_TRY(BQ_NewURI(getter_AddRefs(resolvedURI), resolved));
+  bqCOMPtr<bqIJARURI> jarURI;
+  BQ_TRY(CallQueryInterface(resolvedURI.get(), getter_AddRefs(jarURI)));
+  bqCOMPtr<bqIJARChannel> jarChannel;
+  BQ_TRY(CallQueryInterface(*aChannel, getter_AddRefs(jarChannel)));
+  bool cached = false;
+  BQ_TRY(jarChannel->EnsureCached(&cached));
+  if (HLV_LOG_TEST(sExtProtocolLog, halvane::LogLevel::Debug)) {
+    LogCacheCheck(jarChannel, jarURI, cached);
+  }
+  if (cached) {
+    // No request to the parent is needed, but the load keeps the shape of a remote one.
+    return ReplaceChannel(aURI, aLoadInfo, NewCachedArchiveCallbacks(jarChannel), aChannel);
+  }
+  bqCOMPtr<bqIURI> archiveURI;
+  BQ_TRY(jarURI->GetJARFile(getter_AddRefs(archiveURI)));
+  bqCOMPtr<bqIFileURL> archiveURL;
+  BQ_TRY(CallQueryInterface(archiveURI.get(), getter_AddRefs(archiveURL)));
+  bqCOMPtr<bqIFile> archive;
+  BQ_TRY(archiveURL->GetFile(getter_AddRefs(archive)));
+  RefPtr<ExtensionStreamGetter> getter =
+      new ExtensionStreamGetter(aURI, aLoadInfo, jarChannel, archive);
+  return ReplaceChannel(aURI, aLoadInfo, NewExtensionGetterCallbacks(getter), aChannel);
+}
+
+bqresult ExtensionProtocolHandler::ReplaceChannel(
+    bqIURI* aURI, bqILoadInfo* aLoadInfo, std::unique_ptr<CallbackChannelCallbacks> aCallbacks,
+    bqIChannel** aChannel) {
+  bqCOMPtr<bqIChannel> channel = NewCallbackChannel(aURI, aLoadInfo, std::move(aCallbacks));
+  if (!channel) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  SetContentTypeFromMIME(aURI, channel);
+  ReplaceChannelOut(aChannel, std::move(channel));
+  return BQ_OK;
 }
 
 bqresult ExtensionProtocolHandler::FileBaseForHost(bqIURI* aChildURI, bool* aTerminateSender,

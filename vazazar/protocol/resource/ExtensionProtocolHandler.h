@@ -9,11 +9,13 @@
 #define VAZAZAR_PROTOCOL_RESOURCE_EXTENSIONPROTOCOLHANDLER_H_
 
 #include <functional>
+#include <memory>
 #include <string_view>
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/streams/bqIInputStream.h"
 #include "platform/wardlock3/kerntime.h"
+#include "vazazar/base/CallbackChannel.h"
 #include "vazazar/protocol/resource/IdleShutdownThread.h"
 #include "vazazar/protocol/resource/ImageAndSourceHandlers.h"
 
@@ -21,7 +23,7 @@ namespace halvane::net {
 
 // The reply of a pending archive-descriptor request: the opened archive, owned by the callee
 // from then on, or null when it could not be opened.
-using ExtensionFDResolver = std::function<void(KTFileDesc* aDescriptor)>;
+using ExtensionFDResolver = ExtensionFDReply;
 
 class ExtensionProtocolHandler final : public FixedTargetSubstitutingHandler {
  public:
@@ -45,6 +47,16 @@ class ExtensionProtocolHandler final : public FixedTargetSubstitutingHandler {
   // start.
   static bool LoadsWithoutWaiting(std::string_view aExtension);
 
+  // What runs once an extension is ready: opens the inner channel for the listener.
+  using OpenStep = std::function<bqresult(bqIStreamListener* aListener, bqIChannel* aInner)>;
+  // Runs aStep on the main thread when aPromise is fulfilled; a failing step ends the load
+  // through the listener and cancels aInner. A rejected promise never starts the load.
+  static void OpenWhenExtensionReady(bqIExtensionReadyPromise* aPromise,
+                                     bqIStreamListener* aListener, bqIChannel* aInner,
+                                     OpenStep aStep);
+  // Types aChannel from the MIME table by aURI's file extension; unchanged when there is none.
+  static void SetContentTypeFromMIME(bqIURI* aURI, bqIChannel* aChannel);
+
   static constexpr uint32_t kFileOpenerIdleTimeoutMs = 30000;
   bool HasFileOpenerThreadForTesting() const {
     return mFileOpenerThread && mFileOpenerThread->IsRunning();
@@ -59,7 +71,11 @@ class ExtensionProtocolHandler final : public FixedTargetSubstitutingHandler {
   explicit ExtensionProtocolHandler(bool aUseRemoteStreams);
   ~ExtensionProtocolHandler() override;
 
+  // In a content process with remote streams: a channel whose bytes the parent supplies.
   bqresult SubstituteChildChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aChannel);
+  static bqresult ReplaceChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo,
+                                 std::unique_ptr<CallbackChannelCallbacks> aCallbacks,
+                                 bqIChannel** aChannel);
   bqresult FileBaseForHost(bqIURI* aChildURI, bool* aTerminateSender, bqIURI** aBase);
 
   const bool mUseRemoteStreams;

@@ -15,6 +15,7 @@
 #include "vazazar/base/bqFileStreams.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
 #include "vazazar/protocol/resource/ExtensionProtocolHandler.h"
+#include "vazazar/protocol/resource/RemoteStreamGetters.h"
 #include "vazazar/protocol/resource/SubstitutingURL.h"
 
 namespace halvane::net {
@@ -92,8 +93,9 @@ bool FindQueryParameter(std::string_view aQuery, std::string_view aName, std::st
 
 // Thumbnail and wallpaper channels: image loads of files only. The parent keeps the file
 // channel; a content process has its channel replaced by the parent's stream before opening.
-bqresult CheckImageChannel(SubstitutingProtocolHandler& aHandler, bqIURI* aURI,
-                           bqILoadInfo* aLoadInfo) {
+// Image loads only; in a content process the parent supplies the bytes through a getter.
+bqresult SubstituteImageChannel(SubstitutingProtocolHandler& aHandler, RemoteStreamKind aKind,
+                                bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aChannel) {
   if (!aLoadInfo || !IsImageLoadType(aLoadInfo->InternalContentPolicyType())) {
     return BQ_ERROR_CONTENT_BLOCKED;
   }
@@ -103,10 +105,17 @@ bqresult CheckImageChannel(SubstitutingProtocolHandler& aHandler, bqIURI* aURI,
   if (BQ_FAILED(ExtractSchemeText(resolved, scheme)) || !scheme.EqualsLiteral("file")) {
     return BQ_ERROR_NO_INTERFACE;
   }
-  if (GetArchiveProtocolHooks().isContentProcess()) {
-    // The parent's stream messages are not wired yet: nothing could answer the replaced channel.
-    return BQ_ERROR_NOT_IMPLEMENTED;
+  if (!GetArchiveProtocolHooks().isContentProcess()) {
+    return BQ_OK;  // the base handler's file channel reads the file
   }
+  // The content type arrives with the reply.
+  RefPtr<RemoteStreamGetter> getter = new RemoteStreamGetter(aURI, aLoadInfo);
+  bqCOMPtr<bqIChannel> channel =
+      NewCallbackChannel(aURI, aLoadInfo, NewRemoteGetterCallbacks(getter, aKind));
+  if (!channel) {
+    return BQ_ERROR_OUT_OF_MEMORY;
+  }
+  SubstitutingProtocolHandler::ReplaceChannelOut(aChannel, std::move(channel));
   return BQ_OK;
 }
 
@@ -335,8 +344,8 @@ bool PageThumbnailProtocolHandler::ResolveReservedURI(const bqACString& aHost,
 }
 
 bqresult PageThumbnailProtocolHandler::SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo,
-                                                         bqIChannel**) {
-  return CheckImageChannel(*this, aURI, aLoadInfo);
+                                                         bqIChannel** aChannel) {
+  return SubstituteImageChannel(*this, RemoteStreamKind::kPageThumb, aURI, aLoadInfo, aChannel);
 }
 
 // --- "hlv-newtab-wallpaper" ---
@@ -393,8 +402,9 @@ bool NewTabWallpaperProtocolHandler::ResolveReservedURI(const bqACString& aHost,
 }
 
 bqresult NewTabWallpaperProtocolHandler::SubstituteChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo,
-                                                           bqIChannel**) {
-  return CheckImageChannel(*this, aURI, aLoadInfo);
+                                                           bqIChannel** aChannel) {
+  return SubstituteImageChannel(*this, RemoteStreamKind::kNewTabWallpaper, aURI, aLoadInfo,
+                                aChannel);
 }
 
 // --- "hlv-src" ---

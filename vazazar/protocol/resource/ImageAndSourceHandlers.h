@@ -11,6 +11,7 @@
 
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/streams/bqIInputStream.h"
+#include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/resource/SubstitutingProtocolHandler.h"
 
 namespace halvane::net {
@@ -40,13 +41,6 @@ class FixedTargetSubstitutingHandler : public bqISubstitutingProtocolHandler,
 
  private:
   std::atomic<uint64_t> mRefCnt{0};
-};
-
-// The parent's answer to a content process asking for the bytes of a thumbnail or wallpaper.
-struct RemoteStreamInfo {
-  bqCOMPtr<bqIInputStream> mInputStream;
-  bqCString mContentType;
-  int64_t mContentLength = -1;  // -1: not given
 };
 
 // The stream of the local file aResolvedSpec names, typed by the MIME service from the file's

@@ -59,6 +59,14 @@ class SubstitutingProtocolHandler {
   // aRoot must already be lower-case.
   bqresult LookupSubstitutionFlags(const bqACString& aRoot, uint32_t* aFlags);
   bqresult CollectSubstitutionMappings(bqTArray<SubstitutionMapping>& aMappings);
+  // The replacement of SubstituteChannel's *aChannel by aNew.
+  static void ReplaceChannelOut(bqIChannel** aChannel, bqCOMPtr<bqIChannel> aNew) {
+    bqIChannel* old = *aChannel;
+    *aChannel = aNew.forget();
+    if (old) {
+      old->Release();
+    }
+  }
 
  protected:
   // Asked when the root is not in the table. Default: BQ_ERROR_NOT_AVAILABLE.

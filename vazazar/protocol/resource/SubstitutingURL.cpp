@@ -2,6 +2,9 @@
 
 #include <atomic>
 
+#include "kelcom/containers/StaticClassInfo.h"
+#include "kelcom/containers/bqIClassInfo.h"
+
 #include "vazazar/base/StandardURLMutator.h"
 #include "vazazar/base/URLFileUtils.h"
 #include "vazazar/base/URLHelpers.h"
@@ -10,7 +13,39 @@
 namespace halvane::net {
 namespace {
 std::atomic<SubstitutingURL::HandlerLookup> sLookup{nullptr};
+
+bqresult NoInterfaces(bqTArray<bqIID>& aArray) { return StaticClassInfo::FillInterfaces(aArray, {}); }
+
+constexpr StaticClassInfoData kSubstitutingURLClassInfo = {
+    NoInterfaces, nullptr, bqIClassInfo::THREADSAFE | bqIClassInfo::SINGLETON_CLASSINFO,
+    kSubstitutingURLCID};
 }  // namespace
+
+bqresult SubstitutingURL::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (aIID.Equals(bqIClassInfo::kIID)) {
+    return QueryStaticClassInfo<kSubstitutingURLClassInfo>(aResult);
+  }
+  return bqStandardURL::QueryInterface(aIID, aResult);
+}
+
+void SubstitutingURL::SerializeToParams(StandardURLParams& aParams) {
+  bqStandardURL::SerializeToParams(aParams);
+  aParams.mIsSubstituting = true;
+}
+
+bqresult SubstitutingURL::FromParams(const StandardURLParams& aParams, bqIURI** aResult) {
+  RefPtr<bqStandardURL> url;
+  if (aParams.mIsSubstituting) {
+    url = new SubstitutingURL();
+  } else {
+    url = new bqStandardURL(aParams.mSupportsFileURL);
+  }
+  if (!url->InitFromParams(aParams)) {
+    return BQ_ERROR_FAILURE;
+  }
+  *aResult = static_cast<bqIURI*>(url.forget());
+  return BQ_OK;
+}
 
 void SubstitutingURL::SetHandlerLookup(HandlerLookup aLookup) { sLookup.store(aLookup); }
 

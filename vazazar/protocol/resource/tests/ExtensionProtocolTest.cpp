@@ -8,11 +8,14 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <utility>
 #include <string>
 #include <vector>
 
 #include "kelcom/base/Seam.h"
 #include "kelcom/components/bqComponentManager.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/components/bqIComponentManager.h"
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/io/bqIFile.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -23,6 +26,8 @@
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqILoadInfo.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
+#include "vazazar/converters/bqIStreamConverter.h"
+#include "kelcom/streams/bqStringInputStream.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
 #include "vazazar/protocol/jar/ArchiveProtocolNeighbours.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
@@ -31,25 +36,115 @@
 namespace halvane::net {
 namespace {
 
+bqresult CreateTestCSSConverter(const bqIID& aIID, void** aResult);
+
 class ExtensionEnvironment final : public ::testing::Environment {
  public:
   void SetUp() override {
     MarkCurrentThreadAsMain();
     ASSERT_EQ(BQ_OK, bqComponentManager::InitGlobal());
+    bqCOMPtr<bqIComponentRegistrar> registrar;
+    ASSERT_EQ(BQ_GetComponentRegistrar(getter_AddRefs(registrar)), BQ_OK);
+    RefPtr<GenericFactory> factory = new GenericFactory(CreateTestCSSConverter);
+    const bqCID cid = {0x3a9e51c0, 0x7d2b, 0x4e61, {0x8f, 0x0a, 0x52, 0xc4, 0x19, 0x6b, 0xd3, 0x07}};
+    ASSERT_EQ(registrar->RegisterFactory(
+                  cid, nullptr,
+                  "@halvane/streamconv;1?from=application/vnd.halvane.webext.unlocalized&to=text/css",
+                  factory),
+              BQ_OK);
     detail::UnmarkCurrentThreadAsMain();
   }
 };
 [[maybe_unused]] ::testing::Environment* const kEnvironment =
     ::testing::AddGlobalTestEnvironment(new ExtensionEnvironment());
 
-// Extension host -> still starting.
-std::map<std::string, bool> gExtensions;
+// A ready promise settled by the test; its reactions run from the main thread's queue, as a
+// script promise's jobs would.
+class TestReadyPromise final : public bqIExtensionReadyPromise {
+  BQ_DECL_ISUPPORTS
+ public:
+  void AddNativeReactions(std::function<void()> aOnFulfilled) override {
+    mReactions.push_back(std::move(aOnFulfilled));
+  }
+  void Fulfil() {
+    for (auto& reaction : std::exchange(mReactions, {})) {
+      ASSERT_EQ(DispatchToMainThread(NewRunnableFunction("TestReadyPromise", reaction)), BQ_OK);
+    }
+  }
+  void Reject() { mReactions.clear(); }
+  size_t Waiting() const { return mReactions.size(); }
+
+ private:
+  ~TestReadyPromise() = default;
+  std::vector<std::function<void()>> mReactions;
+};
+BQ_IMPL_ISUPPORTS(TestReadyPromise, bqIExtensionReadyPromise)
+
+// Extension host -> its ready promise while it is starting (null once started).
+std::map<std::string, RefPtr<TestReadyPromise>> gExtensions;
 
 bqresult Policy(const bqACString& aHost, ExtensionPolicyInfo& aInfo) {
   auto it = gExtensions.find(aHost.get());
   aInfo.mFound = it != gExtensions.end();
-  aInfo.mStarting = aInfo.mFound && it->second;
+  aInfo.mReadyPromise = aInfo.mFound ? it->second.get() : nullptr;
   return BQ_OK;
+}
+
+// The unlocalised-CSS converter: hands on the text upper-cased and bracketed, so that a test
+// sees it was in the path; refuses to start while gConverterFailure is a failure.
+bqresult gConverterFailure = BQ_OK;
+class TestCSSConverter final : public bqIStreamConverter {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult Convert(bqIInputStream*, const char*, const char*, bqISupports*,
+                   bqIInputStream**) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult AsyncConvertData(const char*, const char*, bqIStreamListener* aListener,
+                            bqISupports*) override {
+    mNext = aListener;
+    return gConverterFailure;
+  }
+  bqresult MaybeRetarget(bqIRequest*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult GetConvertedType(const bqACString&, bqIChannel*, bqACString& aType) override {
+    aType.AssignLiteral("text/css");
+    return BQ_OK;
+  }
+  bqresult OnStartRequest(bqIRequest* aRequest) override { return mNext->OnStartRequest(aRequest); }
+  bqresult OnDataAvailable(bqIRequest*, bqIInputStream* aStream, uint64_t, uint32_t aCount) override {
+    std::string chunk(aCount, '\0');
+    uint32_t read = 0;
+    BQ_TRY(aStream->Read(chunk.data(), aCount, &read));
+    chunk.resize(read);
+    for (char& c : chunk) {
+      c = char(toupper(static_cast<unsigned char>(c)));
+    }
+    mText += chunk;
+    return BQ_OK;
+  }
+  bqresult OnStopRequest(bqIRequest* aRequest, bqresult aStatus) override {
+    if (BQ_SUCCEEDED(aStatus) && !mText.empty()) {
+      const std::string out = "[" + mText + "]";
+      bqCOMPtr<bqIInputStream> stream;
+      BQ_TRY(BQ_NewCStringInputStream(getter_AddRefs(stream), bqCString(out.c_str())));
+      (void)mNext->OnDataAvailable(aRequest, stream, 0, uint32_t(out.size()));
+    }
+    return mNext->OnStopRequest(aRequest, aStatus);
+  }
+  bqresult CheckListenerChain() override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult OnDataFinished(bqresult) override { return BQ_OK; }
+
+ private:
+  ~TestCSSConverter() = default;
+  bqCOMPtr<bqIStreamListener> mNext;
+  std::string mText;
+};
+BQ_IMPL_ISUPPORTS(TestCSSConverter, bqIStreamConverter, bqIThreadRetargetableStreamListener,
+                  bqIStreamListener, bqIRequestObserver)
+
+bqresult CreateTestCSSConverter(const bqIID& aIID, void** aResult) {
+  RefPtr<TestCSSConverter> converter = new TestCSSConverter();
+  return converter->QueryInterface(aIID, aResult);
 }
 bqresult BackgroundPage(const bqACString& aHost, bqACString& aURL) {
   if (!gExtensions.count(aHost.get())) {
@@ -65,7 +160,8 @@ class ExtensionProtocolTest : public requesttest::RequestTest {
  protected:
   void SetUp() override {
     requesttest::RequestTest::SetUp();
-    gExtensions = {{"ext1", false}, {"starting", true}};
+    gExtensions = {{"ext1", nullptr}, {"starting", new TestReadyPromise()}};
+    gConverterFailure = BQ_OK;
     char dir[] = "/tmp/extproto-XXXXXX";
     ASSERT_TRUE(mkdtemp(dir));
     mRoot = dir;
@@ -73,6 +169,8 @@ class ExtensionProtocolTest : public requesttest::RequestTest {
     fs::create_directories(mRoot + "/ext/sub");
     fs::create_directories(mRoot + "/outside");
     std::ofstream(mRoot + "/ext/page.html", std::ios::binary) << "PAGE";
+    std::ofstream(mRoot + "/ext/STYLE.CSS", std::ios::binary) << "a{}";
+    std::ofstream(mRoot + "/ext/icon.PNG", std::ios::binary) << "ICON";
     std::ofstream(mRoot + "/outside/secret.txt", std::ios::binary) << "SECRET";
     std::ofstream(mRoot + "/plain", std::ios::binary) << "PLAIN";
     std::ofstream(mRoot + "/pkg.xpi", std::ios::binary) << "PK\x03\x04"
@@ -95,6 +193,7 @@ class ExtensionProtocolTest : public requesttest::RequestTest {
     }
   }
   void TearDown() override {
+    gExtensions.clear();  // drops the reactions, and the loads they hold
     mHandler = nullptr;
     ExtensionProtocolHandler::ShutdownForTesting();
     std::filesystem::remove_all(mRoot);
@@ -114,6 +213,36 @@ class ExtensionProtocolTest : public requesttest::RequestTest {
       out.append(buf, read);
     }
     return out;
+  }
+
+  // A channel for aSpec as the handler makes it for a load of aType.
+  bqCOMPtr<bqIChannel> Channel(const std::string& aSpec, bqresult aExpected = BQ_OK,
+                               uint8_t aType = 1) {
+    LoadInfoArgs args;
+    args.mContentPolicyType = aType;
+    bqCOMPtr<bqILoadInfo> loadInfo;
+    EXPECT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(loadInfo)), BQ_OK);
+    bqCOMPtr<bqIChannel> channel;
+    EXPECT_EQ(mHandler->NewChannel(URI(aSpec), loadInfo, getter_AddRefs(channel)), aExpected)
+        << aSpec;
+    return channel;
+  }
+  static std::string ContentType(bqIChannel* aChannel) {
+    bqCString type;
+    EXPECT_EQ(aChannel->GetContentType(type), BQ_OK);
+    return type.get();
+  }
+  // Opens aChannel with a listener that also notes the content type it sees at its start.
+  RefPtr<requesttest::RecordingListener> Open(bqIChannel* aChannel, std::string* aTypeAtStart) {
+    RefPtr<requesttest::RecordingListener> listener = new requesttest::RecordingListener();
+    listener->mOnStart = [aTypeAtStart](bqIRequest* aRequest) {
+      bqCOMPtr<bqIChannel> channel;
+      if (aTypeAtStart && BQ_SUCCEEDED(CallQueryInterface(aRequest, getter_AddRefs(channel)))) {
+        *aTypeAtStart = ContentType(channel);
+      }
+    };
+    EXPECT_EQ(aChannel->AsyncOpen(listener), BQ_OK);
+    return listener;
   }
 
   AutoSeamOverride<ArchiveProtocolHooks> mNeighbours{
@@ -167,39 +296,103 @@ TEST_F(ExtensionProtocolTest, GeneratedBackgroundPageOnlyUnderRegisteredExtensio
             "file:///C:" + mRoot + "/ext/_generated_background_page.html");
 }
 
-TEST_F(ExtensionProtocolTest, ChannelsKeepTheFileChannelOrSayWhatIsMissing) {
+TEST_F(ExtensionProtocolTest, OnlyCSSAndWaitingLoadsAreWrapped) {
   struct Case {
     const char* mSpec;
     bqresult mResult;
+    bool mWrapped;  // the file channel is replaced
+    const char* mType;
   } const kCases[] = {
-      {"hlv-extension://ext1/page.html", BQ_OK},
+      {"hlv-extension://ext1/page.html", BQ_OK, false, ""},
       // A starting extension's images load at once, whatever the case of the extension.
-      {"hlv-extension://starting/icon.PNG", BQ_OK},
-      {"hlv-extension://starting/a/b.svg?x", BQ_OK},
-      // Waiting for the ready promise and the CSS converter need the callback channel.
-      {"hlv-extension://starting/page.html", BQ_ERROR_NOT_IMPLEMENTED},
-      {"hlv-extension://ext1/STYLE.CSS", BQ_ERROR_NOT_IMPLEMENTED},
-      {"hlv-extension://starting/style.css", BQ_ERROR_NOT_IMPLEMENTED},
+      {"hlv-extension://starting/icon.PNG", BQ_OK, false, ""},
+      {"hlv-extension://starting/a/b.svg?x", BQ_OK, false, ""},
+      {"hlv-extension://starting/page.html", BQ_OK, true, "text/html"},
+      // CSS goes through the converter whether the extension has started or not.
+      {"hlv-extension://ext1/STYLE.CSS", BQ_OK, true, "text/css"},
+      {"hlv-extension://starting/style.css", BQ_OK, true, "text/css"},
       // A substitution without an extension policy.
-      {"hlv-extension://notdir/page.html", BQ_ERROR_UNEXPECTED},
+      {"hlv-extension://notdir/page.html", BQ_ERROR_UNEXPECTED, false, nullptr},
   };
   for (const Case& c : kCases) {
-    LoadInfoArgs args;
-    args.mContentPolicyType = 1;
-    bqCOMPtr<bqILoadInfo> loadInfo;
-    ASSERT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(loadInfo)), BQ_OK);
-    bqCOMPtr<bqIChannel> channel;
-    EXPECT_EQ(mHandler->NewChannel(URI(c.mSpec), loadInfo, getter_AddRefs(channel)), c.mResult)
-        << c.mSpec;
+    bqCOMPtr<bqIChannel> channel = Channel(c.mSpec, c.mResult);
     ASSERT_EQ(!!channel, c.mResult == BQ_OK) << c.mSpec;
-    if (channel) {
-      bqCOMPtr<bqIURI> original;
-      ASSERT_EQ(channel->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
-      bqCString spec;
-      ASSERT_EQ(original->GetSpec(spec), BQ_OK);
-      EXPECT_STREQ(spec.get(), c.mSpec);
+    if (!channel) {
+      continue;
+    }
+    bqCOMPtr<bqIURI> original;
+    ASSERT_EQ(channel->GetOriginalURI(getter_AddRefs(original)), BQ_OK);
+    bqCString spec;
+    ASSERT_EQ(original->GetSpec(spec), BQ_OK);
+    EXPECT_STREQ(spec.get(), c.mSpec);
+    bqCOMPtr<bqIFileChannel> file;
+    EXPECT_EQ(BQ_FAILED(CallQueryInterface(channel.get(), getter_AddRefs(file))), c.mWrapped)
+        << c.mSpec;
+    if (c.mWrapped) {
+      EXPECT_EQ(ContentType(channel), c.mType) << c.mSpec;
     }
   }
+}
+
+TEST_F(ExtensionProtocolTest, CSSReachesTheListenerThroughTheConverter) {
+  std::string type;
+  RefPtr<requesttest::RecordingListener> listener =
+      Open(Channel("hlv-extension://ext1/STYLE.CSS"), &type);
+  ASSERT_TRUE(SpinUntil([&] { return listener->Stopped(); }));
+  EXPECT_EQ(listener->Data(), "[A{}]");
+  EXPECT_EQ(type, "text/css");
+  EXPECT_EQ(listener->Calls().back(), "stop 00000000");
+  EXPECT_TRUE(listener->Faults().empty());
+
+  // Without a wait, a converter that cannot start fails the open itself.
+  gConverterFailure = BQ_ERROR_OUT_OF_MEMORY;
+  bqCOMPtr<bqIChannel> channel = Channel("hlv-extension://ext1/STYLE.CSS");
+  RefPtr<requesttest::RecordingListener> refused = new requesttest::RecordingListener();
+  EXPECT_EQ(channel->AsyncOpen(refused), BQ_ERROR_OUT_OF_MEMORY);
+  EXPECT_TRUE(refused->Calls().empty());
+}
+
+TEST_F(ExtensionProtocolTest, StartingExtensionsHoldLoadsUntilReady) {
+  TestReadyPromise* ready = gExtensions["starting"];
+  std::string pageType, cssType;
+  RefPtr<requesttest::RecordingListener> page =
+      Open(Channel("hlv-extension://starting/page.html"), &pageType);
+  RefPtr<requesttest::RecordingListener> css =
+      Open(Channel("hlv-extension://starting/style.css"), &cssType);
+  std::ofstream(mRoot + "/ext/style.css", std::ios::binary) << "b{}";
+  ASSERT_EQ(ready->Waiting(), 2u);
+  (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+  EXPECT_TRUE(page->Calls().empty());
+  EXPECT_TRUE(css->Calls().empty());
+
+  ready->Fulfil();
+  ASSERT_TRUE(SpinUntil([&] { return page->Stopped() && css->Stopped(); }));
+  EXPECT_EQ(page->Data(), "PAGE");
+  EXPECT_EQ(pageType, "text/html");
+  EXPECT_EQ(css->Data(), "[B{}]");
+  EXPECT_EQ(cssType, "text/css");
+  EXPECT_TRUE(page->Faults().empty());
+  EXPECT_TRUE(css->Faults().empty());
+}
+
+TEST_F(ExtensionProtocolTest, AFailureAfterTheWaitEndsTheLoadAndARejectionNeverStartsIt) {
+  TestReadyPromise* ready = gExtensions["starting"];
+  RefPtr<requesttest::RecordingListener> css =
+      Open(Channel("hlv-extension://starting/style.css"), nullptr);
+  gConverterFailure = BQ_ERROR_OUT_OF_MEMORY;
+  ready->Fulfil();
+  ASSERT_TRUE(SpinUntil([&] { return css->Stopped(); }));
+  EXPECT_EQ(css->Calls(), (std::vector<std::string>{"start", "stop 8007000e"}));
+  EXPECT_TRUE(css->Faults().empty());
+
+  RefPtr<TestReadyPromise> rejected = new TestReadyPromise();
+  gExtensions["starting"] = rejected;
+  RefPtr<requesttest::RecordingListener> page =
+      Open(Channel("hlv-extension://starting/page.html"), nullptr);
+  ASSERT_EQ(rejected->Waiting(), 1u);
+  rejected->Reject();
+  (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
+  EXPECT_TRUE(page->Calls().empty());
 }
 
 TEST_F(ExtensionProtocolTest, WithoutTheExtensionPlatformNoChannelPretends) {

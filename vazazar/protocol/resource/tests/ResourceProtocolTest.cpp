@@ -16,6 +16,8 @@
 #include "vazazar/protocol/jar/bqJARURI.h"
 #include "vazazar/protocol/resource/ResourceProtocolHandler.h"
 #include "vazazar/protocol/resource/SubstitutingJARURI.h"
+#include "vazazar/protocol/resource/SubstitutingURL.h"
+#include "kelcom/containers/bqIClassInfo.h"
 
 namespace halvane::net {
 namespace {
@@ -227,6 +229,48 @@ TEST_F(ResourceProtocolTest, URLsOfDirectoryRootsHaveFiles) {
 
   ASSERT_EQ(CallQueryInterface(URI("resource://zre/a.txt").get(), getter_AddRefs(fileURL)), BQ_OK);
   EXPECT_EQ(fileURL->GetFile(getter_AddRefs(file)), BQ_NOINTERFACE);
+}
+
+// The URL travels as a marked standard-URL record; the receiver's copy is a substituting URL
+// again, so it still finds its file through the handler, while an unmarked record gives a plain
+// standard URL that has none.
+TEST_F(ResourceProtocolTest, URLsDescribeTheirClassAndTravelAsSubstitutingURLs) {
+  RefPtr<ResourceProtocolHandler> handler = Handler();
+  ASSERT_EQ(handler->SetSubstitution(bqDependentCString("dir"), URI("file:///C:/dir/")), BQ_OK);
+  bqCOMPtr<bqIURI> uri = URI("resource://dir/a.txt");
+
+  bqCOMPtr<bqIClassInfo> info;
+  ASSERT_EQ(CallQueryInterface(uri.get(), getter_AddRefs(info)), BQ_OK);
+  bqCID cid;
+  ASSERT_EQ(info->GetClassIDNoAlloc(&cid), BQ_OK);
+  EXPECT_TRUE(cid.Equals(kSubstitutingURLCID));
+  uint32_t flags = 0;
+  ASSERT_EQ(info->GetFlags(&flags), BQ_OK);
+  EXPECT_EQ(flags, bqIClassInfo::THREADSAFE | bqIClassInfo::SINGLETON_CLASSINFO);
+  bqTArray<bqIID> interfaces;
+  ASSERT_EQ(info->GetInterfaces(interfaces), BQ_OK);
+  EXPECT_EQ(interfaces.Length(), 0u);
+
+  RefPtr<bqStandardURL> url;
+  ASSERT_EQ(uri->QueryInterface(bqStandardURL::kIID, reinterpret_cast<void**>(getter_AddRefs(url))),
+            BQ_OK);
+  StandardURLParams params;
+  url->SerializeToParams(params);
+  EXPECT_TRUE(params.mIsSubstituting);
+
+  for (const bool marked : {true, false}) {
+    params.mIsSubstituting = marked;
+    bqCOMPtr<bqIURI> copy;
+    ASSERT_EQ(SubstitutingURL::FromParams(params, getter_AddRefs(copy)), BQ_OK);
+    EXPECT_EQ(Spec(copy), "resource://dir/a.txt");
+    bqCOMPtr<bqIFileURL> fileURL;
+    ASSERT_EQ(CallQueryInterface(copy.get(), getter_AddRefs(fileURL)), BQ_OK);
+    bqCOMPtr<bqIFile> file;
+    EXPECT_EQ(fileURL->GetFile(getter_AddRefs(file)), marked ? BQ_OK : BQ_ERROR_FAILURE) << marked;
+  }
+  params.mScheme.mLength = 99;
+  bqCOMPtr<bqIURI> refused;
+  EXPECT_EQ(SubstitutingURL::FromParams(params, getter_AddRefs(refused)), BQ_ERROR_FAILURE);
 }
 
 TEST_F(ResourceProtocolTest, ChromeRegistryEntryPointTakesURIText) {
