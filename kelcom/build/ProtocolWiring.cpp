@@ -28,7 +28,8 @@ bqresult OmnijarURIString(int aType, bqACString& aURI) {
 SeamRow ArchiveProtocolSeamRow() {
   return MakeSeamRow("ArchiveProtocolHooks",
                      "the MIME service, telemetry, browsing contexts, content utilities, Omnijar, "
-                     "the content processes' chrome actor, the extension platform",
+                     "the content processes' chrome actor, the extension platform, "
+                     "the content process's networking actor",
                      net::ArchiveProtocolSeam());
 }
 
