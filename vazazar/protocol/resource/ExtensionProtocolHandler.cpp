@@ -224,15 +224,22 @@ class WaitingCallbacks final : public CallbackChannelCallbacks {
   bqCOMPtr<bqIChannel> mInner;
 };
 
+// The local archive file a jar URI reads from.
+bqresult ArchiveFileOf(bqIJARURI* aJarURI, bqIFile** aResult) {
+  bqCOMPtr<bqIURI> archiveURI;
+  BQ_TRY(aJarURI->GetJARFile(getter_AddRefs(archiveURI)));
+  bqCOMPtr<bqIFileURL> archiveURL;
+  BQ_TRY(CallQueryInterface(archiveURI.get(), getter_AddRefs(archiveURL)));
+  return archiveURL->GetFile(aResult);
+}
+
 // "[JARChannel %p] Cache hit|miss: <jar URI> (<archive URL>)"; nothing when the archive is not
 // a local file.
 void LogCacheCheck(bqIJARChannel* aJarChannel, bqIJARURI* aJarURI, bool aCached) {
-  bqCOMPtr<bqIURI> archiveURI;
-  bqCOMPtr<bqIFileURL> archiveURL;
   bqCOMPtr<bqIFile> archive;
-  if (BQ_FAILED(aJarURI->GetJARFile(getter_AddRefs(archiveURI))) ||
-      BQ_FAILED(CallQueryInterface(archiveURI.get(), getter_AddRefs(archiveURL))) ||
-      BQ_FAILED(archiveURL->GetFile(getter_AddRefs(archive)))) {
+  bqCOMPtr<bqIURI> archiveURI;
+  if (BQ_FAILED(ArchiveFileOf(aJarURI, getter_AddRefs(archive))) ||
+      BQ_FAILED(aJarURI->GetJARFile(getter_AddRefs(archiveURI)))) {
     return;
   }
   bqAutoCString jarSpec, archiveSpec;
@@ -408,12 +415,8 @@ bqresult ExtensionProtocolHandler::SubstituteChildChannel(bqIURI* aURI, bqILoadI
     // No request to the parent is needed, but the load keeps the shape of a remote one.
     return ReplaceChannel(aURI, aLoadInfo, NewCachedArchiveCallbacks(jarChannel), aChannel);
   }
-  bqCOMPtr<bqIURI> archiveURI;
-  BQ_TRY(jarURI->GetJARFile(getter_AddRefs(archiveURI)));
-  bqCOMPtr<bqIFileURL> archiveURL;
-  BQ_TRY(CallQueryInterface(archiveURI.get(), getter_AddRefs(archiveURL)));
   bqCOMPtr<bqIFile> archive;
-  BQ_TRY(archiveURL->GetFile(getter_AddRefs(archive)));
+  BQ_TRY(ArchiveFileOf(jarURI, getter_AddRefs(archive)));
   RefPtr<ExtensionStreamGetter> getter =
       new ExtensionStreamGetter(aURI, aLoadInfo, jarChannel, archive);
   return ReplaceChannel(aURI, aLoadInfo, NewExtensionGetterCallbacks(getter), aChannel);
@@ -492,12 +495,8 @@ bqresult ExtensionProtocolHandler::OpenJarFileDescriptor(bqIURI* aChildURI, bool
   BQ_TRY(FileBaseForHost(aChildURI, aTerminateSender, getter_AddRefs(base)));
   bqCOMPtr<bqIJARURI> jarURI;
   BQ_TRY(CallQueryInterface(base.get(), getter_AddRefs(jarURI)));
-  bqCOMPtr<bqIURI> archiveURI;
-  BQ_TRY(jarURI->GetJARFile(getter_AddRefs(archiveURI)));
-  bqCOMPtr<bqIFileURL> archiveURL;
-  BQ_TRY(CallQueryInterface(archiveURI.get(), getter_AddRefs(archiveURL)));
   bqCOMPtr<bqIFile> archive;
-  BQ_TRY(archiveURL->GetFile(getter_AddRefs(archive)));
+  BQ_TRY(ArchiveFileOf(jarURI, getter_AddRefs(archive)));
   if (!mFileOpenerThread) {
     mFileOpenerThread =
         new IdleShutdownThread("ExtensionProtocolHandler", kFileOpenerIdleTimeoutMs);

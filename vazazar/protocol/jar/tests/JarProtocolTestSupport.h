@@ -1,5 +1,6 @@
 // Shared pieces of the jar: scheme tests: the URI factories installed for the test, URI helpers,
-// the object-stream round trip, archives in the private temp directory and their jar: specs.
+// the object-stream round trip, archives in the private temp directory and their jar: specs,
+// and a stream-transport pool of the test's own.
 #ifndef VAZAZAR_PROTOCOL_JAR_TESTS_JARPROTOCOLTESTSUPPORT_H_
 #define VAZAZAR_PROTOCOL_JAR_TESTS_JARPROTOCOLTESTSUPPORT_H_
 
@@ -8,10 +9,13 @@
 #include <string>
 
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/streams/StreamServices.h"
 #include "kelcom/strings/bqString.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/URLFileUtils.h"
 #include "vazazar/base/bqSerializationHelper.h"
+#include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/protocol/jar/bqJARURI.h"
 
 namespace jartest {
@@ -67,6 +71,36 @@ inline std::string JarSpec(bqIFile* aFile, const std::string& aEntry) {
   EXPECT_EQ(halvane::net::URLSpecFromActualFile(aFile, fileSpec), BQ_OK);
   return "jar:" + std::string(fileSpec.get()) + "!/" + aEntry;
 }
+
+// The pool jar channels open their archives on while the object lives (one at a time); Stop
+// ends its threads and runs what they handed back to the main thread.
+class TestStreamPool {
+ public:
+  TestStreamPool() {
+    sPool = halvane::net::bqStreamTransportService::CreateForTesting();
+    halvane::StreamServices services = mSaved;
+    services.getStreamTransportService = Pool;
+    halvane::SetStreamServices(services);
+  }
+  ~TestStreamPool() {
+    halvane::SetStreamServices(mSaved);
+    sPool = nullptr;
+  }
+  void Stop() {
+    EXPECT_EQ(sPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+    while (halvane::ProcessNextEventOn(nullptr, false)) {
+    }
+  }
+
+ private:
+  static bqresult Pool(bqIEventTarget** aResult) {
+    *aResult = static_cast<bqIEventTarget*>(
+        RefPtr<halvane::net::bqStreamTransportService>(sPool).forget());
+    return BQ_OK;
+  }
+  static inline RefPtr<halvane::net::bqStreamTransportService> sPool;
+  const halvane::StreamServices mSaved = halvane::GetStreamServices();
+};
 
 }  // namespace jartest
 

@@ -3,6 +3,7 @@
 // both a root's URL and a converted chrome URL ("jar:file:...!/...") load through jar channels.
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 
 #include "kelcom/base/Seam.h"
@@ -55,11 +56,6 @@ std::string AppArchive() {
       .bytes;
 }
 
-RefPtr<bqStreamTransportService> gPool;
-bqresult TestPool(bqIEventTarget** aResult) {
-  *aResult = static_cast<bqIEventTarget*>(RefPtr<bqStreamTransportService>(gPool).forget());
-  return BQ_OK;
-}
 bqresult TestArchives(int aType, bqACString& aURI) {
   aURI.AssignChars(aType == 0 ? "jar:file:///C:/gre/omni.ja!/" : "");
   return BQ_OK;
@@ -69,10 +65,7 @@ class ChromeManifestLoadTest : public requesttest::RequestTest {
  protected:
   void SetUp() override {
     requesttest::RequestTest::SetUp();
-    gPool = bqStreamTransportService::CreateForTesting();
-    StreamServices services = GetStreamServices();
-    services.getStreamTransportService = TestPool;
-    SetStreamServices(services);
+    mPool.emplace();
     mJarHandler = bqJARProtocolHandler::GetSingleton();
     ASSERT_TRUE(mJarHandler);
     mResourceHandler = ResourceProtocolHandler::GetSingleton();
@@ -95,11 +88,8 @@ class ChromeManifestLoadTest : public requesttest::RequestTest {
     ResourceProtocolHandler::ShutdownForTesting();
     mJarHandler = nullptr;
     bqJARProtocolHandler::ShutdownForTesting();
-    EXPECT_EQ(gPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
-    while (ProcessNextEventOn(nullptr, false)) {
-    }
-    SetStreamServices(mSavedServices);
-    gPool = nullptr;
+    mPool->Stop();
+    mPool.reset();
     requesttest::RequestTest::TearDown();
   }
 
@@ -142,7 +132,7 @@ class ChromeManifestLoadTest : public requesttest::RequestTest {
                                                        hooks.archiveURIString = TestArchives;
                                                        return hooks;
                                                      }()};
-  StreamServices mSavedServices = GetStreamServices();
+  std::optional<jartest::TestStreamPool> mPool;
   RefPtr<bqJARProtocolHandler> mJarHandler;
   RefPtr<ResourceProtocolHandler> mResourceHandler;
   ziptest::ArchiveFile mArchive{u"app.ja", AppArchive()};

@@ -89,11 +89,6 @@ bqresult Policy(const bqACString& aHost, ExtensionPolicyInfo& aInfo) {
 }
 bool Yes() { return true; }
 
-RefPtr<bqStreamTransportService> gPool;
-bqresult TestPool(bqIEventTarget** aResult) {
-  *aResult = static_cast<bqIEventTarget*>(RefPtr<bqStreamTransportService>(gPool).forget());
-  return BQ_OK;
-}
 
 class ContentProcessEnvironment final : public ::testing::Environment {
  public:
@@ -124,10 +119,7 @@ class ExtensionContentTest : public requesttest::RequestTest {
     gHoldReplies = false;
     gHeld.clear();
     gExtensions = {{"ext1", true}, {"packed", true}};
-    gPool = bqStreamTransportService::CreateForTesting();
-    StreamServices services = GetStreamServices();
-    services.getStreamTransportService = TestPool;
-    SetStreamServices(services);
+    mPool.emplace();
     mJarHandler = bqJARProtocolHandler::GetSingleton();
     ASSERT_TRUE(mJarHandler);
 
@@ -158,11 +150,8 @@ class ExtensionContentTest : public requesttest::RequestTest {
     ExtensionProtocolHandler::ShutdownForTesting();
     mJarHandler = nullptr;
     bqJARProtocolHandler::ShutdownForTesting();
-    EXPECT_EQ(gPool->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
-    while (ProcessNextEventOn(nullptr, false)) {
-    }
-    SetStreamServices(mSavedServices);
-    gPool = nullptr;
+    mPool->Stop();
+    mPool.reset();
     std::filesystem::remove_all(mRoot);
     requesttest::RequestTest::TearDown();
   }
@@ -222,7 +211,7 @@ class ExtensionContentTest : public requesttest::RequestTest {
     hooks.newTabWallpaper = NewTabWallpaperProtocolHandler::NewURIForFactory;
     return hooks;
   }()};
-  StreamServices mSavedServices = GetStreamServices();
+  std::optional<jartest::TestStreamPool> mPool;
   RefPtr<bqJARProtocolHandler> mJarHandler;
   RefPtr<ExtensionProtocolHandler> mHandler;
   std::string mRoot;
