@@ -10,6 +10,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
+#include "platform/hlvglue/HlvMemory.h"
 #include "platform/wardlock3/kerntime.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/TRRSkippedReason.h"
@@ -294,43 +295,20 @@ bqresult AddrRecordView::GetLastUpdate(TimeStamp* aStamp) {
 // ---- ByTypeRecordView ------------------------------------------------------------------------
 
 bqresult ByTypeRecordView::QueryInterface(const bqIID& aIID, void** aResult) {
-  if (aIID.Equals(bqISupports::kIID) || aIID.Equals(bqIDNSRecord::kIID) ||
-      aIID.Equals(bqIDNSByTypeRecord::kIID)) {
-    AddRef();
-    *aResult = static_cast<bqIDNSByTypeRecord*>(this);
-    return BQ_OK;
-  }
-  if (aIID.Equals(bqIDNSTXTRecord::kIID)) {
-    AddRef();
-    *aResult = static_cast<bqIDNSTXTRecord*>(this);
-    return BQ_OK;
-  }
-  *aResult = nullptr;
-  return BQ_NOINTERFACE;
+  return QueryFaces(aIID, aResult) ? BQ_OK : BQ_NOINTERFACE;
 }
 uint32_t ByTypeRecordView::AddRef() {
   return uint32_t(mRefCnt.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 uint32_t ByTypeRecordView::Release() { DNS_RELEASE_BODY(); }
 
-bqresult ByTypeRecordView::GetType(uint32_t* aType) {
-  halvane::detail::MutexAutoLock lock(mRecord->resultsLock);
-  *aType = mRecord->results.kind == ByTypeResults::Kind::TXT ? RESOLVE_TYPE_TXT : 0;
+bqresult ByTypeRecordView::GetTtl(uint32_t* aTtl) {
+  *aTtl = mRecord->ttl;
   return BQ_OK;
 }
 
-bqresult ByTypeRecordView::GetRecords(std::vector<std::string>* aRecords) {
-  halvane::detail::MutexAutoLock lock(mRecord->resultsLock);
-  if (mRecord->results.kind != ByTypeResults::Kind::TXT) return BQ_ERROR_NOT_AVAILABLE;
-  *aRecords = mRecord->results.txt;
-  return BQ_OK;
-}
-
-bqresult ByTypeRecordView::GetRecordsAsOneString(std::string& aRecords) {
-  halvane::detail::MutexAutoLock lock(mRecord->resultsLock);
-  if (mRecord->results.kind != ByTypeResults::Kind::TXT) return BQ_ERROR_NOT_AVAILABLE;
-  aRecords.clear();
-  for (const std::string& text : mRecord->results.txt) aRecords += text;
+bqresult ByTypeRecordView::IsTRR(bool* aResult) {
+  *aResult = mRecord->resolverType == uint32_t(ResolverType::TRR);
   return BQ_OK;
 }
 
@@ -340,11 +318,12 @@ namespace {
 
 class AsyncLookupRequest final : public HostLookupCallback, public bqICancelable {
  public:
-  AsyncLookupRequest(bqHostResolver* aResolver, const std::string& aHost,
+  AsyncLookupRequest(bqIDNSService* aService, bqHostResolver* aResolver, const std::string& aHost,
                      const std::string& aTrrServer, uint16_t aType,
                      const DNSOriginAttributes& aAttributes, bqIDNSListener* aListener,
                      uint32_t aFlags, uint16_t aAf)
-      : mResolver(aResolver),
+      : mService(aService),
+        mResolver(aResolver),
         mHost(aHost),
         mTrrServer(aTrrServer),
         mType(aType),
@@ -380,7 +359,7 @@ class AsyncLookupRequest final : public HostLookupCallback, public bqICancelable
       if (aRecord->IsAddrRecord()) {
         view = new AddrRecordView(static_cast<HostAddrRecord*>(aRecord));
       } else {
-        view = new ByTypeRecordView(static_cast<HostTypeRecord*>(aRecord));
+        view = new ByTypeRecordView(static_cast<HostTypeRecord*>(aRecord), mService);
       }
     }
     LOG("OnResolveHostComplete: %s", mHost.c_str());
@@ -411,6 +390,7 @@ class AsyncLookupRequest final : public HostLookupCallback, public bqICancelable
   ~AsyncLookupRequest() override = default;
 
   std::atomic<uint64_t> mRefCnt{0};
+  RefPtr<bqIDNSService> mService;  // asked by HTTPS views which targets failed
   RefPtr<bqHostResolver> mResolver;
   std::string mHost;
   std::string mTrrServer;
@@ -479,6 +459,10 @@ const char* const kObservedPrefs[] = {"network.dnsCacheEntries",
                                       "network.proxy.socks_version",
                                       nullptr};
 
+// The topics the service observes from Init until Shutdown.
+const char* const kObservedTopics[] = {"last-pb-context-exited", "network:link-status-changed",
+                                       "kelcom-shutdown"};
+
 void OnPrefChanged(const char* aPrefName, void* aService) {
   static_cast<DNSService*>(aService)->ReadPrefs(aPrefName);
 }
@@ -533,12 +517,17 @@ RefPtr<DNSService> DNSService::CreateForTesting() { return RefPtr<DNSService>(ne
 bqresult DNSService::QueryInterface(const bqIID& aIID, void** aResult) {
   if (aIID.Equals(bqISupports::kIID) || aIID.Equals(bqIDNSService::kIID) ||
       aIID.Equals(bqPIDNSService::kIID)) {
-    AddRef();
     *aResult = static_cast<bqPIDNSService*>(this);
-    return BQ_OK;
+  } else if (aIID.Equals(bqIObserver::kIID)) {
+    *aResult = static_cast<bqIObserver*>(this);
+  } else if (aIID.Equals(bqIMemoryReporter::kIID)) {
+    *aResult = static_cast<bqIMemoryReporter*>(this);
+  } else {
+    *aResult = nullptr;
+    return BQ_NOINTERFACE;
   }
-  *aResult = nullptr;
-  return BQ_NOINTERFACE;
+  AddRef();
+  return BQ_OK;
 }
 uint32_t DNSService::AddRef() {
   return uint32_t(mRefCnt.fetch_add(1, std::memory_order_relaxed) + 1);
@@ -548,22 +537,29 @@ uint32_t DNSService::Release() { DNS_RELEASE_BODY(); }
 DNSService::~DNSService() {
   // A service dropped without Shutdown must not be called back; no registration is no loss.
   (void)Preferences::UnregisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
+  (void)RemoveWeakMemoryReporter(this);
 }
 
 bqresult DNSService::Init() {
   ReadPrefs(nullptr);
-  // Without a preference store the values read now stay.
-  (void)Preferences::RegisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+    // Refused only once shutdown has begun, when the topics no longer come.
+    for (const char* topic : kObservedTopics) (void)obs->AddObserver(this, topic, false);
+  }
   RefPtr<bqHostResolver> resolver;
   const bqresult rv = bqHostResolver::Create(&resolver);
   if (BQ_SUCCEEDED(rv)) {
     halvane::detail::MutexAutoLock lock(mLock);
     mResolver = std::move(resolver);
   }
+  // Without a preference store the values read now stay.
+  (void)Preferences::RegisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
+  (void)AddWeakMemoryReporter(this);  // without a reporter manager nobody asks for the report
   return BQ_OK;
 }
 
 bqresult DNSService::Shutdown() {
+  (void)RemoveWeakMemoryReporter(this);  // absent when it was never registered
   // No registration left (or no store) means nothing to take back.
   (void)Preferences::UnregisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
   RefPtr<bqHostResolver> resolver;
@@ -572,26 +568,53 @@ bqresult DNSService::Shutdown() {
     resolver = std::move(mResolver);
   }
   if (resolver) resolver->Shutdown();
+  if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
+    // A topic the service was never added for has nothing to remove.
+    for (const char* topic : kObservedTopics) (void)obs->RemoveObserver(this, topic);
+  }
   return BQ_OK;
+}
+
+bqresult DNSService::Observe(bqISupports*, const char* aTopic, const char16_t* aData) {
+  RefPtr<bqHostResolver> resolver;
+  {
+    halvane::detail::MutexAutoLock lock(mLock);
+    resolver = mResolver;
+  }
+  auto dataIs = [aData](const char* aText) {
+    if (!aData) return false;
+    size_t i = 0;
+    for (; aText[i]; ++i) {
+      if (aData[i] != char16_t(static_cast<unsigned char>(aText[i]))) return false;
+    }
+    return aData[i] == 0;
+  };
+  if (strcmp(aTopic, "network:link-status-changed") == 0) {
+    if (resolver && dataIs("changed")) resolver->FlushCache(false, false);
+  } else if (strcmp(aTopic, "last-pb-context-exited") == 0) {
+    if (resolver) resolver->FlushCache(false, false);
+  } else if (strcmp(aTopic, "bqPref:changed") == 0) {
+    std::string name;
+    for (const char16_t* c = aData; c && *c; ++c) name += char(*c);  // preference names are ASCII
+    ReadPrefs(name.c_str());
+    if (!resolver) return BQ_ERROR_NOT_INITIALIZED;
+  } else if (strcmp(aTopic, "kelcom-shutdown") == 0) {
+    return Shutdown();
+  }
+  return BQ_OK;
+}
+
+bqresult DNSService::CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                                    bool) {
+  return aHandleReport->Callback(bqCString(""), bqCString("explicit/network/dns-service"),
+                                 KIND_HEAP, UNITS_BYTES,
+                                 int64_t(SizeOfIncludingThis(hlv_malloc_size_of)),
+                                 bqCString("Memory used for the DNS service."), aData);
 }
 
 void DNSService::ReadPrefs(const char* aName) {
   auto is = [aName](const char* aPref) { return !aName || strcmp(aName, aPref) == 0; };
-  if (is("network.proxy.socks") || is("network.proxy.socks_version")) {
-    int32_t version = 0;
-    (void)Preferences::GetIntInto("network.proxy.socks_version", &version);  // default 0
-    bqCString socksHost;
-    if (BQ_SUCCEEDED(Preferences::GetCStringInto("network.proxy.socks", socksHost))) {
-      halvane::detail::MutexAutoLock lock(mLock);
-      mSocksVersion = 0;
-      if ((version == 4 || version == 5) && !socksHost.IsEmpty()) mSocksVersion = version;
-    }
-  }
-  if (is("network.dns.disablePrefetch") || is("network.proxy.type")) {
-    halvane::detail::MutexAutoLock lock(mLock);
-    mDisablePrefetch = StaticPrefMirrors::network_dns_disablePrefetch() ||
-                       StaticPrefMirrors::network_proxy_type() == 1;
-  }
+  DNSServiceCommon::ReadPrefs(aName);
   if (is("network.dns.notifyResolution")) {
     bool notify = false;
     if (BQ_SUCCEEDED(Preferences::GetBoolInto("network.dns.notifyResolution", &notify))) {
@@ -638,20 +661,6 @@ void DNSService::ReadPrefs(const char* aName) {
     halvane::detail::MutexAutoLock lock(mLock);
     mHasMockHTTPSRRDomain = !value.empty();
     if (!value.empty()) mMockHTTPSRRDomain = std::move(value);
-  }
-}
-
-void DNSService::OnNetworkEvent(const char* aTopic, const char* aData) {
-  RefPtr<bqHostResolver> resolver;
-  {
-    halvane::detail::MutexAutoLock lock(mLock);
-    resolver = mResolver;
-  }
-  if (!resolver) return;
-  if ((strcmp(aTopic, "network:link-status-changed") == 0 && aData &&
-       strcmp(aData, "changed") == 0) ||
-      strcmp(aTopic, "last-pb-context-exited") == 0) {
-    resolver->FlushCache(false, false);
   }
 }
 
@@ -719,19 +728,6 @@ uint16_t DNSService::GetAFForLookup(const std::string& aHost, uint32_t aFlags) {
   return (aFlags & RESOLVE_DISABLE_IPV4) ? NetAddr::kFamilyInet6 : NetAddr::kFamilyUnspec;
 }
 
-bool DNSService::DNSForbiddenByActiveProxy(const std::string& aHost, uint32_t aFlags) {
-  if (aFlags & RESOLVE_IGNORE_SOCKS_DNS) return false;
-  if (StaticPrefMirrors::network_proxy_type() != 1) return false;
-  int32_t version;
-  {
-    halvane::detail::MutexAutoLock lock(mLock);
-    version = mSocksVersion;
-  }
-  const bool remote = (version == 4 && StaticPrefMirrors::network_proxy_socks_remote_dns()) ||
-                      (version == 5 && StaticPrefMirrors::network_proxy_socks5_remote_dns());
-  return remote && !IsIPLiteral(aHost);
-}
-
 bqresult DNSService::AsyncResolveWithAttributes(const bqACString& aHost, uint16_t aType,
                                                 uint32_t aFlags, const std::string& aTrrServer,
                                                 int32_t aPort, bqIDNSListener* aListener,
@@ -746,7 +742,7 @@ bqresult DNSService::AsyncResolveWithAttributes(const bqACString& aHost, uint16_
   bool notify = false;
   {
     halvane::detail::MutexAutoLock lock(mLock);
-    if ((aFlags & RESOLVE_SPECULATE) && mDisablePrefetch) return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
+    if ((aFlags & RESOLVE_SPECULATE) && PrefetchDisabled()) return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
     resolver = mResolver;
     local = IsLocalDomain(host);
     notify = mNotifyResolution;
@@ -774,8 +770,8 @@ bqresult DNSService::AsyncResolveWithAttributes(const bqACString& aHost, uint16_
   }
   if (target) listener = new DNSListenerProxy(listener, target);
   const uint16_t af = aType == RESOLVE_TYPE_DEFAULT ? GetAFForLookup(name, flags) : 0;
-  RefPtr<AsyncLookupRequest> request =
-      new AsyncLookupRequest(resolver, name, aTrrServer, aType, aAttributes, listener, flags, af);
+  RefPtr<AsyncLookupRequest> request = new AsyncLookupRequest(
+      this, resolver, name, aTrrServer, aType, aAttributes, listener, flags, af);
   uint32_t passedFlags = flags;
   if (aType == RESOLVE_TYPE_HTTPSSVC) {
     halvane::detail::MutexAutoLock lock(mLock);
@@ -803,7 +799,7 @@ bqresult DNSService::CancelAsyncResolveWithAttributes(const bqACString& aHost, u
   bool local = false;
   {
     halvane::detail::MutexAutoLock lock(mLock);
-    if ((aFlags & RESOLVE_SPECULATE) && mDisablePrefetch) return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
+    if ((aFlags & RESOLVE_SPECULATE) && PrefetchDisabled()) return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
     resolver = mResolver;
     local = IsLocalDomain(host);
   }
@@ -934,23 +930,37 @@ bqresult DNSService::GetMyHostName(std::string& aName) {
 }
 
 bqresult DNSService::GetPrefetchEnabled(bool* aEnabled) {
-  halvane::detail::MutexAutoLock lock(mLock);
-  *aEnabled = !mDisablePrefetch;
+  *aEnabled = !PrefetchDisabled();
   return BQ_OK;
 }
 
 bqresult DNSService::SetPrefetchEnabled(bool aEnabled) {
-  halvane::detail::MutexAutoLock lock(mLock);
-  mDisablePrefetch = !aEnabled;
+  SetPrefetchDisabled(!aEnabled);
   return BQ_OK;
 }
 
 size_t DNSService::SizeOfIncludingThis(MallocSizeOf aMallocSizeOf) {
+  // Strings past the in-object buffer own a heap block.
+  auto stringSize = [aMallocSizeOf](const std::string& aText) {
+    return aText.capacity() > 15 ? aMallocSizeOf(aText.data()) : size_t(0);
+  };
   RefPtr<bqHostResolver> resolver;
   size_t n = aMallocSizeOf(this);
   {
     halvane::detail::MutexAutoLock lock(mLock);
     resolver = mResolver;
+    n += stringSize(mIPv4OnlyDomains);
+    // The hash tables' nodes and buckets, approximated by their element and bucket sizes.
+    n += mLocalDomains.bucket_count() * sizeof(void*);
+    for (const std::string& domain : mLocalDomains) {
+      n += sizeof(domain) + sizeof(void*) + stringSize(domain);
+    }
+    n += mFailedSVCDomainNames.bucket_count() * sizeof(void*);
+    for (const auto& entry : mFailedSVCDomainNames) {
+      n += sizeof(entry) + sizeof(void*) + stringSize(entry.first);
+      if (entry.second.capacity()) n += aMallocSizeOf(entry.second.data());
+      for (const std::string& name : entry.second) n += stringSize(name);
+    }
   }
   if (resolver) n += resolver->SizeOfIncludingThis(aMallocSizeOf);
   return n;

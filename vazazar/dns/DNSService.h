@@ -12,7 +12,11 @@
 #include <unordered_set>
 #include <vector>
 
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/services/bqIObserver.h"
 #include "platform/hlvglue/Locks.h"
+#include "vazazar/dns/ByTypeRecordFaces.h"
+#include "vazazar/dns/DNSServiceCommon.h"
 #include "vazazar/dns/bqHostResolver.h"
 #include "vazazar/dns/bqIDNSService.h"
 
@@ -84,26 +88,39 @@ class AddrRecordView final : public bqIDNSAddrRecord {
   bool mDone = false;
 };
 
-// The view of a TXT (or empty) by-type result.
-class ByTypeRecordView final : public bqIDNSByTypeRecord, public bqIDNSTXTRecord {
+// The view of a by-type result a listener receives: the TXT, by-type and HTTPS faces over the
+// record's results, read under its results lock.
+class ByTypeRecordView final : public ByTypeRecordFaces {
  public:
-  explicit ByTypeRecordView(HostTypeRecord* aRecord) : mRecord(aRecord) {}
+  // aService (may be null) answers which HTTPS targets failed before.
+  ByTypeRecordView(HostTypeRecord* aRecord, bqIDNSService* aService)
+      : ByTypeRecordFaces(BQ_ERROR_INVALID_ARG), mRecord(aRecord), mService(aService) {}
 
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
   uint32_t AddRef() override;
   uint32_t Release() override;
-  bqresult GetType(uint32_t* aType) override;
-  bqresult GetRecords(std::vector<std::string>* aRecords) override;
-  bqresult GetRecordsAsOneString(std::string& aRecords) override;
+  bqresult GetTtl(uint32_t* aTtl) override;
+  bqresult IsTRR(bool* aResult) override;
+
+ protected:
+  halvane::detail::MutexImpl* ResultsLock() override { return &mRecord->resultsLock; }
+  const ByTypeResults& Results() override { return mRecord->results; }
+  bool& AllRecordsExcluded() override { return mRecord->allRecordsExcluded; }
+  const std::string& LookupHost() override { return mRecord->host; }
+  bqIDNSService* FailedTargetsService() override { return mService; }
 
  private:
   ~ByTypeRecordView() = default;
 
   std::atomic<uint64_t> mRefCnt{0};
   RefPtr<HostTypeRecord> mRecord;
+  RefPtr<bqIDNSService> mService;
 };
 
-class DNSService final : public bqPIDNSService {
+class DNSService final : public bqPIDNSService,
+                         public bqIObserver,
+                         public bqIMemoryReporter,
+                         public DNSServiceCommon {
  public:
   // The process's service, made and initialised on the main thread on first use.
   static RefPtr<DNSService> GetSingleton();
@@ -149,11 +166,16 @@ class DNSService final : public bqPIDNSService {
   bqresult GetPrefetchEnabled(bool* aEnabled) override;
   bqresult SetPrefetchEnabled(bool aEnabled) override;
 
+  // "network:link-status-changed" ("changed") and "last-pb-context-exited" flush the cache,
+  // "kelcom-shutdown" shuts the service down, "bqPref:changed" re-reads the named preference.
+  bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
+  // "explicit/network/dns-service": the service with its resolver and its domain tables.
+  bqresult CollectReports(bqIHandleReportCallback* aHandleReport, bqISupports* aData,
+                          bool aAnonymize) override;
+
   // Re-reads one preference (or all of them for null); called for every change of the
   // preferences the service follows.
   void ReadPrefs(const char* aName);
-  // "network:link-status-changed" ("changed") and "last-pb-context-exited" flush the cache.
-  void OnNetworkEvent(const char* aTopic, const char* aData);
   size_t SizeOfIncludingThis(MallocSizeOf aMallocSizeOf);
 
  private:
@@ -163,7 +185,6 @@ class DNSService final : public bqPIDNSService {
   bool IsLocalDomain(const std::string& aHost);
   bqresult PreprocessHostname(bool aLocal, const std::string& aHost, std::string& aName);
   uint16_t GetAFForLookup(const std::string& aHost, uint32_t aFlags);
-  bool DNSForbiddenByActiveProxy(const std::string& aHost, uint32_t aFlags);
   bqresult ResolveInternal(const bqACString& aHost, uint32_t aFlags,
                            const DNSOriginAttributes& aAttributes, bqIDNSRecord** aRecord);
 
@@ -179,8 +200,6 @@ class DNSService final : public bqPIDNSService {
   bool mNotifyResolution = false;
   std::unordered_set<std::string> mLocalDomains;
   std::unordered_map<std::string, std::vector<std::string>> mFailedSVCDomainNames;
-  bool mDisablePrefetch = false;
-  int32_t mSocksVersion = 0;
 };
 
 }  // namespace halvane::net

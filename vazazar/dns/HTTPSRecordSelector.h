@@ -22,24 +22,6 @@ namespace halvane::net {
 // HTTP/2 is on, 1 "http/1.1", 0 unsupported.
 uint8_t AlpnRank(const std::string& aToken);
 
-struct AlpnChoice {
-  std::string alpn;
-  uint8_t rank = 0;
-};
-
-// One record as a caller sees it: an immutable snapshot with the ALPN choice of its candidate.
-struct SVCBEntry {
-  uint16_t priority = 0;
-  std::string targetName;
-  std::string echConfig;
-  std::string odohConfig;
-  bool hasIPHints = false;
-  bool hasEchConfig = false;
-  std::vector<SvcParamValue> values;
-  std::optional<uint16_t> port;
-  std::optional<AlpnChoice> alpnChoice;
-};
-
 // One record flattened for a selection.
 struct SVCBCandidate {
   const SVCB* record;

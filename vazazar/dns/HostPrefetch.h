@@ -6,6 +6,7 @@
 #define VAZAZAR_DNS_HOSTPREFETCH_H_
 
 #include <atomic>
+#include <functional>
 #include <string>
 
 #include "kelcom/containers/bqWeakReference.h"
@@ -34,6 +35,11 @@ class bqHostPrefetch final : public bqIDNSListener {
   bqresult Prefetch(uint32_t aFlags);
   bqresult PrefetchHigh(uint32_t aFlags) { return Prefetch(aFlags); }
   bqresult PrefetchByFamily(uint32_t aFlags, bool aSkipIPv4, bool aSkipIPv6);
+  // Looks up the host's HTTPS record; aCallback gets it on the calling thread (null when the
+  // lookup failed or the answer has no HTTPS face). The URI's own port, when it has one, picks
+  // the port-prefixed record.
+  using HTTPSRecordCallback = std::function<void(bqIDNSHTTPSSVCRecord*)>;
+  bqresult FetchHTTPSSVC(bool aRefresh, bool aSpeculative, HTTPSRecordCallback aCallback);
 
   TimeStamp StartTimestamp() const { return mStartTimestamp; }
   TimeStamp EndTimestamp() const { return mEndTimestamp; }

@@ -78,17 +78,6 @@ class HostLookupCallback {
   virtual ~HostLookupCallback() = default;
 };
 
-// The alternatives of a by-type lookup: nothing, TXT strings or HTTPS/SVCB records.
-struct ByTypeResults {
-  enum class Kind : uint8_t { None, TXT, HTTPS };
-  Kind kind = Kind::None;
-  std::vector<std::string> txt;
-  std::vector<SVCB> https;
-  size_t Count() const {
-    return kind == Kind::TXT ? txt.size() : kind == Kind::HTTPS ? https.size() : 0;
-  }
-};
-
 enum class ExpirationStatus { Valid, Grace, Expired };
 
 // Which queue a record is linked into.

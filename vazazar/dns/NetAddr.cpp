@@ -33,11 +33,6 @@ uint16_t ReadLE16(const void* aBytes) {
 
 char AsciiLower(char aChar) { return (aChar >= 'A' && aChar <= 'Z') ? char(aChar + 32) : aChar; }
 
-bool EndsWithLower(const std::string& aLower, const char* aSuffix) {
-  const size_t n = strlen(aSuffix);
-  return aLower.size() >= n && aLower.compare(aLower.size() - n, n, aSuffix) == 0;
-}
-
 }  // namespace
 
 void NetAddr::ZeroAll() { memset(static_cast<void*>(this), 0, sizeof(*this)); }
@@ -278,10 +273,16 @@ bool IsLocalhostName(const std::string& aHost) {
       !StaticPrefMirrors::network_proxy_testing_localhost_is_secure_when_hijacked()) {
     return false;
   }
-  std::string lower(aHost);
-  for (char& c : lower) c = AsciiLower(c);
-  return lower == "localhost" || lower == "localhost." || EndsWithLower(lower, ".localhost") ||
-         EndsWithLower(lower, ".localhost.");
+  // Compared in place: every lookup asks, and most names are longer than a string's own buffer.
+  size_t end = aHost.size();
+  if (end > 0 && aHost[end - 1] == '.') --end;
+  constexpr char kName[] = "localhost";
+  constexpr size_t kLength = sizeof(kName) - 1;
+  if (end < kLength || (end > kLength && aHost[end - kLength - 1] != '.')) return false;
+  for (size_t i = 0; i < kLength; ++i) {
+    if (AsciiLower(aHost[end - kLength + i]) != kName[i]) return false;
+  }
+  return true;
 }
 
 void SortNetAddrs(std::vector<NetAddr>& aAddrs) { std::sort(aAddrs.begin(), aAddrs.end()); }

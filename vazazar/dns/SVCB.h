@@ -3,8 +3,10 @@
 #ifndef VAZAZAR_DNS_SVCB_H_
 #define VAZAZAR_DNS_SVCB_H_
 
+#include <stddef.h>
 #include <stdint.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +42,35 @@ struct SVCB {
   bool hasEchConfig = false;
   std::string echConfig;
   std::string odohConfig;
+};
+
+// The alternatives of a by-type lookup: nothing, TXT strings or HTTPS/SVCB records.
+struct ByTypeResults {
+  enum class Kind : uint8_t { None, TXT, HTTPS };
+  Kind kind = Kind::None;
+  std::vector<std::string> txt;
+  std::vector<SVCB> https;
+  size_t Count() const {
+    return kind == Kind::TXT ? txt.size() : kind == Kind::HTTPS ? https.size() : 0;
+  }
+};
+
+struct AlpnChoice {
+  std::string alpn;
+  uint8_t rank = 0;
+};
+
+// One record as a caller sees it: an immutable snapshot with the ALPN choice of its candidate.
+struct SVCBEntry {
+  uint16_t priority = 0;
+  std::string targetName;
+  std::string echConfig;
+  std::string odohConfig;
+  bool hasIPHints = false;
+  bool hasEchConfig = false;
+  std::vector<SvcParamValue> values;
+  std::optional<uint16_t> port;
+  std::optional<AlpnChoice> alpnChoice;
 };
 
 }  // namespace halvane::net

@@ -212,19 +212,40 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
                                      int32_t aPort, uint16_t aType,
                                      const std::string& aOriginSuffix, bool aPrivateBrowsing,
                                      uint32_t aFlags, uint16_t aAf, HostLookupCallback* aCallback) {
-  std::string host = aHost;
-  if (host.empty()) return BQ_ERROR_UNEXPECTED;
-  LOG("Resolving host [%s]<%s>%s%s type %d. [this=%p]\n", host.c_str(), aOriginSuffix.c_str(),
+  if (aHost.empty()) return BQ_ERROR_UNEXPECTED;
+  LOG("Resolving host [%s]<%s>%s%s type %d. [this=%p]\n", aHost.c_str(), aOriginSuffix.c_str(),
       (aFlags & RESOLVE_BYPASS_CACHE) ? " - bypassing cache" : "",
       (aFlags & RESOLVE_REFRESH_CACHE) ? " - refresh cache" : "", int(aType), this);
   uint32_t flags = aFlags;
   if (StaticPrefMirrors::network_dns_always_ai_canonname()) flags |= RESOLVE_CANONICAL_NAME;
-  if (!IsValidHostSyntax(host)) return BQ_ERROR_UNKNOWN_HOST;
+  if (!IsValidHostSyntax(aHost)) return BQ_ERROR_UNKNOWN_HOST;
   if (aType != RESOLVE_TYPE_DEFAULT) {
     // Without DNS over HTTPS, by-type answers need the system's HTTPS-record support.
     if (!NativeHTTPSQueriesAllowed()) return BQ_ERROR_UNKNOWN_HOST;
-    if (IsIPLiteral(host)) return BQ_ERROR_UNKNOWN_HOST;
+    if (IsIPLiteral(aHost)) return BQ_ERROR_UNKNOWN_HOST;
   }
+
+  // The key is built before the locks are taken: its strings are the only allocations of a
+  // lookup that the cache answers.
+  HostRecordKey key;
+  key.host = aHost;
+  key.trrServer = aTrrServer;
+  key.type = aType;
+  key.flags = flags;
+  key.af = aAf;
+  key.pb = aPrivateBrowsing;
+  key.originSuffix = aOriginSuffix;
+  std::string originHost;
+  if (aType == RESOLVE_TYPE_HTTPSSVC && aPort != 443 && aPort != -1 &&
+      StaticPrefMirrors::network_dns_port_prefixed_qname_https_rr()) {
+    originHost = aHost;
+    char prefixed[300];
+    snprintf(prefixed, sizeof(prefixed), "_%d._https.%s", int(aPort), aHost.c_str());
+    key.host = prefixed;
+    LOG("  Using port prefixed host name [%s]", key.host.c_str());
+  }
+  const std::string& host = key.host;
+  // No TRR service: no host is excluded from it.
 
   RefPtr<HostLookupCallback> callback = aCallback;
   bqresult status = BQ_OK;
@@ -233,26 +254,6 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
     AutoWriteLock dbLock(mDBLock);
     halvane::detail::MutexAutoLock queueLock(mQueueLock);
     if (mShutdownFlag) return BQ_ERROR_NOT_INITIALIZED;
-
-    std::string originHost;
-    if (aType == RESOLVE_TYPE_HTTPSSVC && aPort != 443 && aPort != -1 &&
-        StaticPrefMirrors::network_dns_port_prefixed_qname_https_rr()) {
-      originHost = host;
-      char prefixed[300];
-      snprintf(prefixed, sizeof(prefixed), "_%d._https.%s", int(aPort), host.c_str());
-      host = prefixed;
-      LOG("  Using port prefixed host name [%s]", host.c_str());
-    }
-    // No TRR service: no host is excluded from it.
-
-    HostRecordKey key;
-    key.host = host;
-    key.trrServer = aTrrServer;
-    key.type = aType;
-    key.flags = flags;
-    key.af = aAf;
-    key.pb = aPrivateBrowsing;
-    key.originSuffix = aOriginSuffix;
 
     if (aType == RESOLVE_TYPE_DEFAULT && IsLocalhostName(host)) {
       bqresult rv = BQ_OK;
@@ -271,9 +272,9 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
         typeRec->hasOriginHost = true;
       }
 
-      if (!(flags & RESOLVE_BYPASS_CACHE) && !rec->doomed &&
-          rec->HasUsableResult(DNSNow(), flags)) {
-        answer = AnswerFromCache(rec, &status);
+      const TimeStamp now = DNSNow();
+      if (!(flags & RESOLVE_BYPASS_CACHE) && !rec->doomed && rec->HasUsableResult(now, flags)) {
+        answer = AnswerFromCache(rec, now, &status);
       } else if (HostAddrRecord* addrRec = AsAddr(rec); addrRec && [&] {
                    halvane::detail::MutexAutoLock lock(addrRec->addrInfoLock);
                    return addrRec->hasLiteralAddr;
@@ -389,10 +390,11 @@ RefPtr<HostRecord> bqHostResolver::InitMockHTTPSRecord(const HostRecordKey& aKey
   return record;
 }
 
-RefPtr<HostRecord> bqHostResolver::AnswerFromCache(HostRecord* aRecord, bqresult* aStatus) {
+RefPtr<HostRecord> bqHostResolver::AnswerFromCache(HostRecord* aRecord, TimeStamp aNow,
+                                                   bqresult* aStatus) {
   LOG("  Using cached record for host [%s].\n", aRecord->host.c_str());
   RefPtr<HostRecord> result = aRecord;
-  RefreshIfStale(aRecord);
+  RefreshIfStale(aRecord, aNow);
   if (aRecord->negative) {
     LOG("  Negative cache entry for host [%s].\n", aRecord->host.c_str());
     *aStatus = BQ_ERROR_UNKNOWN_HOST;
@@ -402,10 +404,9 @@ RefPtr<HostRecord> bqHostResolver::AnswerFromCache(HostRecord* aRecord, bqresult
   return result;
 }
 
-void bqHostResolver::RefreshIfStale(HostRecord* aRecord) {
-  const TimeStamp now = DNSNow();
+void bqHostResolver::RefreshIfStale(HostRecord* aRecord, TimeStamp aNow) {
   const bool inGrace =
-      !aRecord->graceStart.IsNull() && now >= aRecord->graceStart && now < aRecord->validEnd;
+      !aRecord->graceStart.IsNull() && aNow >= aRecord->graceStart && aNow < aRecord->validEnd;
   int64_t method = 1;
   if ((inGrace || aRecord->negative) && !aRecord->resolving &&
       aRecord->RefreshesNegativeResults()) {
@@ -476,7 +477,7 @@ RefPtr<HostRecord> bqHostResolver::AnswerFromUnspecRecord(HostRecord* aRecord, u
   }
   if (!addrRec->doomed && addrRec->HasUsableResult(now, aFlags)) {
     if (addrRec->negative) *aStatus = BQ_ERROR_UNKNOWN_HOST;
-    RefreshIfStale(addrRec);
+    RefreshIfStale(addrRec, now);
     return RefPtr<HostRecord>(addrRec);
   }
   if (aRecord->af == NetAddr::kFamilyInet6) {

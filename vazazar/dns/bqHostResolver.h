@@ -95,8 +95,8 @@ class bqHostResolver final {
   bqresult NativeLookup(HostRecord* aRecord);
   void DispatchLookupTask();
   RefPtr<HostRecord> TakeNextPending();
-  RefPtr<HostRecord> AnswerFromCache(HostRecord* aRecord, bqresult* aStatus);
-  void RefreshIfStale(HostRecord* aRecord);
+  RefPtr<HostRecord> AnswerFromCache(HostRecord* aRecord, TimeStamp aNow, bqresult* aStatus);
+  void RefreshIfStale(HostRecord* aRecord, TimeStamp aNow);
   RefPtr<HostRecord> AnswerFromUnspecRecord(HostRecord* aRecord, uint32_t aFlags,
                                             bqresult* aStatus);
   RefPtr<HostRecord> MakeLoopbackRecord(const HostRecordKey& aKey, bqresult* aStatus);

@@ -14,6 +14,7 @@
 #include "vazazar/base/bqICancelable.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/NetAddr.h"
+#include "vazazar/dns/SVCB.h"
 
 class bqIEventTarget;
 
@@ -67,6 +68,8 @@ class bqIDNSByTypeRecord : public bqIDNSRecord {
       {0xd65fa231, 0x3ecd, 0x4961, {0xbd, 0xd5, 0xce, 0x0f, 0x51, 0x14, 0xcf, 0xdc}})
   // 0, 16 or 65 for no results, TXT or HTTPS.
   virtual bqresult GetType(uint32_t* aType) = 0;
+  // A copy of the results.
+  virtual bqresult GetTypedResults(halvane::net::ByTypeResults* aResults) = 0;
 
  protected:
   ~bqIDNSByTypeRecord() = default;
@@ -81,6 +84,39 @@ class bqIDNSTXTRecord : public bqISupports {
 
  protected:
   ~bqIDNSTXTRecord() = default;
+};
+
+// The HTTPS records of a by-type answer and the choices a connection makes from them. Every
+// operation but GetTtl and IsTRR fails with BQ_ERROR_NOT_AVAILABLE unless the answer is HTTPS;
+// a selection that finds no usable record fails the same way.
+class bqIDNSHTTPSSVCRecord : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x5b649e95, 0xe0d1, 0x4e3c, {0xa8, 0x1c, 0x35, 0x52, 0x0e, 0x7b, 0x51, 0x2f}})
+  // Every record as stored, without an ALPN choice.
+  virtual bqresult GetRecords(std::vector<halvane::net::SVCBEntry>* aRecords) = 0;
+  virtual bqresult GetServiceModeRecord(bool aNoHttp2, bool aNoHttp3,
+                                        halvane::net::SVCBEntry* aRecord) = 0;
+  // Only records whose target is aCname qualify while the CNAME check is on (aCname not empty).
+  virtual bqresult GetServiceModeRecordWithCname(bool aNoHttp2, bool aNoHttp3,
+                                                 const std::string& aCname,
+                                                 halvane::net::SVCBEntry* aRecord) = 0;
+  virtual bqresult GetHasIPAddresses(bool* aResult) = 0;
+  // What the last service-mode selection found: every target had failed before.
+  virtual bqresult GetAllRecordsExcluded(bool* aResult) = 0;
+  virtual bqresult GetTtl(uint32_t* aTtl) = 0;
+  virtual bqresult IsTRR(bool* aResult) = 0;
+  // The usable records, each with its ALPN choice; empty unless every record carries an ECH
+  // configuration.
+  virtual bqresult GetAllRecordsWithEchConfig(bool aNoHttp2, bool aNoHttp3,
+                                              const std::string& aCname,
+                                              bool* aAllRecordsHaveEchConfig, bool* aAllH3Excluded,
+                                              std::vector<halvane::net::SVCBEntry>* aRecords) = 0;
+  virtual bqresult GetAllRecords(bool aNoHttp2, bool aNoHttp3, const std::string& aCname,
+                                 std::vector<halvane::net::SVCBEntry>* aRecords) = 0;
+
+ protected:
+  ~bqIDNSHTTPSSVCRecord() = default;
 };
 
 class bqIDNSListener : public bqISupports {

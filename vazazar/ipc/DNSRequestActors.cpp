@@ -75,27 +75,27 @@ bool DNSRequestEndpoint::SendDelete() {
 }
 
 // The two wrappers forward to their end.
-#define DNS_REQUEST_WRAPPER_HANDLERS(Wrapper)                                                  \
-  Wrapper::IPCResult Wrapper::RecvCancelDNSRequest(                                            \
-      const bqCString& aHost, const bqCString& aTrrServer, const int32_t& aPort,               \
-      const uint16_t& aType, const DNSOriginAttributes& aAttributes, const DNSFlags& aFlags,    \
-      const bqresult& aReason) {                                                               \
-    if (mDNSRequest) {                                                                         \
-      mDNSRequest->OnRecvCancelDNSRequest(                                                     \
-          ArgsOf(aHost, aTrrServer, aPort, aType, aAttributes, aFlags), aReason);              \
-    }                                                                                          \
-    return IPCResult::Ok();                                                                    \
-  }                                                                                            \
-  Wrapper::IPCResult Wrapper::RecvLookupCompleted(const DNSRequestResponse& aReply) {          \
-    if (!mDNSRequest || !mDNSRequest->OnRecvLookupCompleted(aReply)) {                         \
-      return IPCResult::FailWithReason(this, "RecvLookupCompleted", "unknown answer");                                           \
-    }                                                                                          \
-    return IPCResult::Ok();                                                                    \
-  }                                                                                            \
-  void Wrapper::ActorDestroy(::halvane::ipc::DestroyReason) {                                                  \
-    if (RefPtr<DNSRequestEndpoint> request = std::move(mDNSRequest)) {                         \
-      request->OnIPCActorDestroy();                                                            \
-    }                                                                                          \
+#define DNS_REQUEST_WRAPPER_HANDLERS(Wrapper)                                                \
+  Wrapper::IPCResult Wrapper::RecvCancelDNSRequest(                                          \
+      const bqCString& aHost, const bqCString& aTrrServer, const int32_t& aPort,             \
+      const uint16_t& aType, const DNSOriginAttributes& aAttributes, const DNSFlags& aFlags, \
+      const bqresult& aReason) {                                                             \
+    if (mDNSRequest) {                                                                       \
+      mDNSRequest->OnRecvCancelDNSRequest(                                                   \
+          ArgsOf(aHost, aTrrServer, aPort, aType, aAttributes, aFlags), aReason);            \
+    }                                                                                        \
+    return IPCResult::Ok();                                                                  \
+  }                                                                                          \
+  Wrapper::IPCResult Wrapper::RecvLookupCompleted(const DNSRequestResponse& aReply) {        \
+    if (!mDNSRequest || !mDNSRequest->OnRecvLookupCompleted(aReply)) {                       \
+      return IPCResult::FailWithReason(this, "RecvLookupCompleted", "unknown answer");       \
+    }                                                                                        \
+    return IPCResult::Ok();                                                                  \
+  }                                                                                          \
+  void Wrapper::ActorDestroy(::halvane::ipc::DestroyReason) {                                \
+    if (RefPtr<DNSRequestEndpoint> request = std::move(mDNSRequest)) {                       \
+      request->OnIPCActorDestroy();                                                          \
+    }                                                                                        \
   }
 
 DNS_REQUEST_WRAPPER_HANDLERS(DNSRequestChildActor)
@@ -156,11 +156,11 @@ bqresult DNSRequestSender::Cancel(bqresult aReason) {
   const bqCString server = CText(mArgs.trrServer);
   const DNSFlags flags = DNSFlags(mArgs.flags);
   if (DNSRequestParentActor* parent = mIPCActor->AsDNSRequestParent()) {
-    (void)parent->SendCancelDNSRequest(host, server, mArgs.port, mArgs.type,
-                                       mArgs.originAttributes, flags, aReason);
+    (void)parent->SendCancelDNSRequest(host, server, mArgs.port, mArgs.type, mArgs.originAttributes,
+                                       flags, aReason);
   } else if (DNSRequestChildActor* child = mIPCActor->AsDNSRequestChild()) {
-    (void)child->SendCancelDNSRequest(host, server, mArgs.port, mArgs.type,
-                                      mArgs.originAttributes, flags, aReason);
+    (void)child->SendCancelDNSRequest(host, server, mArgs.port, mArgs.type, mArgs.originAttributes,
+                                      flags, aReason);
   }
   return BQ_OK;
 }
@@ -227,8 +227,7 @@ void DNSRequestReceiver::DoAsyncResolve(const DNSRequestArgs& aArgs) {
   if (mService) {
     RefPtr<bqICancelable> request;
     rv = mService->AsyncResolveWithAttributes(CText(aArgs.host), aArgs.type, aArgs.flags,
-                                              aArgs.trrServer, aArgs.port, this,
-                                              MainThreadObject(),
+                                              aArgs.trrServer, aArgs.port, this, MainThreadObject(),
                                               aArgs.originAttributes, getter_AddRefs(request));
   }
   if (BQ_FAILED(rv) && CanSend()) {
@@ -272,12 +271,13 @@ bqresult DNSRequestReceiver::OnLookupComplete(bqICancelable*, bqIDNSRecord* aRec
     return BQ_OK;
   }
   IPCTypeRecord typed;
-  RefPtr<bqIDNSTXTRecord> txt = QueryFace<bqIDNSTXTRecord>(aRecord);
-  uint32_t type = 0;
   RefPtr<bqIDNSByTypeRecord> byType = QueryFace<bqIDNSByTypeRecord>(aRecord);
-  if (byType && BQ_SUCCEEDED(byType->GetType(&type)) && type == RESOLVE_TYPE_TXT && txt &&
-      BQ_SUCCEEDED(txt->GetRecords(&typed.results.txt))) {
-    typed.results.kind = ByTypeResults::Kind::TXT;
+  // A by-type record always has its results; an unreadable one travels as "no results".
+  if (byType && BQ_FAILED(byType->GetTypedResults(&typed.results))) typed.results = {};
+  if (RefPtr<bqIDNSHTTPSSVCRecord> https = QueryFace<bqIDNSHTTPSSVCRecord>(aRecord)) {
+    // Both getters always answer; a failing one leaves the default of 0 and false.
+    (void)https->GetTtl(&typed.ttl);
+    (void)https->IsTRR(&typed.isTRR);
   }
   (void)SendLookupCompleted(DNSRequestResponse(typed));
   return BQ_OK;
@@ -378,43 +378,26 @@ bqresult RemoteAddrRecord::GetLastUpdate(TimeStamp* aStamp) {
 }
 
 RemoteByTypeRecord::RemoteByTypeRecord(const IPCTypeRecord& aRecord, const std::string& aHost)
-    : mResults(aRecord.results), mHost(aHost), mTtl(aRecord.ttl), mIsTRR(aRecord.isTRR) {}
+    : ByTypeRecordFaces(BQ_ERROR_ILLEGAL_VALUE),
+      mResults(aRecord.results),
+      mHost(aHost),
+      mTtl(aRecord.ttl),
+      mIsTRR(aRecord.isTRR) {}
 
 bqresult RemoteByTypeRecord::QueryInterface(const bqIID& aIID, void** aResult) {
-  if (aIID.Equals(bqISupports::kIID) || aIID.Equals(bqIDNSRecord::kIID) ||
-      aIID.Equals(bqIDNSByTypeRecord::kIID)) {
-    AddRef();
-    *aResult = static_cast<bqIDNSByTypeRecord*>(this);
-    return BQ_OK;
-  }
-  if (aIID.Equals(bqIDNSTXTRecord::kIID)) {
-    AddRef();
-    *aResult = static_cast<bqIDNSTXTRecord*>(this);
-    return BQ_OK;
-  }
-  *aResult = nullptr;
-  return BQ_NOINTERFACE;
+  return QueryFaces(aIID, aResult) ? BQ_OK : BQ_NOINTERFACE;
 }
 uint32_t RemoteByTypeRecord::AddRef() {
   return uint32_t(mRefCnt.fetch_add(1, std::memory_order_relaxed) + 1);
 }
 uint32_t RemoteByTypeRecord::Release() { REMOTE_RELEASE_BODY(); }
 
-bqresult RemoteByTypeRecord::GetType(uint32_t* aType) {
-  *aType = mResults.kind == ByTypeResults::Kind::TXT     ? RESOLVE_TYPE_TXT
-           : mResults.kind == ByTypeResults::Kind::HTTPS ? RESOLVE_TYPE_HTTPSSVC
-                                                         : 0;
+bqresult RemoteByTypeRecord::GetTtl(uint32_t* aTtl) {
+  *aTtl = mTtl;
   return BQ_OK;
 }
-bqresult RemoteByTypeRecord::GetRecords(std::vector<std::string>* aRecords) {
-  if (mResults.kind != ByTypeResults::Kind::TXT) return BQ_ERROR_NOT_AVAILABLE;
-  *aRecords = mResults.txt;
-  return BQ_OK;
-}
-bqresult RemoteByTypeRecord::GetRecordsAsOneString(std::string& aRecords) {
-  if (mResults.kind != ByTypeResults::Kind::TXT) return BQ_ERROR_NOT_AVAILABLE;
-  aRecords.clear();
-  for (const std::string& text : mResults.txt) aRecords += text;
+bqresult RemoteByTypeRecord::IsTRR(bool* aResult) {
+  *aResult = mIsTRR;
   return BQ_OK;
 }
 

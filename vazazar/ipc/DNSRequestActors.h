@@ -16,6 +16,7 @@
 #include "ipc/generated/DNSRequestTypes.h"
 #include "ipc/generated/PDNSRequestChild.h"
 #include "ipc/generated/PDNSRequestParent.h"
+#include "vazazar/dns/ByTypeRecordFaces.h"
 #include "vazazar/dns/bqIDNSService.h"
 
 namespace halvane::net {
@@ -219,23 +220,25 @@ class RemoteAddrRecord final : public bqIDNSAddrRecord {
   TimeStamp mLastUpdate;
 };
 
-// A by-type answer that came from another process. The TXT face reads the strings; the TTL and
-// TRR flag travel with it.
-class RemoteByTypeRecord final : public bqIDNSByTypeRecord, public bqIDNSTXTRecord {
+// A by-type answer that came from another process: the TXT, by-type and HTTPS faces over an
+// immutable copy of the results; the TTL and TRR flag travel with it.
+class RemoteByTypeRecord final : public ByTypeRecordFaces {
  public:
   RemoteByTypeRecord(const IPCTypeRecord& aRecord, const std::string& aHost);
 
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
   uint32_t AddRef() override;
   uint32_t Release() override;
-  bqresult GetType(uint32_t* aType) override;
-  bqresult GetRecords(std::vector<std::string>* aRecords) override;
-  bqresult GetRecordsAsOneString(std::string& aRecords) override;
+  bqresult GetTtl(uint32_t* aTtl) override;
+  bqresult IsTRR(bool* aResult) override;
 
-  const ByTypeResults& Results() const { return mResults; }
-  uint32_t Ttl() const { return mTtl; }
-  bool IsTRR() const { return mIsTRR; }
-  const std::string& Host() const { return mHost; }
+ protected:
+  halvane::detail::MutexImpl* ResultsLock() override { return nullptr; }
+  const ByTypeResults& Results() override { return mResults; }
+  bool& AllRecordsExcluded() override { return mAllRecordsExcluded; }
+  const std::string& LookupHost() override { return mHost; }
+  // This process keeps no failed targets.
+  bqIDNSService* FailedTargetsService() override { return nullptr; }
 
  private:
   ~RemoteByTypeRecord() = default;
@@ -245,6 +248,7 @@ class RemoteByTypeRecord final : public bqIDNSByTypeRecord, public bqIDNSTXTReco
   std::string mHost;
   uint32_t mTtl;
   bool mIsTRR;
+  bool mAllRecordsExcluded = false;
 };
 
 }  // namespace halvane::net

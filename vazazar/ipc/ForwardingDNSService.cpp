@@ -5,6 +5,7 @@
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSService.h"
@@ -17,8 +18,8 @@ namespace {
 // Set on the main thread only; cleared at the final shutdown phase.
 RefPtr<ForwardingDNSService> sSingleton;
 
-bool PrefetchDisabled(bool aServiceFlag) {
-  return aServiceFlag || StaticPrefMirrors::network_dns_disablePrefetch();
+void OnPrefChanged(const char* aPrefName, void* aService) {
+  static_cast<ForwardingDNSService*>(aService)->ReadPrefs(aPrefName);
 }
 
 uintptr_t ListenerIdentity(bqIDNSListener* aListener) {
@@ -37,7 +38,7 @@ RefPtr<ForwardingDNSService> ForwardingDNSService::GetSingleton() {
   if (sSingleton) return sSingleton;
   if (!BQ_IsMainThread()) return nullptr;
   sSingleton = new ForwardingDNSService();
-  (void)sSingleton->Init();  // reads nothing yet: always succeeds
+  (void)sSingleton->Init();  // always succeeds
   ClearOnShutdown(&sSingleton, ShutdownPhase::KelcomShutdownFinal);
   return sSingleton;
 }
@@ -66,23 +67,33 @@ uint32_t ForwardingDNSService::Release() {
   return uint32_t(count);
 }
 
-bqresult ForwardingDNSService::Init() { return BQ_OK; }
+ForwardingDNSService::~ForwardingDNSService() {
+  // Nothing registered (or no store) is nothing to take back.
+  (void)Preferences::UnregisterCallbacks(OnPrefChanged, kPrefs, this, CallbackMatch::Exact);
+}
+
+bqresult ForwardingDNSService::Init() {
+  ReadPrefs(nullptr);
+  // Without a preference store the values read now stay.
+  (void)Preferences::RegisterCallbacks(OnPrefChanged, kPrefs, this, CallbackMatch::Exact);
+  return BQ_OK;
+}
 
 bqresult ForwardingDNSService::GetPrefetchEnabled(bool* aEnabled) {
-  *aEnabled = !PrefetchDisabled(mDisablePrefetch);
+  *aEnabled = !PrefetchDisabled();
   return BQ_OK;
 }
 bqresult ForwardingDNSService::SetPrefetchEnabled(bool aEnabled) {
-  mDisablePrefetch = !aEnabled;
+  SetPrefetchDisabled(!aEnabled);
   return BQ_OK;
 }
 
 std::string ForwardingDNSService::RequestKey(const DNSRequestArgs& aArgs, uintptr_t aListener) {
   char listener[32];
   snprintf(listener, sizeof(listener), "0x%llx", static_cast<unsigned long long>(aListener));
-  return aArgs.host + aArgs.trrServer + std::to_string(aArgs.port) +
-         std::to_string(aArgs.type) + aArgs.originAttributes.suffix +
-         std::to_string(aArgs.flags & ~uint32_t(RESOLVE_OFFLINE)) + listener;
+  return aArgs.host + aArgs.trrServer + std::to_string(aArgs.port) + std::to_string(aArgs.type) +
+         aArgs.originAttributes.suffix + std::to_string(aArgs.flags & ~uint32_t(RESOLVE_OFFLINE)) +
+         listener;
 }
 
 bqresult ForwardingDNSService::AsyncResolveWithAttributes(
@@ -92,6 +103,10 @@ bqresult ForwardingDNSService::AsyncResolveWithAttributes(
   *aRequest = nullptr;
   const DNSRequestManagerHooks& hooks = GetDNSRequestManagerHooks();
   if (hooks.isContentProcess() && !hooks.hasNetworkingChild()) return BQ_ERROR_FAILURE;
+  {
+    const std::string host(aHost.BeginReading(), aHost.Length());
+    if (DNSForbiddenByActiveProxy(host, aFlags)) return BQ_ERROR_UNKNOWN_PROXY_HOST;
+  }
   const bool toSocketProcess = hooks.useSocketProcess();
   if (toSocketProcess && aType != RESOLVE_TYPE_DEFAULT &&
       !StaticPrefMirrors::network_dns_native_https_query()) {
@@ -99,7 +114,7 @@ bqresult ForwardingDNSService::AsyncResolveWithAttributes(
     // HTTPS queries can serve a by-type lookup.
     return BQ_ERROR_UNKNOWN_HOST;
   }
-  if ((aFlags & RESOLVE_SPECULATE) && PrefetchDisabled(mDisablePrefetch)) {
+  if ((aFlags & RESOLVE_SPECULATE) && PrefetchDisabled()) {
     return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
   }
   RefPtr<bqIDNSListener> listener = aListener;
@@ -138,7 +153,7 @@ bqresult ForwardingDNSService::AsyncResolveWithAttributes(
 bqresult ForwardingDNSService::CancelAsyncResolveWithAttributes(
     const bqACString& aHost, uint16_t aType, uint32_t aFlags, const std::string& aTrrServer,
     bqIDNSListener* aListener, bqresult aReason, const DNSOriginAttributes& aAttributes) {
-  if ((aFlags & RESOLVE_SPECULATE) && PrefetchDisabled(mDisablePrefetch)) {
+  if ((aFlags & RESOLVE_SPECULATE) && PrefetchDisabled()) {
     return BQ_ERROR_DNS_LOOKUP_QUEUE_FULL;
   }
   DNSRequestArgs args;

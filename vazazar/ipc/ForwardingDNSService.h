@@ -12,12 +12,13 @@
 #include <vector>
 
 #include "platform/hlvglue/Locks.h"
+#include "vazazar/dns/DNSServiceCommon.h"
 #include "vazazar/dns/bqIDNSService.h"
 #include "vazazar/ipc/DNSRequestActors.h"
 
 namespace halvane::net {
 
-class ForwardingDNSService final : public bqPIDNSService {
+class ForwardingDNSService final : public bqPIDNSService, public DNSServiceCommon {
  public:
   // The process's service with a new reference; made only on the main thread.
   static RefPtr<ForwardingDNSService> GetSingleton();
@@ -77,14 +78,13 @@ class ForwardingDNSService final : public bqPIDNSService {
 
  private:
   ForwardingDNSService() = default;
-  ~ForwardingDNSService() = default;
+  ~ForwardingDNSService();
 
   std::atomic<uint64_t> mRefCnt{0};
   halvane::detail::MutexImpl mLock;
   std::unordered_map<std::string, std::vector<RefPtr<DNSRequestSender>>> mPendingRequests;
   std::string mTRRDomain;
   std::atomic<uint32_t> mTRRMode{0};
-  std::atomic<bool> mDisablePrefetch{false};
 };
 
 }  // namespace halvane::net

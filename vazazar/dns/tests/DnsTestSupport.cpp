@@ -42,6 +42,43 @@ constexpr int64_t kPollTicks = 10 * 1000 * 1000;  // how often a waiter also run
 
 }  // namespace
 
+std::vector<uint8_t> HTTPSAnswerMessage(
+    const std::string& aHost, const std::vector<std::pair<uint16_t, std::string>>& aRecords,
+    uint32_t aTtl) {
+  auto u16 = [](std::vector<uint8_t>& aOut, uint32_t aValue) {
+    aOut.push_back(uint8_t(aValue >> 8));
+    aOut.push_back(uint8_t(aValue));
+  };
+  auto name = [](std::vector<uint8_t>& aOut, const std::string& aName) {
+    size_t start = 0;
+    while (start < aName.size()) {
+      size_t dot = aName.find('.', start);
+      if (dot == std::string::npos) dot = aName.size();
+      aOut.push_back(uint8_t(dot - start));
+      aOut.insert(aOut.end(), aName.begin() + start, aName.begin() + dot);
+      start = dot + 1;
+    }
+    aOut.push_back(0);
+  };
+  std::vector<uint8_t> message = {0, 0, 0x81, 0x80, 0, 0};
+  u16(message, uint32_t(aRecords.size()));
+  message.insert(message.end(), {0, 0, 0, 0});
+  for (const auto& [priority, target] : aRecords) {
+    std::vector<uint8_t> data;
+    u16(data, priority);
+    name(data, target);
+    data.insert(data.end(), {0, 1, 0, 3, 2, 'h', '2'});  // alpn "h2"
+    name(message, aHost);
+    u16(message, 65);
+    u16(message, 1);
+    u16(message, aTtl >> 16);
+    u16(message, aTtl & 0xFFFF);
+    u16(message, uint32_t(data.size()));
+    message.insert(message.end(), data.begin(), data.end());
+  }
+  return message;
+}
+
 bool SpinUntil(const std::function<bool()>& aDone) {
   const TimeStamp start = TimeStamp::Now();
   while (!aDone()) {

@@ -27,6 +27,12 @@ bool SpinUntil(const std::function<bool()>& aDone);
 // A loopback port free for both UDP and TCP, for a test DNS server; 0 when none was found.
 uint16_t FreeLoopbackPort();
 
+// A DNS response for aHost holding one HTTPS record per (priority, target) pair, each offering
+// "h2" ("" as target: the owner, written "."), with aTtl.
+std::vector<uint8_t> HTTPSAnswerMessage(
+    const std::string& aHost, const std::vector<std::pair<uint16_t, std::string>>& aRecords,
+    uint32_t aTtl);
+
 // The test clock: starts at a fixed stamp and moves only when told.
 void AdvanceClockSeconds(int64_t aSeconds);
 

@@ -3,6 +3,10 @@
 #include <gtest/gtest.h>
 
 #include "kelcom/base/Seam.h"
+#include "kelcom/components/bqComponentUtils.h"
+#include "kelcom/containers/bqISupportsImpl.h"
+#include "kelcom/memory/bqIMemoryReporter.h"
+#include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/URICreation.h"
@@ -21,6 +25,28 @@ using testing::AdvanceClockSeconds;
 using testing::DnsTest;
 using testing::RecordingListener;
 using testing::ScriptedResolver;
+
+// Records every memory report line as "process|path|kind|units|description".
+class RecordingReport final : public bqIHandleReportCallback {
+ public:
+  BQ_DECL_ISUPPORTS
+  bqresult Callback(const bqACString& aProcess, const bqACString& aPath, int32_t aKind,
+                    int32_t aUnits, int64_t aAmount, const bqACString& aDescription,
+                    bqISupports*) override {
+    mLines.push_back(std::string(aProcess.BeginReading(), aProcess.Length()) + "|" +
+                     std::string(aPath.BeginReading(), aPath.Length()) + "|" +
+                     std::to_string(aKind) + "|" + std::to_string(aUnits) + "|" +
+                     std::string(aDescription.BeginReading(), aDescription.Length()));
+    mAmounts.push_back(aAmount);
+    return BQ_OK;
+  }
+  std::vector<std::string> mLines;
+  std::vector<int64_t> mAmounts;
+
+ private:
+  ~RecordingReport() = default;
+};
+BQ_IMPL_ISUPPORTS(RecordingReport, bqIHandleReportCallback)
 
 class HostResolverTest : public DnsTest {
  protected:
@@ -705,6 +731,251 @@ TEST_F(HostResolverTest, CompletionTakesAnswersOfADNSOverHTTPSResolver) {
   EXPECT_EQ(resolver->FindOrCreateHostRecord(literal, &record), BQ_ERROR_FAILURE)
       << "IP literals are never looked up";
   resolver->Shutdown();
+}
+
+template <class T>
+RefPtr<T> Face(bqISupports* aObject) {
+  RefPtr<T> face;
+  if (aObject)
+    (void)aObject->QueryInterface(T::kIID, reinterpret_cast<void**>(getter_AddRefs(face)));
+  return face;
+}
+
+std::vector<std::string> Targets(const std::vector<SVCBEntry>& aEntries) {
+  std::vector<std::string> targets;
+  for (const SVCBEntry& entry : aEntries) {
+    targets.push_back(entry.targetName);
+    if (entry.alpnChoice) {
+      targets.back() += "/" + entry.alpnChoice->alpn + std::to_string(entry.alpnChoice->rank);
+    }
+  }
+  return targets;
+}
+
+// The override table answers HTTPS lookups for svc.test: the owner itself (priority 1) and
+// b.test (priority 2), both offering "h2".
+class HTTPSAnswerTest : public HostResolverTest {
+ protected:
+  void SetUp() override {
+    HostResolverTest::SetUp();
+    // This system answers HTTPS queries only when told to (the table answers them here).
+    ASSERT_EQ(Preferences::SetBoolValue("network.dns.native_https_query_win10", true), BQ_OK);
+    RefPtr<NativeDNSResolverOverride> table = NativeDNSResolverOverride::GetOverrideSingleton();
+    const std::vector<uint8_t> message =
+        testing::HTTPSAnswerMessage("svc.test", {{1, ""}, {2, "b.test"}}, 300);
+    ASSERT_EQ(table->AddHTTPSRecordOverride(bqCString("svc.test"), message.data(), message.size()),
+              BQ_OK);
+  }
+
+  RefPtr<bqIDNSHTTPSSVCRecord> LookUp(const char* aHost) {
+    RefPtr<RecordingListener> listener = new RecordingListener();
+    EXPECT_EQ(Resolve(aHost, listener, 0, RESOLVE_TYPE_HTTPSSVC), BQ_OK);
+    EXPECT_TRUE(listener->WaitFor(1));
+    EXPECT_EQ(listener->Status(0), BQ_OK);
+    return Face<bqIDNSHTTPSSVCRecord>(listener->Record(0));
+  }
+};
+
+TEST_F(HTTPSAnswerTest, TheViewShowsTheRecordsAndTheChoicesMadeFromThem) {
+  RefPtr<bqIDNSHTTPSSVCRecord> https = LookUp("svc.test");
+  ASSERT_TRUE(https);
+  RefPtr<bqIDNSByTypeRecord> byType = Face<bqIDNSByTypeRecord>(https);
+  uint32_t type = 0;
+  ASSERT_EQ(byType->GetType(&type), BQ_OK);
+  EXPECT_EQ(type, 65u);
+  ByTypeResults results;
+  ASSERT_EQ(byType->GetTypedResults(&results), BQ_OK);
+  EXPECT_EQ(results.kind, ByTypeResults::Kind::HTTPS);
+  std::string text;
+  EXPECT_EQ(Face<bqIDNSTXTRecord>(https)->GetRecordsAsOneString(text), BQ_ERROR_NOT_AVAILABLE);
+
+  std::vector<SVCBEntry> entries;
+  ASSERT_EQ(https->GetRecords(&entries), BQ_OK);
+  EXPECT_EQ(Targets(entries), (std::vector<std::string>{"svc.test", "b.test"}))
+      << "stored order, no ALPN choice";
+  // The owner's "h2" becomes the default token; b.test offers only the default protocol.
+  struct Row {
+    bool noHttp2;
+    const char* cname;
+    bqresult rv;
+    const char* chosen;
+  } rows[] = {
+      {false, "", BQ_OK, "svc.test/2"},
+      {true, "", BQ_OK, "b.test/1"},
+      {false, "b.test", BQ_OK, "b.test/1"},
+      {false, "c.test", BQ_ERROR_NOT_AVAILABLE, ""},
+  };
+  for (const Row& row : rows) {
+    SVCBEntry entry;
+    EXPECT_EQ(https->GetServiceModeRecordWithCname(row.noHttp2, false, row.cname, &entry), row.rv)
+        << row.chosen;
+    if (row.rv == BQ_OK) {
+      EXPECT_EQ(Targets({entry}), std::vector<std::string>{row.chosen});
+    }
+  }
+  ASSERT_EQ(https->GetAllRecords(false, false, "", &entries), BQ_OK);
+  EXPECT_EQ(Targets(entries), (std::vector<std::string>{"svc.test/2", "b.test/1"}));
+  bool allHaveEch = true, allH3Excluded = true;
+  entries.clear();
+  ASSERT_EQ(
+      https->GetAllRecordsWithEchConfig(false, false, "", &allHaveEch, &allH3Excluded, &entries),
+      BQ_OK);
+  EXPECT_TRUE(entries.empty());
+  EXPECT_FALSE(allHaveEch);
+  bool flag = true;
+  ASSERT_EQ(https->GetHasIPAddresses(&flag), BQ_OK);
+  EXPECT_FALSE(flag);
+  EXPECT_EQ(https->GetHasIPAddresses(nullptr), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(https->GetAllRecordsExcluded(nullptr), BQ_ERROR_INVALID_ARG);
+  ASSERT_EQ(https->IsTRR(&flag), BQ_OK);
+  EXPECT_FALSE(flag);
+
+  // Targets that failed before are skipped, and the record remembers that all had failed.
+  ASSERT_EQ(mService->AddFailedSVCDomainName("svc.test", "svc.test"), BQ_OK);
+  SVCBEntry entry;
+  ASSERT_EQ(https->GetServiceModeRecord(false, false, &entry), BQ_OK);
+  EXPECT_EQ(entry.targetName, "b.test");
+  ASSERT_EQ(https->GetAllRecordsExcluded(&flag), BQ_OK);
+  EXPECT_FALSE(flag);
+  ASSERT_EQ(mService->AddFailedSVCDomainName("svc.test", "b.test"), BQ_OK);
+  EXPECT_EQ(https->GetServiceModeRecord(false, false, &entry), BQ_ERROR_NOT_AVAILABLE);
+  ASSERT_EQ(https->GetAllRecordsExcluded(&flag), BQ_OK);
+  EXPECT_TRUE(flag);
+}
+
+TEST_F(HTTPSAnswerTest, TXTAnswersRefuseTheHTTPSFace) {
+  RefPtr<bqHostResolver> resolver;
+  ASSERT_EQ(bqHostResolver::Create(&resolver), BQ_OK);
+  struct Row {
+    uint16_t type;
+    uint32_t resolverType;
+    bqresult recordsRv;
+    bool trr;
+  } rows[] = {{RESOLVE_TYPE_TXT, 0, BQ_ERROR_NOT_AVAILABLE, false},
+              {RESOLVE_TYPE_HTTPSSVC, 1, BQ_OK, true}};
+  for (const Row& row : rows) {
+    HostRecordKey key;
+    key.host = "typed.test";
+    key.type = row.type;
+    RefPtr<HostRecord> record;
+    ASSERT_EQ(resolver->FindOrCreateHostRecord(key, &record), BQ_OK);
+    record->resolving++;
+    record->resolverType = row.resolverType;
+    ByTypeResults results;
+    if (row.type == RESOLVE_TYPE_TXT) {
+      results.kind = ByTypeResults::Kind::TXT;
+      results.txt = {"a", "b"};
+    } else {
+      results.kind = ByTypeResults::Kind::HTTPS;
+      results.https.resize(1);
+      results.https[0].priority = 1;
+      results.https[0].target = "typed.test";
+    }
+    (void)resolver->CompleteLookupByType(record, BQ_OK, results, TRR_OK, 120);
+    RefPtr<ByTypeRecordView> view =
+        new ByTypeRecordView(static_cast<HostTypeRecord*>(record.get()), nullptr);
+    std::vector<SVCBEntry> entries;
+    EXPECT_EQ(view->GetRecords(&entries), row.recordsRv) << row.type;
+    bool trr = !row.trr;
+    ASSERT_EQ(view->IsTRR(&trr), BQ_OK);
+    EXPECT_EQ(trr, row.trr) << row.type;
+    uint32_t ttl = 0;
+    ASSERT_EQ(view->GetTtl(&ttl), BQ_OK);
+    EXPECT_EQ(ttl, 120u) << "the TTL and the TRR flag answer for every kind";
+  }
+  resolver->Shutdown();
+}
+
+TEST_F(HTTPSAnswerTest, APrefetchFetchesTheHTTPSRecordForItsCallback) {
+  auto fetch = [&](const char* aURI, bool aSpeculative, bqresult* aRv) {
+    RefPtr<bqIURI> uri;
+    EXPECT_EQ(BQ_NewURIFromCString(getter_AddRefs(uri), aURI), BQ_OK);
+    RefPtr<bqHostPrefetch> prefetch = new bqHostPrefetch(uri, DNSOriginAttributes(), 0);
+    std::atomic<bool> called{false};
+    RefPtr<bqIDNSHTTPSSVCRecord> got;
+    *aRv = prefetch->FetchHTTPSSVC(false, aSpeculative, [&](bqIDNSHTTPSSVCRecord* aRecord) {
+      got = aRecord;
+      called = true;
+    });
+    if (BQ_SUCCEEDED(*aRv)) {
+      EXPECT_TRUE(testing::SpinUntil([&] { return called.load(); }));
+    }
+    return got;
+  };
+  bqresult rv = BQ_OK;
+  EXPECT_FALSE(fetch("https://svc.test/", false, &rv));
+  EXPECT_EQ(rv, BQ_ERROR_NOT_AVAILABLE) << "no DNS service yet";
+  bqHostPrefetch::Initialize(mService);
+  RefPtr<bqIDNSHTTPSSVCRecord> https = fetch("https://svc.test/", false, &rv);
+  ASSERT_EQ(rv, BQ_OK);
+  ASSERT_TRUE(https);
+  std::vector<SVCBEntry> entries;
+  ASSERT_EQ(https->GetRecords(&entries), BQ_OK);
+  EXPECT_EQ(entries.size(), 2u);
+  EXPECT_FALSE(fetch("https://none.test/", false, &rv)) << "a failed lookup gives no record";
+  EXPECT_EQ(rv, BQ_OK);
+  EXPECT_FALSE(fetch("https://svc.test:8443/", false, &rv))
+      << "the URI's port asks for the port-prefixed name, which has no record";
+  ASSERT_EQ(mService->SetPrefetchEnabled(false), BQ_OK);
+  EXPECT_FALSE(fetch("https://svc.test/", true, &rv));
+  EXPECT_EQ(rv, BQ_ERROR_DNS_LOOKUP_QUEUE_FULL) << "speculative while prefetch is disabled";
+  bqHostPrefetch::Shutdown();
+}
+
+TEST_F(HostResolverTest, TheServiceFollowsItsTopicsAndReportsItsMemory) {
+  ASSERT_EQ(Preferences::SetBoolValue("network.dns.get-ttl", false), BQ_OK);
+  ScriptedResolver::Get().Answer("topic.test", {"192.0.2.60"});
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  uint32_t completions = 0;
+  auto lookUp = [&] {
+    EXPECT_EQ(Resolve("topic.test", listener), BQ_OK);
+    EXPECT_TRUE(listener->WaitFor(++completions));
+    return ScriptedResolver::Get().Calls();
+  };
+  ASSERT_EQ(lookUp(), 1u);
+  bqCOMPtr<bqIObserverService> obs = services::GetObserverService();
+  ASSERT_TRUE(obs);
+  struct Row {
+    const char* topic;
+    const char16_t* data;
+    uint32_t callsAfter;
+  } rows[] = {
+      {"network:link-status-changed", u"up", 1},
+      {"network:link-status-changed", u"changed", 2},
+      {"last-pb-context-exited", nullptr, 3},
+      {"some-other-topic", nullptr, 3},
+  };
+  for (const Row& row : rows) {
+    ASSERT_EQ(obs->NotifyObservers(nullptr, row.topic, row.data), BQ_OK);
+    EXPECT_EQ(lookUp(), row.callsAfter) << row.topic << " flushes the cache or not";
+  }
+
+  bqCOMPtr<bqIMemoryReporterManager> manager;
+  ASSERT_EQ(CallGetServiceByContractID(BQ_MEMORY_REPORTER_MANAGER_CONTRACTID,
+                                       bqIMemoryReporterManager::kIID,
+                                       reinterpret_cast<void**>(getter_AddRefs(manager))),
+            BQ_OK);
+  bqIMemoryReporter* reporter = static_cast<bqIMemoryReporter*>(mService.get());
+  EXPECT_EQ(manager->RegisterWeakReporter(reporter), BQ_ERROR_FAILURE) << "registered by Init";
+  RefPtr<RecordingReport> report = new RecordingReport();
+  ASSERT_EQ(reporter->CollectReports(report, nullptr, false), BQ_OK);
+  std::string domains;
+  for (int i = 0; i < 40; ++i)
+    domains += "a-local-domain-of-some-length-" + std::to_string(i) + ",";
+  ASSERT_EQ(Preferences::SetCStringValue("network.dns.localDomains", bqCString(domains.c_str())),
+            BQ_OK);
+  ASSERT_EQ(reporter->CollectReports(report, nullptr, false), BQ_OK);
+  ASSERT_EQ(report->mLines.size(), 2u);
+  EXPECT_EQ(report->mLines[0],
+            "|explicit/network/dns-service|1|0|Memory used for the DNS service.");
+  EXPECT_GT(report->mAmounts[0], 0);
+  EXPECT_GT(report->mAmounts[1], report->mAmounts[0] + 40 * 30) << "the local domains count";
+
+  // Told directly: the other services of this process observe the topic as well.
+  ASSERT_EQ(mService->Observe(nullptr, "kelcom-shutdown", nullptr), BQ_OK);
+  EXPECT_EQ(Resolve("topic.test", listener), BQ_ERROR_OFFLINE) << "shut down by the topic";
+  EXPECT_EQ(manager->RegisterWeakReporter(reporter), BQ_OK) << "withdrawn at shutdown";
+  ASSERT_EQ(manager->UnregisterWeakReporter(reporter), BQ_OK);
 }
 
 TEST(DNSReportsTest, MarkerJSONAndConfirmationTexts) {

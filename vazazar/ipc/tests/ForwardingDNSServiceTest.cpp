@@ -18,6 +18,7 @@
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSService.h"
+#include "vazazar/dns/NativeDNSResolverOverride.h"
 #include "vazazar/dns/tests/DnsTestSupport.h"
 #include "vazazar/ipc/DNSRequestActors.h"
 #include "vazazar/ipc/DNSRequestManagerHooks.h"
@@ -182,6 +183,72 @@ TEST_F(ForwardingDNSServiceTest, AnAddressLookupIsAnsweredFromTheResolvingSide) 
   EXPECT_TRUE(SpinEventLoopUntil("done", [&] {
     return mService->PendingCountForTesting(Key("a.test", 0, listener)) == 0;
   }));
+}
+
+TEST_F(ForwardingDNSServiceTest, AnHTTPSAnswerCrossesWithItsRecordsAndTTL) {
+  // This system answers HTTPS queries only when told to (the table answers them here).
+  ASSERT_EQ(Preferences::SetBoolValue("network.dns.native_https_query_win10", true), BQ_OK);
+  RefPtr<NativeDNSResolverOverride> table = NativeDNSResolverOverride::GetOverrideSingleton();
+  const std::vector<uint8_t> message =
+      testing::HTTPSAnswerMessage("svc.test", {{1, ""}, {2, "b.test"}}, 300);
+  ASSERT_EQ(table->AddHTTPSRecordOverride(CText("svc.test"), message.data(), message.size()),
+            BQ_OK);
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  RefPtr<bqICancelable> request;
+  ASSERT_EQ(mService->AsyncResolveWithAttributes(CText("svc.test"), RESOLVE_TYPE_HTTPSSVC, 0, "",
+                                                 -1, listener, BQ_GetCurrentThread(),
+                                                 DNSOriginAttributes(), getter_AddRefs(request)),
+            BQ_OK);
+  ASSERT_TRUE(listener->WaitFor(1));
+  ASSERT_EQ(listener->Status(0), BQ_OK);
+  RefPtr<bqIDNSHTTPSSVCRecord> https;
+  ASSERT_EQ(listener->Record(0)->QueryInterface(bqIDNSHTTPSSVCRecord::kIID,
+                                                reinterpret_cast<void**>(getter_AddRefs(https))),
+            BQ_OK);
+  std::vector<SVCBEntry> entries;
+  ASSERT_EQ(https->GetRecords(&entries), BQ_OK);
+  ASSERT_EQ(entries.size(), 2u);
+  EXPECT_EQ(entries[0].targetName, "svc.test");
+  EXPECT_EQ(entries[1].targetName, "b.test");
+  SVCBEntry chosen;
+  ASSERT_EQ(https->GetServiceModeRecord(true, false, &chosen), BQ_OK);
+  EXPECT_EQ(chosen.targetName, "b.test") << "the selection runs on the copy";
+  uint32_t ttl = 0;
+  ASSERT_EQ(https->GetTtl(&ttl), BQ_OK);
+  // The resolving side's view of the same cached record gives the TTL that must arrive.
+  RefPtr<RecordingListener> local = new RecordingListener();
+  ASSERT_EQ(mResolver->AsyncResolveWithAttributes(CText("svc.test"), RESOLVE_TYPE_HTTPSSVC, 0, "",
+                                                  -1, local, BQ_GetCurrentThread(),
+                                                  DNSOriginAttributes(), getter_AddRefs(request)),
+            BQ_OK);
+  ASSERT_TRUE(local->WaitFor(1));
+  RefPtr<bqIDNSHTTPSSVCRecord> original;
+  ASSERT_EQ(local->Record(0)->QueryInterface(bqIDNSHTTPSSVCRecord::kIID,
+                                             reinterpret_cast<void**>(getter_AddRefs(original))),
+            BQ_OK);
+  uint32_t originalTtl = 1;
+  ASSERT_EQ(original->GetTtl(&originalTtl), BQ_OK);
+  EXPECT_EQ(ttl, originalTtl);
+  EXPECT_NE(ttl, 0u);
+  EXPECT_EQ(https->GetHasIPAddresses(nullptr), BQ_ERROR_ILLEGAL_VALUE);
+}
+
+TEST_F(ForwardingDNSServiceTest, NamesAreNotForwardedWhileASOCKSProxyResolvesThem) {
+  ScriptedResolver::Get().Answer("socks.test", {"192.0.2.7"});
+  ASSERT_EQ(Preferences::SetIntValue("network.proxy.type", 1), BQ_OK);
+  ASSERT_EQ(Preferences::SetCStringValue("network.proxy.socks", CText("proxy.test")), BQ_OK);
+  ASSERT_EQ(Preferences::SetIntValue("network.proxy.socks_version", 5), BQ_OK);
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  EXPECT_EQ(Resolve("socks.test", listener), BQ_ERROR_UNKNOWN_PROXY_HOST);
+  EXPECT_EQ(Resolve("socks.test", listener, RESOLVE_IGNORE_SOCKS_DNS), BQ_OK);
+  EXPECT_EQ(Resolve("10.1.1.1", listener), BQ_OK) << "literals need no lookup";
+  ASSERT_TRUE(listener->WaitFor(2));
+  bool enabled = true;
+  ASSERT_EQ(mService->GetPrefetchEnabled(&enabled), BQ_OK);
+  EXPECT_FALSE(enabled) << "a manual proxy configuration disables prefetch";
+  ASSERT_EQ(Preferences::SetIntValue("network.proxy.socks_version", 6), BQ_OK);
+  EXPECT_EQ(Resolve("socks.test", listener), BQ_OK) << "no usable SOCKS version";
+  ASSERT_TRUE(listener->WaitFor(3));
 }
 
 TEST_F(ForwardingDNSServiceTest, AFailedLookupArrivesAsItsStatus) {
