@@ -200,33 +200,49 @@ class DirListingToHTMLTest : public ConverterTest {
 
 TEST_F(DirListingToHTMLTest, PagesMatchTheirGoldenFiles) {
   // A real directory, so that its URL ends in "/"; the goldens name it "@DATA@" and its parent
-  // "@TESTS@".
+  // "@TESTS@". One golden is the whole page; the others hold what differs by location: the page
+  // up to the table body without the fixed style sheet and script.
   const std::string data = VORNIX_TEST_DATA_DIR;
   const std::string tests = data.substr(0, data.rfind('/'));
   struct Case {
     std::string mSpec;
     const char* mGolden;
+    bool mWhole;
   } const kCases[] = {
       // Without the closing "/", which the base and the parent get added.
-      {"http://example.com/pub/dir", "dirindex-http.html"},
-      {"http://example.com/", "dirindex-http-root.html"},
-      {"file:///C:" + data + "/", "dirindex-file.html"},
-      {"file:///C:/", "dirindex-file-drive-root.html"},
-      {"jar:file:///C:/a.zip!/", "dirindex-jar-root.html"},
-      {"jar:file:///C:/a.zip!/inner/", "dirindex-jar-dir.html"},
+      {"http://example.com/pub/dir", "dirindex-http.html", true},
+      {"http://example.com/", "dirindex-http-root.html", false},
+      {"file:///C:" + data + "/", "dirindex-file.html", false},
+      {"file:///C:/", "dirindex-file-drive-root.html", false},
+      {"jar:file:///C:/a.zip!/", "dirindex-jar-root.html", false},
+      {"jar:file:///C:/a.zip!/inner/", "dirindex-jar-dir.html", false},
   };
+  std::string rows;
   for (const Case& c : kCases) {
     SCOPED_TRACE(c.mSpec);
     for (Chunking chunking : {Chunking::kWhole, Chunking::kOneByte, Chunking::kRandom}) {
       RefPtr<ListingChannel> channel = new ListingChannel(c.mSpec);
       std::string page = Page(channel, kListing, chunking);
+      EXPECT_EQ(channel->mType, "text/html");
       for (const auto& [path, name] : {std::pair{data, "@DATA@"}, std::pair{tests, "@TESTS@"}}) {
         for (size_t at; (at = page.find(path)) != std::string::npos;) {
           page.replace(at, path.size(), name);
         }
       }
-      EXPECT_EQ(page, Golden(c.mGolden));
-      EXPECT_EQ(channel->mType, "text/html");
+      const size_t style = page.find("<style type=\"text/css\">");
+      const size_t script = page.find("</script>\n");
+      const size_t body = page.find(" <tbody>\n");
+      ASSERT_TRUE(style != std::string::npos && script != std::string::npos &&
+                  body != std::string::npos);
+      // The rows do not depend on the location.
+      if (rows.empty()) rows = page.substr(body);
+      EXPECT_EQ(page.substr(body), rows);
+      if (c.mWhole) {
+        EXPECT_EQ(page, Golden(c.mGolden));
+      } else {
+        EXPECT_EQ(page.substr(0, style) + page.substr(script + 10, body + 9 - script - 10),
+                  Golden(c.mGolden));
+      }
     }
   }
   ASSERT_FALSE(mBundles->mURLs.empty());
