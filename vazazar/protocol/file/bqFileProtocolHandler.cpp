@@ -139,6 +139,11 @@ bqresult bqFileChannel::QueryInterface(const bqIID& aIID, void** aResult) {
     *aResult = static_cast<bqIUploadChannel*>(this);
     return BQ_OK;
   }
+  if (aIID.Equals(bqIChildChannel::kIID)) {
+    AddRef();
+    *aResult = static_cast<bqIChildChannel*>(this);
+    return BQ_OK;
+  }
   return bqBaseChannel::QueryInterface(aIID, aResult);
 }
 

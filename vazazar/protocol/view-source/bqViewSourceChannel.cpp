@@ -83,6 +83,8 @@ bqresult bqViewSourceChannel::QueryInterface(const bqIID& aIID, void** aResult) 
     found = static_cast<bqIHttpChannel*>(this);
   } else if (aIID.Equals(bqIIdentChannel::kIID) && mHttpChannel) {
     found = static_cast<bqIIdentChannel*>(this);
+  } else if (aIID.Equals(bqIChildChannel::kIID) && mChildChannel) {
+    found = static_cast<bqIChildChannel*>(this);
   } else if (aIID.Equals(bqIRequest::kIID) || aIID.Equals(bqIChannel::kIID) ||
              aIID.Equals(bqISupports::kIID)) {
     found = static_cast<bqIViewSourceChannel*>(this);
@@ -162,6 +164,7 @@ bqresult bqViewSourceChannel::InitSrcdoc(bqIURI* aURI, bqIURI* aBaseURI, const b
 void bqViewSourceChannel::UpdateChannelInterfaces() {
   mHttpChannel = nullptr;
   mIdentChannel = nullptr;
+  mChildChannel = nullptr;
   if (!mChannel) {
     return;
   }
@@ -172,6 +175,10 @@ void bqViewSourceChannel::UpdateChannelInterfaces() {
   bqCOMPtr<bqIIdentChannel> ident;
   if (BQ_SUCCEEDED(CallQueryInterface(mChannel.get(), getter_AddRefs(ident)))) {
     mIdentChannel = ident;
+  }
+  bqCOMPtr<bqIChildChannel> child;
+  if (BQ_SUCCEEDED(CallQueryInterface(mChannel.get(), getter_AddRefs(child)))) {
+    mChildChannel = child;
   }
 }
 
@@ -407,6 +414,36 @@ bqresult bqViewSourceChannel::AsyncOpen(bqIStreamListener* aListener) {
   mCallbacks = callbacks;
   // The inner channel's redirects come through this channel's sink.
   (void)mChannel->SetNotificationCallbacks(static_cast<bqIInterfaceRequestor*>(this));
+  mOpened = true;
+  return BQ_OK;
+}
+
+// ---- Child channel --------------------------------------------------------------------------
+
+bqresult bqViewSourceChannel::ConnectParent(uint32_t aRegistrarId) {
+  if (!mChildChannel) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return mChildChannel->ConnectParent(aRegistrarId);
+}
+
+bqresult bqViewSourceChannel::CompleteRedirectSetup(bqIStreamListener* aListener) {
+  if (!mChildChannel) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  mListener = aListener;
+  bqCOMPtr<bqILoadGroup> group;
+  (void)mChannel->GetLoadGroup(getter_AddRefs(group));  // no group: nothing to join
+  if (group) {
+    (void)group->AddRequest(AsRequest(), nullptr);  // the load goes on outside the group
+  }
+  const bqresult rv = mChildChannel->CompleteRedirectSetup(AsListener());
+  if (BQ_FAILED(rv)) {
+    if (group) {
+      (void)group->RemoveRequest(AsRequest(), nullptr, rv);  // the failure is what counts
+    }
+    return rv;
+  }
   mOpened = true;
   return BQ_OK;
 }

@@ -14,6 +14,8 @@
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
+#include "platform/hlvglue/StartupState.h"
 #include "platform/win/wintypes.h"
 #include "vazazar/base/bqFileStreams.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -21,6 +23,7 @@
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
 
 namespace halvane::net {
@@ -174,6 +177,28 @@ TEST_F(FileProtocolTest, APlainFileKeepsItsOwnURIAsBoth) {
   ASSERT_EQ(mLoadInfo->GetResultPrincipalURI(getter_AddRefs(principal)), BQ_OK);
   EXPECT_FALSE(principal);
   EXPECT_EQ(Read(plain), "the target");
+}
+
+uint32_t sConnectedId = 0;
+
+TEST_F(FileProtocolTest, TheChildChannelConnectsFromAContentProcessEvenWhileItShutsDown) {
+  Write("child.txt", "child");
+  bqCOMPtr<bqIChannel> channel = Channel(FileURL("child.txt"));
+  bqCOMPtr<bqIChildChannel> child;
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(child)), BQ_OK);
+  EXPECT_EQ(child->ConnectParent(5), BQ_ERROR_NOT_IMPLEMENTED);
+  AutoSeamOverride<ChildChannelHooks> hooks{ChildChannelSeam(),
+                                            {.contentProcessShuttingDown = [] { return true; },
+                                             .sendConnectBaseChannel = [](uint32_t aId) {
+                                               sConnectedId = aId;
+                                               return BQ_OK;
+                                             }}};
+  const int32_t saved = startup::sChildProcessType;
+  startup::sChildProcessType = PROCESS_TYPE_CONTENT;
+  const bqresult rv = child->ConnectParent(5);
+  startup::sChildProcessType = saved;
+  EXPECT_EQ(rv, BQ_OK);
+  EXPECT_EQ(sConnectedId, 5u);
 }
 
 TEST_F(FileProtocolTest, FilesAndURLsConvertBothWays) {
