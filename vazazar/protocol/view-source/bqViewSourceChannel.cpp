@@ -395,16 +395,8 @@ bqresult bqViewSourceChannel::AsyncOpen(bqIStreamListener* aListener) {
     return BQ_ERROR_FAILURE;
   }
   mListener = aListener;
-  bqCOMPtr<bqILoadGroup> group;
-  (void)mChannel->GetLoadGroup(getter_AddRefs(group));  // no group: nothing to join
-  if (group) {
-    (void)group->AddRequest(AsRequest(), nullptr);  // the load goes on outside the group
-  }
-  const bqresult rv = mChannel->AsyncOpen(AsListener());
+  const bqresult rv = OpenInLoadGroup([&] { return mChannel->AsyncOpen(AsListener()); });
   if (BQ_FAILED(rv)) {
-    if (group) {
-      (void)group->RemoveRequest(AsRequest(), nullptr, rv);  // the failure is what counts
-    }
     mListener = nullptr;
     mCallbacks = nullptr;
     return rv;
@@ -432,20 +424,22 @@ bqresult bqViewSourceChannel::CompleteRedirectSetup(bqIStreamListener* aListener
     return BQ_ERROR_INVALID_ARG;
   }
   mListener = aListener;
+  BQ_TRY(OpenInLoadGroup([&] { return mChildChannel->CompleteRedirectSetup(AsListener()); }));
+  mOpened = true;
+  return BQ_OK;
+}
+
+bqresult bqViewSourceChannel::OpenInLoadGroup(const std::function<bqresult()>& aOpen) {
   bqCOMPtr<bqILoadGroup> group;
   (void)mChannel->GetLoadGroup(getter_AddRefs(group));  // no group: nothing to join
   if (group) {
     (void)group->AddRequest(AsRequest(), nullptr);  // the load goes on outside the group
   }
-  const bqresult rv = mChildChannel->CompleteRedirectSetup(AsListener());
-  if (BQ_FAILED(rv)) {
-    if (group) {
-      (void)group->RemoveRequest(AsRequest(), nullptr, rv);  // the failure is what counts
-    }
-    return rv;
+  const bqresult rv = aOpen();
+  if (BQ_FAILED(rv) && group) {
+    (void)group->RemoveRequest(AsRequest(), nullptr, rv);  // the failure is what counts
   }
-  mOpened = true;
-  return BQ_OK;
+  return rv;
 }
 
 // ---- View-source operations -----------------------------------------------------------------

@@ -11,6 +11,8 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/strings/bqString.h"
@@ -142,6 +144,8 @@ class bqViewSourceChannel final : public bqIViewSourceChannel,
 
   bqIStreamListener* AsListener() { return static_cast<bqIStreamListener*>(this); }
   bqIRequest* AsRequest() { return static_cast<bqIViewSourceChannel*>(this); }
+  // Joins the inner channel's load group around aOpen, leaving it again when aOpen fails.
+  bqresult OpenInLoadGroup(const std::function<bqresult()>& aOpen);
   void UpdateChannelInterfaces();
   bqresult UpdateLoadInfoResultPrincipalURI();
   bqresult VisitContentType(bqIHttpHeaderVisitor* aVisitor);
