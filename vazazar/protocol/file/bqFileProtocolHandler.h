@@ -105,6 +105,9 @@ class bqFileChannel final : public bqBaseChannel,
 
  protected:
   bqresult OpenContentStream(bool aAsync, bqIInputStream** aStream, bqIChannel** aChannel) override;
+  // An asynchronous open whose length is not known yet reads the file's size on the stream
+  // transport pool ("FileChannel" queue); the listener waits for it.
+  bqresult ListenerBlockingPromise(RefPtr<GenericPromise>* aPromise) override;
 
  private:
   ~bqFileChannel() override = default;
