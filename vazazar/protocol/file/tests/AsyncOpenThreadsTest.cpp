@@ -16,36 +16,20 @@
 #include "vazazar/base/bqStreamTransportService.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
+#include "vazazar/protocol/file/tests/FileChannelTestSupport.h"
 
 namespace halvane::net {
 namespace {
 
-class AsyncOpenThreadsTest : public halvane::testing::ScratchDirTest {
+class AsyncOpenThreadsTest : public FileProtocolTest {
  protected:
-  void SetUp() override {
-    halvane::testing::ScratchDirTest::SetUp();
-    MarkCurrentThreadAsMain();
-    ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
-    mHandler = new bqFileProtocolHandler();
-    ASSERT_EQ(GetNetworkHooks().newLoadInfo(LoadInfoArgs(), getter_AddRefs(mLoadInfo)), BQ_OK);
-  }
   void TearDown() override {
-    mLoadInfo = nullptr;
-    mHandler = nullptr;
     // The pool's idle threads would otherwise hold the thread manager's shutdown for their
     // whole idle time; later opens read the size on their own thread.
     if (RefPtr<bqStreamTransportService> pool = bqStreamTransportService::GetOrCreate()) {
       (void)pool->Observe(nullptr, "kelcom-shutdown-threads", nullptr);
     }
-    bqThreadManager& manager = bqThreadManager::get();
-    if (manager.MainThread()) {
-      manager.Shutdown();
-      manager.FinishMainThread();
-      manager.DropMainThread();
-    }
-    manager.ResetForTesting();
-    halvane::detail::UnmarkCurrentThreadAsMain();
-    halvane::testing::ScratchDirTest::TearDown();
+    FileProtocolTest::TearDown();
   }
 
   // Opens aLeaf asynchronously; the length the listener saw at its start goes to *aLength.
@@ -64,23 +48,11 @@ class AsyncOpenThreadsTest : public halvane::testing::ScratchDirTest {
     EXPECT_TRUE(SpinEventLoopUntil("file channel", [&] { return listener->Stopped(); }));
     return listener;
   }
-
-  static uint64_t FixedChannelId() { return 77; }
-
-  AutoSeamOverride<RequestHooks> mSecurity{
-      RequestSeam(), [] {
-        RequestHooks hooks = GetRequestHooks();
-        hooks.checkChannelSecurity = [](bqIChannel*, bqIStreamListener*) { return BQ_OK; };
-        return hooks;
-      }()};
-  AutoSeamOverride<ChannelIdHooks> mIds{ChannelIdSeam(), {.newChannelId = FixedChannelId}};
-  RefPtr<bqFileProtocolHandler> mHandler;
-  bqCOMPtr<bqILoadInfo> mLoadInfo;
 };
 
 TEST_F(AsyncOpenThreadsTest, TheListenerStartsWithTheSizeReadOnThePool) {
   const std::string body(70000, 'z');
-  std::ofstream(Root() + "/big.bin", std::ios::binary) << body;
+  Write("big.bin", body);
   int64_t length = -1;
   RefPtr<requesttest::RecordingListener> listener = Open("big.bin", &length);
   EXPECT_EQ(length, int64_t(body.size()));
