@@ -409,7 +409,23 @@ bqresult bqBaseChannel::BeginPumpingData() {
   BQ_TRY(bqInputStreamPump::Create(getter_AddRefs(mPump), stream, 0, 0, true));
   mPumpingData = true;
   mRequest = static_cast<bqIInputStreamPump*>(mPump.get());
-  return mPump->AsyncRead(this);
+  RefPtr<GenericPromise> blocking;
+  BQ_TRY(ListenerBlockingPromise(&blocking));
+  BQ_TRY(mPump->AsyncRead(this));
+  if (blocking) {
+    // Nothing reaches the listener before this: the pump delivers from later events.
+    RefPtr<bqInputStreamPump> pump = mPump;
+    BQ_TRY(pump->Suspend());
+    RefPtr<bqBaseChannel> self = this;
+    blocking->Then(
+        BQ_GetCurrentThread(), "bqBaseChannel::ListenerBlockingPromise",
+        [pump](bool) { (void)pump->Resume(); },  // a pump that ended ignores the resume
+        [self, pump](bqresult aStatus) {
+          (void)self->Cancel(aStatus);
+          (void)pump->Resume();
+        });
+  }
+  return BQ_OK;
 }
 
 bqresult bqBaseChannel::Open(bqIInputStream** aStream) {

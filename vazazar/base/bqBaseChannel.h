@@ -14,6 +14,7 @@
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqISupportsImpl.h"
 #include "kelcom/strings/bqString.h"
+#include "kelcom/tasks/HlvPromise.h"
 #include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqILoadInfo.h"
@@ -124,6 +125,13 @@ class bqBaseChannel : public bqIChannel,
                                      bqIChannel** aChannel) = 0;
   // A subclass that delivers data itself starts here; BQ_ERROR_NOT_IMPLEMENTED by default.
   virtual bqresult BeginAsyncRead(bqIStreamListener* aListener, bqIRequest** aRequest);
+  // Asked as the data pump starts: while a promise handed out here is unsettled, the pump that
+  // feeds the listener stays suspended; a rejection cancels the channel with its code. None by
+  // default.
+  virtual bqresult ListenerBlockingPromise(RefPtr<halvane::GenericPromise>* aPromise) {
+    *aPromise = nullptr;
+    return BQ_OK;
+  }
   virtual void OnCallbacksChanged() {}
   virtual void OnChannelDone() {}
   virtual bool Pending() const { return mPumpingData || mWaitingOnAsyncRedirect; }

@@ -34,6 +34,11 @@ bqresult NoMIMEService(bqIRequest*, bqACString& aType) {
   return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
+bool NoFingerprintingDecision() {
+  HLV_NOTE_MISSING_NEIGHBOUR("fingerprinting resistance of the content utilities");
+  return false;
+}
+
 constinit halvane::Seam<ConverterHooks> sConverterSeam({
     .recordDecodingError = NoDecodingErrorEvent,
     .loadSiteOf = NoLoadSite,
@@ -42,6 +47,7 @@ constinit halvane::Seam<ConverterHooks> sConverterSeam({
     .skipContentSniffing = SniffEveryLoad,
     .applyContentConversions = NoContentConversions,
     .typeFromURI = NoMIMEService,
+    .resistFingerprintingDateTimeUTC = NoFingerprintingDecision,
 });
 
 }  // namespace

@@ -1,6 +1,7 @@
 // What the content converters need of neighbours that are not in the tree yet: the telemetry
-// event of decoding failures, the site and private-browsing state of a request's load, and the
-// compression dictionary an HTTP channel holds for its response.
+// event of decoding failures, the site and private-browsing state of a request's load, the
+// compression dictionary an HTTP channel holds for its response, and the fingerprinting
+// decision for the dates of directory index pages.
 #ifndef VAZAZAR_CONVERTERS_CONVERTERNEIGHBOURS_H_
 #define VAZAZAR_CONVERTERS_CONVERTERNEIGHBOURS_H_
 
@@ -41,6 +42,10 @@ struct ConverterHooks {
   // The MIME service's type for the extension of the channel's URI ("@halvane/mime;1").
   // BQ_ERROR_NOT_IMPLEMENTED without the MIME service.
   bqresult (*typeFromURI)(bqIRequest* aRequest, bqACString& aType);
+  // Whether fingerprinting resistance covers dates shown in UTC without a document or channel
+  // (the directory index page's modification times). Default: without the content utilities
+  // no resistance applies; one line to the "Neighbours" log module.
+  bool (*resistFingerprintingDateTimeUTC)();
 };
 
 halvane::Seam<ConverterHooks>& ConverterSeam();

@@ -197,6 +197,11 @@ bqresult bqDataChannel::QueryInterface(const bqIID& aIID, void** aResult) {
     *aResult = static_cast<bqIIdentChannel*>(this);
     return BQ_OK;
   }
+  if (aIID.Equals(bqIChildChannel::kIID)) {
+    AddRef();
+    *aResult = static_cast<bqIChildChannel*>(this);
+    return BQ_OK;
+  }
   return bqBaseChannel::QueryInterface(aIID, aResult);
 }
 

@@ -13,6 +13,7 @@
 #include "kelcom/containers/bqWeakReference.h"
 #include "vazazar/base/bqBaseChannel.h"
 #include "vazazar/base/bqIChannel.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "vazazar/protocol/data/ParsedMimeType.h"
 
@@ -52,7 +53,10 @@ class bqDataHandler final : public bqIProtocolHandler, public bqSupportsWeakRefe
   ~bqDataHandler() = default;
 };
 
-class bqDataChannel final : public bqBaseChannel, public bqIDataChannel, public bqIIdentChannel {
+class bqDataChannel final : public bqBaseChannel,
+                            public bqIDataChannel,
+                            public bqIIdentChannel,
+                            public bqIChildChannel {
  public:
   explicit bqDataChannel(bqIURI* aURI);
 
@@ -62,6 +66,13 @@ class bqDataChannel final : public bqBaseChannel, public bqIDataChannel, public 
 
   bqresult GetChannelId(uint64_t* aChannelId) override;
   bqresult SetChannelId(uint64_t aChannelId) override;
+
+  bqresult ConnectParent(uint32_t aRegistrarId) override {
+    return ConnectBaseChannelToParent(aRegistrarId, ChildConnect::kNotWhileShuttingDown);
+  }
+  bqresult CompleteRedirectSetup(bqIStreamListener* aListener) override {
+    return AsyncOpen(aListener);
+  }
 
   // The full MIME type record of the data, set when the channel opens.
   ParsedMimeType* FullMimeType() const { return mFullMimeType; }

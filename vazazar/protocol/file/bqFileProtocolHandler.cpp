@@ -5,6 +5,8 @@
 
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/streams/bqStringInputStream.h"
+#include "kelcom/tasks/TaskQueue.h"
+#include "kelcom/threads/bqThreadUtils.h"
 #include "platform/win/kernel32_files.h"
 #include "toolkit/vre/ProcessType.h"
 #include "vazazar/base/NetworkNeighbours.h"
@@ -14,6 +16,7 @@
 #include "vazazar/base/bqFileStreams.h"
 #include "vazazar/base/bqIFileStreams.h"
 #include "vazazar/base/bqStandardURL.h"
+#include "vazazar/base/bqStreamTransportService.h"
 
 namespace halvane::net {
 namespace {
@@ -137,6 +140,11 @@ bqresult bqFileChannel::QueryInterface(const bqIID& aIID, void** aResult) {
   if (aIID.Equals(bqIUploadChannel::kIID)) {
     AddRef();
     *aResult = static_cast<bqIUploadChannel*>(this);
+    return BQ_OK;
+  }
+  if (aIID.Equals(bqIChildChannel::kIID)) {
+    AddRef();
+    *aResult = static_cast<bqIChildChannel*>(this);
     return BQ_OK;
   }
   return bqBaseChannel::QueryInterface(aIID, aResult);
@@ -332,6 +340,53 @@ bqresult bqFileChannel::FixupContentLength(bool aAsync) {
   return rv;
 }
 
+bqresult bqFileChannel::ListenerBlockingPromise(RefPtr<GenericPromise>* aPromise) {
+  if (!aPromise) return BQ_ERROR_INVALID_ARG;
+  *aPromise = nullptr;
+  int64_t length = -1;
+  BQ_TRY(GetContentLength(&length));
+  if (length >= 0) return BQ_OK;
+  RefPtr<bqStreamTransportService> pool = bqStreamTransportService::GetOrCreate();
+  if (!pool) return FixupContentLength(true);
+  // The pool only asks the file for its size; the length is stored on this channel's thread
+  // before the listener is let go, so nothing else reads it while it changes.
+  bqCOMPtr<bqIFile> file;
+  BQ_TRY(GetFile(getter_AddRefs(file)));
+  using SizePromise = HlvPromise<int64_t, bqresult, true>;
+  RefPtr<SizePromise::Private> sized = new SizePromise::Private("ListenerBlockingPromise");
+  RefPtr<TaskQueue> queue = TaskQueue::Create(RefPtr<bqIEventTarget>(pool.get()), "FileChannel");
+  const bqresult dispatched = queue->Dispatch(NewRunnableFunction("ListenerBlockingPromise",
+                                             [file, sized] {
+                                               int64_t size = 0;
+                                               bqresult rv = file->GetFileSize(&size);
+                                               if (rv == BQ_ERROR_FILE_NOT_FOUND) {
+                                                 size = 0;
+                                                 rv = BQ_OK;
+                                               }
+                                               if (BQ_SUCCEEDED(rv)) {
+                                                 sized->Resolve(size, "operator()");
+                                               } else {
+                                                 sized->Reject(rv, "operator()");
+                                               }
+                                             }),
+                         bqIEventTarget::DISPATCH_NORMAL);
+  if (BQ_FAILED(dispatched)) {
+    // A pool that has shut down takes no task: the size is read here.
+    return FixupContentLength(true);
+  }
+  RefPtr<GenericPromise::Private> blocking = new GenericPromise::Private("ListenerBlockingPromise");
+  RefPtr<bqFileChannel> self = this;
+  sized->Then(
+      BQ_GetCurrentThread(), "ListenerBlockingPromise",
+      [self, blocking](int64_t aSize) {
+        (void)self->SetContentLength(aSize);
+        blocking->Resolve(true, "operator()");
+      },
+      [blocking](bqresult aStatus) { blocking->Reject(aStatus, "operator()"); });
+  *aPromise = blocking;
+  return BQ_OK;
+}
+
 bqresult bqFileChannel::OpenContentStream(bool aAsync, bqIInputStream** aStream,
                                           bqIChannel** aChannel) {
   *aStream = nullptr;
@@ -367,8 +422,8 @@ bqresult bqFileChannel::OpenContentStream(bool aAsync, bqIInputStream** aStream,
   SetSynthProgressEvents(true);
   int64_t length = -1;
   BQ_TRY(GetContentLength(&length));
-  if (length < 0) {
-    // Asynchronous opens read the size here too: the listener must not see -1.
+  if (length < 0 && !aAsync) {
+    // Asynchronous opens read the size on the pool while the listener waits.
     BQ_TRY(FixupContentLength(aAsync));
   }
   if (!contentType.IsEmpty()) {

@@ -13,6 +13,7 @@
 #include "kelcom/io/bqIFile.h"
 #include "vazazar/base/bqBaseChannel.h"
 #include "vazazar/base/bqIChannel.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "vazazar/protocol/file/FileNeighbours.h"
 #include "vazazar/protocol/file/bqFileUploadContentStream.h"
@@ -70,6 +71,7 @@ class bqFileChannel final : public bqBaseChannel,
                             public bqIFileChannel,
                             public bqIUploadChannel,
                             public bqIIdentChannel,
+                            public bqIChildChannel,
                             public FileUploadProgressSink {
  public:
   explicit bqFileChannel(bqIURI* aURI);
@@ -89,6 +91,12 @@ class bqFileChannel final : public bqBaseChannel,
   bqresult SetUploadStream(bqIInputStream* aStream, const bqACString& aContentType,
                            int64_t aContentLength) override;
   bqresult GetUploadStream(bqIInputStream** aStream) override;
+  bqresult ConnectParent(uint32_t aRegistrarId) override {
+    return ConnectBaseChannelToParent(aRegistrarId, ChildConnect::kAnyTime);
+  }
+  bqresult CompleteRedirectSetup(bqIStreamListener* aListener) override {
+    return AsyncOpen(aListener);
+  }
 
   // Upload progress, on the channel's thread: the last report's figures.
   void OnUploadProgress(bqresult aStatus, int64_t aProgress, int64_t aProgressMax) override;
@@ -97,6 +105,9 @@ class bqFileChannel final : public bqBaseChannel,
 
  protected:
   bqresult OpenContentStream(bool aAsync, bqIInputStream** aStream, bqIChannel** aChannel) override;
+  // An asynchronous open whose length is not known yet reads the file's size on the stream
+  // transport pool ("FileChannel" queue); the listener waits for it.
+  bqresult ListenerBlockingPromise(RefPtr<GenericPromise>* aPromise) override;
 
  private:
   ~bqFileChannel() override = default;

@@ -83,6 +83,8 @@ bqresult bqViewSourceChannel::QueryInterface(const bqIID& aIID, void** aResult) 
     found = static_cast<bqIHttpChannel*>(this);
   } else if (aIID.Equals(bqIIdentChannel::kIID) && mHttpChannel) {
     found = static_cast<bqIIdentChannel*>(this);
+  } else if (aIID.Equals(bqIChildChannel::kIID) && mChildChannel) {
+    found = static_cast<bqIChildChannel*>(this);
   } else if (aIID.Equals(bqIRequest::kIID) || aIID.Equals(bqIChannel::kIID) ||
              aIID.Equals(bqISupports::kIID)) {
     found = static_cast<bqIViewSourceChannel*>(this);
@@ -162,6 +164,7 @@ bqresult bqViewSourceChannel::InitSrcdoc(bqIURI* aURI, bqIURI* aBaseURI, const b
 void bqViewSourceChannel::UpdateChannelInterfaces() {
   mHttpChannel = nullptr;
   mIdentChannel = nullptr;
+  mChildChannel = nullptr;
   if (!mChannel) {
     return;
   }
@@ -172,6 +175,10 @@ void bqViewSourceChannel::UpdateChannelInterfaces() {
   bqCOMPtr<bqIIdentChannel> ident;
   if (BQ_SUCCEEDED(CallQueryInterface(mChannel.get(), getter_AddRefs(ident)))) {
     mIdentChannel = ident;
+  }
+  bqCOMPtr<bqIChildChannel> child;
+  if (BQ_SUCCEEDED(CallQueryInterface(mChannel.get(), getter_AddRefs(child)))) {
+    mChildChannel = child;
   }
 }
 
@@ -388,16 +395,8 @@ bqresult bqViewSourceChannel::AsyncOpen(bqIStreamListener* aListener) {
     return BQ_ERROR_FAILURE;
   }
   mListener = aListener;
-  bqCOMPtr<bqILoadGroup> group;
-  (void)mChannel->GetLoadGroup(getter_AddRefs(group));  // no group: nothing to join
-  if (group) {
-    (void)group->AddRequest(AsRequest(), nullptr);  // the load goes on outside the group
-  }
-  const bqresult rv = mChannel->AsyncOpen(AsListener());
+  const bqresult rv = OpenInLoadGroup([&] { return mChannel->AsyncOpen(AsListener()); });
   if (BQ_FAILED(rv)) {
-    if (group) {
-      (void)group->RemoveRequest(AsRequest(), nullptr, rv);  // the failure is what counts
-    }
     mListener = nullptr;
     mCallbacks = nullptr;
     return rv;
@@ -409,6 +408,38 @@ bqresult bqViewSourceChannel::AsyncOpen(bqIStreamListener* aListener) {
   (void)mChannel->SetNotificationCallbacks(static_cast<bqIInterfaceRequestor*>(this));
   mOpened = true;
   return BQ_OK;
+}
+
+// ---- Child channel --------------------------------------------------------------------------
+
+bqresult bqViewSourceChannel::ConnectParent(uint32_t aRegistrarId) {
+  if (!mChildChannel) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  return mChildChannel->ConnectParent(aRegistrarId);
+}
+
+bqresult bqViewSourceChannel::CompleteRedirectSetup(bqIStreamListener* aListener) {
+  if (!mChildChannel) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  mListener = aListener;
+  BQ_TRY(OpenInLoadGroup([&] { return mChildChannel->CompleteRedirectSetup(AsListener()); }));
+  mOpened = true;
+  return BQ_OK;
+}
+
+bqresult bqViewSourceChannel::OpenInLoadGroup(const std::function<bqresult()>& aOpen) {
+  bqCOMPtr<bqILoadGroup> group;
+  (void)mChannel->GetLoadGroup(getter_AddRefs(group));  // no group: nothing to join
+  if (group) {
+    (void)group->AddRequest(AsRequest(), nullptr);  // the load goes on outside the group
+  }
+  const bqresult rv = aOpen();
+  if (BQ_FAILED(rv) && group) {
+    (void)group->RemoveRequest(AsRequest(), nullptr, rv);  // the failure is what counts
+  }
+  return rv;
 }
 
 // ---- View-source operations -----------------------------------------------------------------

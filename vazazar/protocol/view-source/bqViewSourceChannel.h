@@ -11,11 +11,14 @@
 
 #include <stdint.h>
 
+#include <functional>
+
 #include "kelcom/containers/bqCOMPtr.h"
 #include "kelcom/containers/bqWeakReference.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqIChannel.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "vazazar/base/bqIStreamListener.h"
 #include "vazazar/protocol/http/bqIHttpChannel.h"
@@ -43,6 +46,7 @@ class bqViewSourceChannel final : public bqIViewSourceChannel,
                                   public bqIStreamListener,
                                   public bqIHttpChannel,
                                   public bqIIdentChannel,
+                                  public bqIChildChannel,
                                   public bqIInterfaceRequestor,
                                   public bqIChannelEventSink {
  public:
@@ -123,6 +127,10 @@ class bqViewSourceChannel final : public bqIViewSourceChannel,
   bqresult GetChannelId(uint64_t* aChannelId) override;
   bqresult SetChannelId(uint64_t aChannelId) override;
 
+  // bqIChildChannel (the inner channel's): the load goes on in this process after a redirect.
+  bqresult ConnectParent(uint32_t aRegistrarId) override;
+  bqresult CompleteRedirectSetup(bqIStreamListener* aListener) override;
+
   // bqIInterfaceRequestor
   bqresult GetInterface(const bqIID& aIID, void** aResult) override;
 
@@ -136,6 +144,8 @@ class bqViewSourceChannel final : public bqIViewSourceChannel,
 
   bqIStreamListener* AsListener() { return static_cast<bqIStreamListener*>(this); }
   bqIRequest* AsRequest() { return static_cast<bqIViewSourceChannel*>(this); }
+  // Joins the inner channel's load group around aOpen, leaving it again when aOpen fails.
+  bqresult OpenInLoadGroup(const std::function<bqresult()>& aOpen);
   void UpdateChannelInterfaces();
   bqresult UpdateLoadInfoResultPrincipalURI();
   bqresult VisitContentType(bqIHttpHeaderVisitor* aVisitor);
@@ -146,6 +156,7 @@ class bqViewSourceChannel final : public bqIViewSourceChannel,
   bqCOMPtr<bqIChannel> mChannel;
   bqCOMPtr<bqIHttpChannel> mHttpChannel;
   bqCOMPtr<bqIIdentChannel> mIdentChannel;
+  bqCOMPtr<bqIChildChannel> mChildChannel;
   bqCOMPtr<bqIStreamListener> mListener;
   bqCOMPtr<bqIURI> mOriginalURI;
   bqCOMPtr<bqIURI> mBaseURI;

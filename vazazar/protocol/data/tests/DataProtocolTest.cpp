@@ -12,7 +12,10 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
+#include "platform/hlvglue/StartupState.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/base/tests/RequestTestSupport.h"
 #include "vazazar/protocol/data/bqDataHandler.h"
 
@@ -225,6 +228,63 @@ TEST_F(DataProtocolTest, ChannelsCarryTheirIdentityAndAnnounceTheirOpening) {
   EXPECT_EQ(mHandler->NewChannel(nullptr, mLoadInfo, getter_AddRefs(none)), BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(mHandler->NewChannel(uri, nullptr, getter_AddRefs(none)), BQ_ERROR_UNEXPECTED);
   EXPECT_FALSE(none);
+}
+
+// The process type for a test's duration.
+class ScopedProcessType {
+ public:
+  explicit ScopedProcessType(int32_t aType) : mSaved(startup::sChildProcessType) {
+    startup::sChildProcessType = aType;
+  }
+  ~ScopedProcessType() { startup::sChildProcessType = mSaved; }
+
+ private:
+  int32_t mSaved;
+};
+
+std::vector<uint32_t> sConnected;
+bool sShuttingDown = false;
+
+TEST_F(DataProtocolTest, TheChildChannelConnectsOnlyFromAContentProcessThatIsNotShuttingDown) {
+  bqCOMPtr<bqIChannel> channel = NewChannel("data:,x");
+  bqCOMPtr<bqIChildChannel> child;
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(child)), BQ_OK);
+  sConnected.clear();
+  sShuttingDown = false;
+  AutoSeamOverride<ChildChannelHooks> hooks{
+      ChildChannelSeam(),
+      {.contentProcessShuttingDown = [] { return sShuttingDown; },
+       .sendConnectBaseChannel = [](uint32_t aId) {
+         sConnected.push_back(aId);
+         return BQ_OK;
+       }}};
+  EXPECT_EQ(child->ConnectParent(7), BQ_ERROR_NOT_IMPLEMENTED);
+  {
+    ScopedProcessType content(PROCESS_TYPE_CONTENT);
+    EXPECT_EQ(child->ConnectParent(7), BQ_OK);
+    sShuttingDown = true;
+    EXPECT_EQ(child->ConnectParent(8), BQ_ERROR_FAILURE);
+  }
+  EXPECT_EQ(sConnected, std::vector<uint32_t>{7});
+}
+
+TEST_F(DataProtocolTest, WithoutTheNetworkingActorNothingIsSent) {
+  bqCOMPtr<bqIChannel> channel = NewChannel("data:,x");
+  bqCOMPtr<bqIChildChannel> child;
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(child)), BQ_OK);
+  ScopedProcessType content(PROCESS_TYPE_CONTENT);
+  EXPECT_EQ(child->ConnectParent(7), BQ_ERROR_NOT_AVAILABLE);
+}
+
+TEST_F(DataProtocolTest, CompletingARedirectOpensTheChannelForTheListener) {
+  bqCOMPtr<bqIChannel> channel = NewChannel("data:,hello");
+  bqCOMPtr<bqIChildChannel> child;
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(child)), BQ_OK);
+  RefPtr<requesttest::RecordingListener> listener = new requesttest::RecordingListener();
+  ASSERT_EQ(child->CompleteRedirectSetup(listener), BQ_OK);
+  ASSERT_TRUE(SpinUntil([&] { return listener->Stopped(); }));
+  EXPECT_EQ(listener->Data(), "hello");
+  EXPECT_TRUE(listener->Faults().empty());
 }
 
 }  // namespace

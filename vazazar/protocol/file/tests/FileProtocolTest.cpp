@@ -14,6 +14,8 @@
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/core/FaultInjection.h"
+#include "platform/hlvglue/ProcessTypeNames.h"
+#include "platform/hlvglue/StartupState.h"
 #include "platform/win/wintypes.h"
 #include "vazazar/base/bqFileStreams.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -21,74 +23,13 @@
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/RequestNeighbours.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/protocol/file/bqFileProtocolHandler.h"
+#include "vazazar/protocol/file/tests/FileChannelTestSupport.h"
 
 namespace halvane::net {
 namespace {
 
-class FileProtocolTest : public halvane::testing::ScratchDirTest {
- protected:
-  void SetUp() override {
-    halvane::testing::ScratchDirTest::SetUp();
-    MarkCurrentThreadAsMain();
-    ASSERT_EQ(bqThreadManager::get().Init(), BQ_OK);
-    mHandler = new bqFileProtocolHandler();
-    ASSERT_EQ(GetNetworkHooks().newLoadInfo(LoadInfoArgs(), getter_AddRefs(mLoadInfo)), BQ_OK);
-  }
-  void TearDown() override {
-    mLoadInfo = nullptr;
-    mHandler = nullptr;
-    bqThreadManager& manager = bqThreadManager::get();
-    if (manager.MainThread()) {
-      manager.Shutdown();
-      manager.FinishMainThread();
-      manager.DropMainThread();
-    }
-    manager.ResetForTesting();
-    halvane::detail::UnmarkCurrentThreadAsMain();
-    halvane::testing::ScratchDirTest::TearDown();
-  }
-
-  void Write(const std::string& aLeaf, const std::string& aContents) {
-    std::ofstream out(Root() + "/" + aLeaf, std::ios::binary);
-    out << aContents;
-  }
-  bqCOMPtr<bqIURI> URI(const std::string& aSpec) {
-    bqCOMPtr<bqIURI> uri;
-    EXPECT_EQ(BQ_NewURI(getter_AddRefs(uri), bqCString(aSpec.c_str())), BQ_OK) << aSpec;
-    return uri;
-  }
-  bqCOMPtr<bqIChannel> Channel(const std::string& aSpec) {
-    bqCOMPtr<bqIChannel> channel;
-    EXPECT_EQ(mHandler->NewChannel(URI(aSpec), mLoadInfo, getter_AddRefs(channel)), BQ_OK)
-        << aSpec;
-    return channel;
-  }
-  static std::string Read(bqIChannel* aChannel, bqresult* aResult = nullptr) {
-    bqCOMPtr<bqIInputStream> stream;
-    const bqresult rv = aChannel->Open(getter_AddRefs(stream));
-    if (aResult) *aResult = rv;
-    if (BQ_FAILED(rv)) return "";
-    bqCString body;
-    EXPECT_EQ(BQ_ConsumeStream(stream, 0xFFFFFFFFu, body), BQ_OK);
-    return std::string(body.Data(), body.Length());
-  }
-  static std::string Spec(bqIURI* aURI) {
-    bqCString spec;
-    EXPECT_EQ(aURI->GetSpec(spec), BQ_OK);
-    return spec.get();
-  }
-  static uint64_t FixedChannelId() { return 77; }
-
-  AutoSeamOverride<RequestHooks> mSecurity{RequestSeam(), [] {
-    RequestHooks hooks = GetRequestHooks();
-    hooks.checkChannelSecurity = [](bqIChannel*, bqIStreamListener*) { return BQ_OK; };
-    return hooks;
-  }()};
-  AutoSeamOverride<ChannelIdHooks> mIds{ChannelIdSeam(), {.newChannelId = FixedChannelId}};
-  RefPtr<bqFileProtocolHandler> mHandler;
-  bqCOMPtr<bqILoadInfo> mLoadInfo;
-};
 
 TEST_F(FileProtocolTest, FilesOpenWithTheirExtensionsType) {
   Write("page.HTML", "<p>hi</p>");
@@ -174,6 +115,28 @@ TEST_F(FileProtocolTest, APlainFileKeepsItsOwnURIAsBoth) {
   ASSERT_EQ(mLoadInfo->GetResultPrincipalURI(getter_AddRefs(principal)), BQ_OK);
   EXPECT_FALSE(principal);
   EXPECT_EQ(Read(plain), "the target");
+}
+
+uint32_t sConnectedId = 0;
+
+TEST_F(FileProtocolTest, TheChildChannelConnectsFromAContentProcessEvenWhileItShutsDown) {
+  Write("child.txt", "child");
+  bqCOMPtr<bqIChannel> channel = Channel(FileURL("child.txt"));
+  bqCOMPtr<bqIChildChannel> child;
+  ASSERT_EQ(CallQueryInterface(channel.get(), getter_AddRefs(child)), BQ_OK);
+  EXPECT_EQ(child->ConnectParent(5), BQ_ERROR_NOT_IMPLEMENTED);
+  AutoSeamOverride<ChildChannelHooks> hooks{ChildChannelSeam(),
+                                            {.contentProcessShuttingDown = [] { return true; },
+                                             .sendConnectBaseChannel = [](uint32_t aId) {
+                                               sConnectedId = aId;
+                                               return BQ_OK;
+                                             }}};
+  const int32_t saved = startup::sChildProcessType;
+  startup::sChildProcessType = PROCESS_TYPE_CONTENT;
+  const bqresult rv = child->ConnectParent(5);
+  startup::sChildProcessType = saved;
+  EXPECT_EQ(rv, BQ_OK);
+  EXPECT_EQ(sConnectedId, 5u);
 }
 
 TEST_F(FileProtocolTest, FilesAndURLsConvertBothWays) {

@@ -14,6 +14,7 @@
 #include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/tests/IOServiceTestSupport.h"
 #include "vazazar/protocol/about/bqAboutProtocolHandler.h"
+#include "vazazar/base/bqIChildChannel.h"
 #include "vazazar/protocol/view-source/bqViewSourceChannel.h"
 #include "vazazar/protocol/view-source/bqViewSourceHandler.h"
 
@@ -27,8 +28,8 @@ std::string Spec(bqIURI* aURI) {
 }
 
 // An inner channel that records what is done to it; with mHttp it has an HTTP face whose
-// response headers are mHeaders.
-class InnerChannel final : public bqIHttpChannel {
+// response headers are mHeaders, and a child face.
+class InnerChannel final : public bqIHttpChannel, public bqIChildChannel {
  public:
   InnerChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bool aHttp)
       : mURI(aURI), mLoadInfo(aLoadInfo), mHttp(aHttp) {}
@@ -40,9 +41,24 @@ class InnerChannel final : public bqIHttpChannel {
       *aResult = static_cast<bqIHttpChannel*>(this);
       return BQ_OK;
     }
+    if (mHttp && aIID.Equals(bqIChildChannel::kIID)) {
+      AddRef();
+      *aResult = static_cast<bqIChildChannel*>(this);
+      return BQ_OK;
+    }
     *aResult = nullptr;
     return BQ_NOINTERFACE;
   }
+  bqresult ConnectParent(uint32_t aRegistrarId) override {
+    mConnected.push_back(aRegistrarId);
+    return BQ_OK;
+  }
+  bqresult CompleteRedirectSetup(bqIStreamListener* aListener) override {
+    mListener = aListener;
+    return mRedirectSetupAnswer;
+  }
+  std::vector<uint32_t> mConnected;
+  bqresult mRedirectSetupAnswer = BQ_OK;
   uint32_t AddRef() override { return uint32_t(++mRefCnt); }
   uint32_t Release() override {
     if (--mRefCnt == 0) {
@@ -541,6 +557,40 @@ TEST_F(ViewSourceTest, TheHttpFaceIsOfferedOnlyOverAnHttpInnerChannel) {
   bqCString value;
   EXPECT_EQ(plain->GetResponseHeader(bqDependentCString("Content-Type"), value),
             BQ_ERROR_INVALID_ARG);
+}
+
+TEST_F(ViewSourceTest, TheChildFaceIsTheInnerChannelsAndCompletesARedirectInThisProcess) {
+  RefPtr<bqViewSourceChannel> plain = NewChannel("view-source:vsplain:page");
+  bqCOMPtr<bqIChildChannel> child;
+  EXPECT_EQ(CallQueryInterface(static_cast<bqIViewSourceChannel*>(plain.get()),
+                               getter_AddRefs(child)),
+            BQ_NOINTERFACE);
+  RefPtr<Listener> listener = new Listener();
+  EXPECT_EQ(plain->ConnectParent(3), BQ_ERROR_INVALID_ARG);
+  EXPECT_EQ(plain->CompleteRedirectSetup(listener), BQ_ERROR_INVALID_ARG);
+
+  RefPtr<bqViewSourceChannel> channel = NewChannel("view-source:vshttp:page");
+  ASSERT_EQ(CallQueryInterface(static_cast<bqIViewSourceChannel*>(channel.get()),
+                               getter_AddRefs(child)),
+            BQ_OK);
+  RefPtr<InnerChannel> inner = mHttp->mLast;
+  EXPECT_EQ(child->ConnectParent(3), BQ_OK);
+  EXPECT_EQ(inner->mConnected, std::vector<uint32_t>{3});
+
+  // A refused set-up leaves the channel unopened: the viewer cannot set its type yet.
+  inner->mRedirectSetupAnswer = BQ_ERROR_ABORT;
+  EXPECT_EQ(child->CompleteRedirectSetup(listener), BQ_ERROR_ABORT);
+  EXPECT_EQ(channel->SetContentType(bqDependentCString("text/html")), BQ_ERROR_NOT_AVAILABLE);
+  inner->mRedirectSetupAnswer = BQ_OK;
+  ASSERT_EQ(child->CompleteRedirectSetup(listener), BQ_OK);
+  // The inner load reports to the view-source channel, which passes it on as itself.
+  ASSERT_TRUE(inner->mListener);
+  EXPECT_EQ(inner->mListener.get(), static_cast<bqIStreamListener*>(channel.get()));
+  EXPECT_EQ(inner->mListener->OnStartRequest(inner), BQ_OK);
+  ASSERT_EQ(listener->mSeen.size(), 1u);
+  EXPECT_EQ(listener->mSeen[0], "start view-source:vshttp:page");
+  EXPECT_EQ(channel->SetContentType(bqDependentCString("text/html")), BQ_OK);
+  Finish(inner);
 }
 
 TEST_F(ViewSourceTest, TheListenerSeesTheViewSourceChannelAndRedirectsAreRenamed) {
