@@ -957,6 +957,7 @@ void DecommitFreeMemory(GCRuntime* aGC) {
     if (aGC->emptyChunks) aGC->emptyChunks->header.prev = nullptr;
     --aGC->emptyCount;
     aGC->mappedChunkCount.fetch_sub(1, std::memory_order_relaxed);
+    aGC->stats.count(StatisticsCount::DestroyedChunks);
     UnmapMemory(chunk, kChunkSize);
   }
   for (Chunk* chunk = aGC->emptyChunks; chunk; chunk = chunk->header.next) {
