@@ -1014,6 +1014,12 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
         AutoPhase discard(stats, PhaseKind::MARK_DISCARD_CODE);
         GetJitCodeHooks().discardJitCodeForCollection(rt);
       }
+      {
+        AutoPhase purge(stats, PhaseKind::PURGE);
+        forEachZone([](ZoneHeap* aZone) {
+          if (aZone->state == GCState::Prepare) GetCellSweepingHooks().purgeShapeCaches(aZone);
+        });
+      }
       collectionState = State::MarkRoots;
     }
       [[fallthrough]];

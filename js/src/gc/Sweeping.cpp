@@ -52,6 +52,9 @@ void NoScriptFinalizer(Cell*) {
 void NoShapeTables(ZoneHeap*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape tables (not swept)");
 }
+void NoShapeCaches(ZoneHeap*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape caches (not purged)");
+}
 void NoSymbolHandles(ZoneHeap*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the engine's symbol handles (not swept)");
 }
@@ -74,6 +77,7 @@ constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .finalizePropMap = NoPropMapFinalizer,
     .finalizeScript = NoScriptFinalizer,
     .sweepShapeTables = NoShapeTables,
+    .purgeShapeCaches = NoShapeCaches,
     .sweepSymbolHandles = NoSymbolHandles,
     .sweepAtomTables = NoAtomTables,
     .zoneCellsMayMove = CellsMayMove,

@@ -181,7 +181,7 @@ TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
   EXPECT_EQ(line.rfind("MajorGC: ", 0), 0u);
   EXPECT_NE(line.find(" API                  0 -> 0 FSN "), std::string::npos) << line;
   // total, background work, nursery eviction, waits, prepare, mark, sweep, compact, decommit
-  EXPECT_NE(line.find("           42      0      0      3      3      8     18      1      1\n"),
+  EXPECT_NE(line.find("           44      0      0      3      5      8     18      1      1\n"),
             std::string::npos)
       << line;
 }
