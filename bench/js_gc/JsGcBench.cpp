@@ -586,6 +586,26 @@ void OctaneEarleyBoyer_Node(benchmark::State& aState) {
 BENCHMARK(OctaneEarleyBoyer_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 #ifdef VORNIX_BENCH_DUKTAPE
+// The text of a benchmark script; an unreadable or empty file stops the benchmark.
+std::string ReadScript(const char* aPath) {
+  std::ifstream file(aPath);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  return script.str();
+}
+
+// Runs aScript in a fresh duktape heap whose print() is aPrint; false when the script threw.
+bool RunInDuktape(const std::string& aScript, duk_c_function aPrint) {
+  duk_context* ctx = duk_create_heap_default();
+  BENCH_REQUIRE(ctx);
+  duk_push_c_function(ctx, aPrint, 1);
+  duk_put_global_string(ctx, "print");
+  bool ran = duk_peval_string(ctx, aScript.c_str()) == 0;
+  duk_destroy_heap(ctx);
+  return ran;
+}
+
 // The results duktape's print() hands back from an Octane run, one "<name>: <value>" per call.
 std::string sDuktapeOctane;
 duk_ret_t DuktapeOctanePrint(duk_context* aCtx) {
@@ -595,18 +615,10 @@ duk_ret_t DuktapeOctanePrint(duk_context* aCtx) {
 }
 
 void OctaneInDuktape(benchmark::State& aState, const char* aScript) {
-  std::ifstream file(aScript);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(aScript);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeOctanePrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeOctane.clear();
-    bool ran = duk_peval_string(ctx, script.str().c_str()) == 0;
-    duk_destroy_heap(ctx);
+    bool ran = RunInDuktape(script, DuktapeOctanePrint);
     FILE* text = fmemopen(sDuktapeOctane.data(), sDuktapeOctane.size(), "r");
     bool ok = ran && text && ReadOctaneResults(text, aState);
     if (text) fclose(text);
@@ -635,18 +647,10 @@ duk_ret_t DuktapePrint(duk_context* aCtx) {
 }
 
 void DuktapeFullGC(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCGRAPH_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCGRAPH_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapePrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapePause = -1;
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapePrint));
     BENCH_REQUIRE(sDuktapePause >= 0);
     aState.counters["pause_ms"] = sDuktapePause;
   }
@@ -661,18 +665,10 @@ duk_ret_t DuktapeChurnPrint(duk_context* aCtx) {
 }
 
 void Churn_Duktape(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCCHURN_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCCHURN_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeText.clear();
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapeChurnPrint));
     double median = 0, max = 0, total = 0;
     BENCH_REQUIRE(sscanf(sDuktapeText.c_str(), "%lf %lf %lf", &median, &max, &total) == 3);
     aState.counters["median_slice_ms"] = median;
@@ -684,18 +680,10 @@ BENCHMARK(Churn_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Duktape.gc()'s times for the sweeping script, through print().
 void Sweep_Duktape(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCSWEEP_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCSWEEP_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeText.clear();
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapeChurnPrint));
     double dead = 0, sparse = 0;
     BENCH_REQUIRE(sscanf(sDuktapeText.c_str(), "%lf %lf", &dead, &sparse) == 2);
     aState.counters["dead_ns_per_cell"] = dead * 1e6 / double(kCells);
@@ -705,18 +693,10 @@ void Sweep_Duktape(benchmark::State& aState) {
 BENCHMARK(Sweep_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 // duktape's total time for the young-generation script (it has no young generation).
 void Young_Duktape(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCYOUNG_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCYOUNG_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeText.clear();
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapeChurnPrint));
     double total = atof(sDuktapeText.c_str());
     aState.counters["cells_per_s"] = double(kYoungObjects) / (total / 1000.0);
     aState.counters["total_ms"] = total;
