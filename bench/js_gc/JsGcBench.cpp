@@ -13,6 +13,9 @@
 //   Churn: 10^6 live cells in 1000 lists, 10^5 replaced per round, each round collected
 //     incrementally with 5 ms slices (median and maximum slice, total collection time), against
 //     the pauses node reports with --trace-gc and Duktape.gc()'s times for bench/js/gcchurn.js.
+//   Octane: Splay (score and latency) and EarleyBoyer (score) from the Octane suite, run by the
+//     script shell (orlest -kbrshell) against node --jitless and duktape on the same joined
+//     files; scores are higher-is-better, so the ratio ours / peer reads the other way round.
 #include <benchmark/benchmark.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -534,6 +537,107 @@ void Sweep_Node(benchmark::State& aState) {
 }
 BENCHMARK(Sweep_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
 
+// ---- Octane -------------------------------------------------------------------------------------
+
+// The "<name>: <value>" lines of an Octane run as counters; false when the run failed or printed
+// an error.
+bool ReadOctaneResults(FILE* aOut, benchmark::State& aState) {
+  bool scored = false;
+  char line[512];
+  while (fgets(line, sizeof(line), aOut)) {
+    const char* colon = strstr(line, ": ");
+    if (!colon) continue;
+    std::string name(line, colon - line);
+    if (strstr(colon, "ERROR")) return false;
+    aState.counters[name] = atof(colon + 2);
+    scored |= name == "Score";
+  }
+  return scored;
+}
+
+void OctaneInShell(benchmark::State& aState, const char* aCommand, const char* aScript) {
+  std::string command = std::string(aCommand) + " " + aScript + " 2>/dev/null";
+  for (auto _ : aState) {
+    FILE* out = popen(command.c_str(), "r");
+    bool ok = out && ReadOctaneResults(out, aState);
+    if (out) ok &= pclose(out) == 0;
+    if (!ok) {
+      aState.SkipWithError("the shell did not finish the suite");
+      return;
+    }
+  }
+}
+
+void OctaneSplay_Ours(benchmark::State& aState) {
+  OctaneInShell(aState, VORNIX_SHELL " -kbrshell", VORNIX_OCTANE_SPLAY_JS);
+}
+BENCHMARK(OctaneSplay_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+void OctaneSplay_Node(benchmark::State& aState) {
+  OctaneInShell(aState, "node --jitless", VORNIX_OCTANE_SPLAY_JS);
+}
+BENCHMARK(OctaneSplay_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+void OctaneEarleyBoyer_Ours(benchmark::State& aState) {
+  OctaneInShell(aState, VORNIX_SHELL " -kbrshell", VORNIX_OCTANE_EARLEY_JS);
+}
+BENCHMARK(OctaneEarleyBoyer_Ours)->Iterations(1)->Unit(benchmark::kMillisecond);
+void OctaneEarleyBoyer_Node(benchmark::State& aState) {
+  OctaneInShell(aState, "node --jitless", VORNIX_OCTANE_EARLEY_JS);
+}
+BENCHMARK(OctaneEarleyBoyer_Node)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+#ifdef VORNIX_BENCH_DUKTAPE
+// The text of a benchmark script; an unreadable or empty file stops the benchmark.
+std::string ReadScript(const char* aPath) {
+  std::ifstream file(aPath);
+  std::stringstream script;
+  script << file.rdbuf();
+  BENCH_REQUIRE(!script.str().empty());
+  return script.str();
+}
+
+// Runs aScript in a fresh duktape heap whose print() is aPrint; false when the script threw.
+bool RunInDuktape(const std::string& aScript, duk_c_function aPrint) {
+  duk_context* ctx = duk_create_heap_default();
+  BENCH_REQUIRE(ctx);
+  duk_push_c_function(ctx, aPrint, 1);
+  duk_put_global_string(ctx, "print");
+  bool ran = duk_peval_string(ctx, aScript.c_str()) == 0;
+  duk_destroy_heap(ctx);
+  return ran;
+}
+
+// The results duktape's print() hands back from an Octane run, one "<name>: <value>" per call.
+std::string sDuktapeOctane;
+duk_ret_t DuktapeOctanePrint(duk_context* aCtx) {
+  sDuktapeOctane += duk_safe_to_string(aCtx, 0);
+  sDuktapeOctane += '\n';
+  return 0;
+}
+
+void OctaneInDuktape(benchmark::State& aState, const char* aScript) {
+  std::string script = ReadScript(aScript);
+  for (auto _ : aState) {
+    sDuktapeOctane.clear();
+    bool ran = RunInDuktape(script, DuktapeOctanePrint);
+    FILE* text = fmemopen(sDuktapeOctane.data(), sDuktapeOctane.size(), "r");
+    bool ok = ran && text && ReadOctaneResults(text, aState);
+    if (text) fclose(text);
+    if (!ok) {
+      aState.SkipWithError("duktape did not finish the suite");
+      return;
+    }
+  }
+}
+void OctaneSplay_Duktape(benchmark::State& aState) {
+  OctaneInDuktape(aState, VORNIX_OCTANE_SPLAY_JS);
+}
+BENCHMARK(OctaneSplay_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
+void OctaneEarleyBoyer_Duktape(benchmark::State& aState) {
+  OctaneInDuktape(aState, VORNIX_OCTANE_EARLEY_JS);
+}
+BENCHMARK(OctaneEarleyBoyer_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
+#endif
+
 #ifdef VORNIX_BENCH_DUKTAPE
 // Duktape.gc()'s pause over the same graph: the script's print() hands the figure back.
 double sDuktapePause = -1;
@@ -543,18 +647,10 @@ duk_ret_t DuktapePrint(duk_context* aCtx) {
 }
 
 void DuktapeFullGC(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCGRAPH_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCGRAPH_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapePrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapePause = -1;
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapePrint));
     BENCH_REQUIRE(sDuktapePause >= 0);
     aState.counters["pause_ms"] = sDuktapePause;
   }
@@ -569,18 +665,10 @@ duk_ret_t DuktapeChurnPrint(duk_context* aCtx) {
 }
 
 void Churn_Duktape(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCCHURN_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCCHURN_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeText.clear();
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapeChurnPrint));
     double median = 0, max = 0, total = 0;
     BENCH_REQUIRE(sscanf(sDuktapeText.c_str(), "%lf %lf %lf", &median, &max, &total) == 3);
     aState.counters["median_slice_ms"] = median;
@@ -592,18 +680,10 @@ BENCHMARK(Churn_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 // Duktape.gc()'s times for the sweeping script, through print().
 void Sweep_Duktape(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCSWEEP_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCSWEEP_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeText.clear();
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapeChurnPrint));
     double dead = 0, sparse = 0;
     BENCH_REQUIRE(sscanf(sDuktapeText.c_str(), "%lf %lf", &dead, &sparse) == 2);
     aState.counters["dead_ns_per_cell"] = dead * 1e6 / double(kCells);
@@ -613,18 +693,10 @@ void Sweep_Duktape(benchmark::State& aState) {
 BENCHMARK(Sweep_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 // duktape's total time for the young-generation script (it has no young generation).
 void Young_Duktape(benchmark::State& aState) {
-  std::ifstream file(VORNIX_GCYOUNG_JS);
-  std::stringstream script;
-  script << file.rdbuf();
-  BENCH_REQUIRE(!script.str().empty());
+  std::string script = ReadScript(VORNIX_GCYOUNG_JS);
   for (auto _ : aState) {
-    duk_context* ctx = duk_create_heap_default();
-    BENCH_REQUIRE(ctx);
-    duk_push_c_function(ctx, DuktapeChurnPrint, 1);
-    duk_put_global_string(ctx, "print");
     sDuktapeText.clear();
-    BENCH_REQUIRE(duk_peval_string(ctx, script.str().c_str()) == 0);
-    duk_destroy_heap(ctx);
+    BENCH_REQUIRE(RunInDuktape(script, DuktapeChurnPrint));
     double total = atof(sDuktapeText.c_str());
     aState.counters["cells_per_s"] = double(kYoungObjects) / (total / 1000.0);
     aState.counters["total_ms"] = total;

@@ -143,6 +143,7 @@ void MoveArenaCells(ZoneHeap* aZone, Arena* aList, Arena** aRelocated, SliceBudg
       aBudget.step();
     });
     aList->flags |= kArenaRelocated;
+    aZone->gc->stats.count(StatisticsCount::ArenasRelocated);
     aList->next = *aRelocated;
     *aRelocated = aList;
     aList = next;

@@ -12,6 +12,8 @@
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/gc/Sweeping.h"
+#include "js/src/vm/Realm.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "js/src/vm/EngineLogging.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -30,6 +32,11 @@ constexpr size_t kEagerMinimumBytes = 1024 * 1024;
 constinit halvane::Seam<SweepingHooks> sSweepingSeam({
     .sweepZones = SweepCollectedZones,
     .compactZones = CompactCollectedZones,
+});
+
+constinit halvane::Seam<JitCodeHooks> sJitCodeSeam({
+    .discardJitCodeForCollection =
+        [](JSRuntime*) { HLV_NOTE_MISSING_NEIGHBOUR("the JIT's code discard"); },
 });
 
 const char* const kStateNames[kStateCount] = {"NotActive", "Prepare",  "MarkRoots",
@@ -74,6 +81,7 @@ void CallSliceCallback(GCRuntime* aGC, JS::GCProgress aProgress, GCReason aReaso
 }  // namespace
 
 halvane::Seam<SweepingHooks>& SweepingSeam() { return sSweepingSeam; }
+halvane::Seam<JitCodeHooks>& JitCodeSeam() { return sJitCodeSeam; }
 
 const char* StateName(State aState) {
   if (uint32_t(aState) >= kStateCount) {
@@ -211,6 +219,7 @@ int64_t GCStatistics::kindTotal(PhaseKind aKind) const {
 }
 
 void GCStatistics::clearPhaseTotals() {
+  for (uint32_t& counter : counts) std::atomic_ref<uint32_t>(counter).store(0);
   for (uint32_t i = 1; i < gcstats::kPhaseCount; ++i) {
     phaseTimes[i] = 0;
     phaseStartTimes[i] = TimeStamp();
@@ -268,6 +277,12 @@ PhaseKind LongestSelfTimeKind(const SliceRecord& aSlice) {
   return LargestMajorKind(byKind);
 }
 
+bool IsCurrentlyAnimating(TimeStamp aLastAnimation, TimeStamp aNow) {
+  if (aLastAnimation.IsNull()) return false;
+  return SaturatingSubtract(aNow, aLastAnimation) <
+         halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(1000);
+}
+
 void SendSliceEndMetrics(GCRuntime* aGC, const SliceRecord& aSlice) {
   JSRuntime* rt = aGC->rt;
   int64_t duration = aSlice.durationTicks();
@@ -275,7 +290,9 @@ void SendSliceEndMetrics(GCRuntime* aGC, const SliceRecord& aSlice) {
   if (aSlice.budgetTicks < 0) return;
   int64_t budget = aSlice.budgetTicks;
   rt->addTelemetry(5, MetricSample::Duration(budget));
-  // Metric 9 (slices while animating) waits for the refresh driver's animation state.
+  if (IsCurrentlyAnimating(aGC->lastAnimationTime, aSlice.end)) {
+    rt->addTelemetry(9, MetricSample::Duration(duration));
+  }
   bool longSlice = false;
   if (duration > budget) {
     int64_t overrun = duration - budget;
@@ -949,6 +966,13 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       compactThisCycle = compactingEnabled && hasCurrentOptions &&
                          (currentOptions == GCOptions::Shrink ||
                           currentOptions == GCOptions::Shutdown);
+      // An incremental shrinking collection leaves an animating runtime uncompacted, unless
+      // memory is short or the user is away.
+      if (compactThisCycle && currentOptions == GCOptions::Shrink && sliceIsIncremental &&
+          aReason != GCReason::MEM_PRESSURE && aReason != GCReason::USER_INACTIVE &&
+          IsCurrentlyAnimating(lastAnimationTime, GCNow())) {
+        compactThisCycle = false;
+      }
       compactingStarted = false;
       rootsRemovedSinceStart = false;
       sweepDone = false;
@@ -962,6 +986,14 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
         }
       });
       stats.collectedZoneCount = chosen;
+      stats.sweptZoneCount = 0;
+      stats.compartmentCount = stats.collectedCompartmentCount = stats.realmCount = 0;
+      for (Compartment* c = rt->compartments; c; c = c->nextInRuntime) {
+        ++stats.compartmentCount;
+        stats.realmCount += c->realmCount;
+        ZoneHeap* heap = c->zone ? c->zone->gcHeap : nullptr;
+        if (heap && heap->collectionStarted()) ++stats.collectedCompartmentCount;
+      }
       stats.collectedHeapBytesBefore = 0;
       forEachZone([&](ZoneHeap* aZone) {
         if (aZone->collectionStarted()) {
@@ -978,6 +1010,16 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
     case State::Prepare: {
       // The mark bits of the chosen zones are cleared as marking begins.
       AutoPhase phase(stats, PhaseKind::PREPARE);
+      {
+        AutoPhase discard(stats, PhaseKind::MARK_DISCARD_CODE);
+        GetJitCodeHooks().discardJitCodeForCollection(rt);
+      }
+      {
+        AutoPhase purge(stats, PhaseKind::PURGE);
+        forEachZone([](ZoneHeap* aZone) {
+          if (aZone->state == GCState::Prepare) GetCellSweepingHooks().purgeShapeCaches(aZone);
+        });
+      }
       collectionState = State::MarkRoots;
     }
       [[fallthrough]];
@@ -1036,12 +1078,24 @@ void GCRuntime::incrementalSlice(SliceBudget& aBudget, GCReason aReason, bool) {
       sweepDone = true;
       collectionState = State::Finalize;
       [[fallthrough]];
-    case State::Finalize:
+    case State::Finalize: {
       forEachZone([](ZoneHeap* aZone) {
         if (aZone->state == GCState::Sweep) {
           aZone->setState(GCState::Finished);
         }
       });
+      // Zones made for realms that are gone are destroyed once their arenas are all back.
+      bool candidates = false;
+      forEachZone([&](ZoneHeap* aZone) {
+        candidates |= aZone->zone->madeForRealm && aZone->zone->compartmentCount == 0;
+      });
+      if (candidates) {
+        AutoPhase sweep(stats, PhaseKind::SWEEP);
+        AutoPhase destroy(stats, PhaseKind::DESTROY);
+        WaitBackgroundSweepEnd(this);
+        stats.sweptZoneCount += sweepZones(destroying);
+      }
+    }
       collectionState = State::Compact;
       if (compactThisCycle && !aBudget.isUnlimited()) {
         break;
@@ -1109,6 +1163,23 @@ void GCRuntime::finishCollectionCycle() {
   });
   updateGCStartThresholds();
   lastCycleEndTime = now;
+}
+
+void InstallShutdownHooks(JSRuntime* aRuntime) {
+  aRuntime->finishIncrementalGCForShutdown = [](JSRuntime* aRt) {
+    GCRuntime* gc = aRt->gc;
+    if (gc->isIncrementalGCInProgress()) {
+      gc->finishIncremental(GCReason::FINISH_GC);
+    }
+  };
+  aRuntime->collectForShutdown = [](JSRuntime* aRt) {
+    GCRuntime* gc = aRt->gc;
+    gc->chunkAllocTask.cancelAndJoin();
+    WaitBackgroundSweepEnd(gc);
+    gc->destroying = true;
+    gc->scheduleAllZones();
+    gc->runNonIncremental(GCOptions::Shutdown, GCReason::DESTROY_RUNTIME);
+  };
 }
 
 }  // namespace js::gc

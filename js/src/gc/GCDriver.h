@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <atomic>
+
 #include "js/src/gc/GCPhases.h"
 #include "js/src/gc/GCReasons.h"
 #include "kelcom/base/Seam.h"
@@ -77,6 +79,15 @@ struct SweepingHooks {
 halvane::Seam<SweepingHooks>& SweepingSeam();
 inline const SweepingHooks& GetSweepingHooks() { return SweepingSeam().Get(); }
 
+// The JIT's part of preparing a collection: the code of the collected zones' scripts is thrown
+// away (js/src/jit/JitScript.h installs it). Until it is installed the driver notes the missing
+// neighbour once; no script has JIT data without it.
+struct JitCodeHooks {
+  void (*discardJitCodeForCollection)(JSRuntime* aRuntime);
+};
+halvane::Seam<JitCodeHooks>& JitCodeSeam();
+inline const JitCodeHooks& GetJitCodeHooks() { return JitCodeSeam().Get(); }
+
 // One slice as the statistics record it.
 struct SliceRecord {
   JS::GCReason reason = JS::GCReason::NO_REASON;
@@ -105,6 +116,18 @@ struct SliceRecord {
   }
 };
 
+// The counters of one major collection, kept by the statistics and cleared after each.
+enum class StatisticsCount : uint32_t {
+  NewChunks = 0,
+  DestroyedChunks = 1,
+  MinorGCs = 2,
+  StoreBufferOverflows = 3,
+  ArenasRelocated = 4,
+  CellsMarked = 5,
+  ParallelMarkInterruptions = 6,
+};
+constexpr size_t kStatisticsCountCount = 7;
+
 // The recorder of the current (or last) collection: its slices and why it was not incremental.
 struct GCStatistics {
   EngineVector<SliceRecord, 8> slices;
@@ -112,6 +135,25 @@ struct GCStatistics {
   bool aborted = false;
   size_t zoneCount = 0;
   size_t collectedZoneCount = 0;
+  // Compartments of the runtime and of the collected zones, and zones the collection destroyed.
+  size_t compartmentCount = 0;
+  size_t collectedCompartmentCount = 0;
+  size_t sweptZoneCount = 0;
+  size_t realmCount = 0;
+  // Indexed by StatisticsCount; minor collections and marked cells may be counted from helper
+  // threads, so every change is atomic.
+  uint32_t counts[kStatisticsCountCount] = {};
+  void count(StatisticsCount aCount, uint32_t aBy = 1) {
+    std::atomic_ref<uint32_t>(counts[uint32_t(aCount)]).fetch_add(aBy,
+                                                                  std::memory_order_relaxed);
+  }
+  uint32_t getCount(StatisticsCount aCount) const {
+    uint32_t& counter = const_cast<uint32_t&>(counts[uint32_t(aCount)]);
+    return std::atomic_ref<uint32_t>(counter).load(std::memory_order_relaxed);
+  }
+  // The nine profile columns summed over the slices that got a profile line, and their number.
+  int64_t totalProfileTimes[9] = {};
+  uint64_t profiledSliceCount = 0;
   halvane::TimeStamp created = GCNow();
   halvane::TimeStamp cycleStart;
   halvane::TimeStamp cycleEnd;
@@ -172,6 +214,10 @@ struct GCStatistics {
   void recordPhaseBegin(gcstats::Phase aPhase);
   void recordPhaseEnd(gcstats::Phase aPhase);
 };
+
+// Whether the embedding reported animation in the last second before aNow (never when
+// aLastAnimation is null).
+bool IsCurrentlyAnimating(halvane::TimeStamp aLastAnimation, halvane::TimeStamp aNow);
 
 // The telemetry of a slice's end and of a collection's end (metric numbers fixed for the
 // embedding); the collection's after its last slice.

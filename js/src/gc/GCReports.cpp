@@ -284,7 +284,7 @@ void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
               Ms(SaturatingSubtract(slice.end, aStats.created)) / 1000.0,
               JS::GCReasonName(slice.reason), states, flags,
               aGC->heapSize.load(std::memory_order_relaxed) >> 10, mallocBytes >> 10,
-              aGC->zones.Length(), size_t(0), size_t(0), budget);
+              aGC->zones.Length(), aStats.compartmentCount, aStats.realmCount, budget);
   const int64_t* t = slice.phaseTimes;
   int64_t background = 0;
   for (int64_t parallel : slice.parallelTimes) background += parallel;
@@ -303,7 +303,26 @@ void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
                        t[uint32_t(Phase::SWEEP)],
                        t[uint32_t(Phase::COMPACT)],
                        t[uint32_t(Phase::DECOMMIT)]};
-  for (int64_t column : columns) AppendProfileTime(text, Ms(column));
+  for (size_t i = 0; i < 9; ++i) {
+    AppendProfileTime(text, Ms(columns[i]));
+    aGC->stats.totalProfileTimes[i] += columns[i];
+  }
+  ++aGC->stats.profiledSliceCount;
+  text.append("\n");
+  WriteLine(text.take());
+}
+
+void PrintProfileTotals(GCRuntime* aGC) {
+  if (!sProfile.read) ReadProfileSettings();
+  if (!sProfile.enabled) return;
+  if (!sProfile.allRuntimes && aGC->rt->parentRuntime) return;
+  Text text;
+  char slices[64];
+  snprintf(slices, sizeof(slices), "TOTALS: %7llu slices:",
+           (unsigned long long)aGC->stats.profiledSliceCount);
+  text.append("MajorGC: %7zu 0x%12p %-*s", size_t(getpid()), static_cast<void*>(aGC->rt), 80,
+              slices);
+  for (int64_t total : aGC->stats.totalProfileTimes) AppendProfileTime(text, Ms(total));
   text.append("\n");
   WriteLine(text.take());
 }
@@ -361,6 +380,22 @@ char* FormatCompactSliceLine(const GCStatistics& aStats) {
   return text.take();
 }
 
+namespace {
+
+int ChunkDelta(const GCStatistics& aStats) {
+  return int(aStats.getCount(StatisticsCount::NewChunks)) -
+         int(aStats.getCount(StatisticsCount::DestroyedChunks));
+}
+unsigned ChunkMagnitude(const GCStatistics& aStats) {
+  return aStats.getCount(StatisticsCount::NewChunks) +
+         aStats.getCount(StatisticsCount::DestroyedChunks);
+}
+double RelocatedMiB(const GCStatistics& aStats) {
+  return MiB(size_t(aStats.getCount(StatisticsCount::ArenasRelocated)) * kArenaSize);
+}
+
+}  // namespace
+
 char* FormatCompactSummaryLine(const GCStatistics& aStats) {
   Text text;
   text.append("Summary - ");
@@ -376,10 +411,12 @@ char* FormatCompactSummaryLine(const GCStatistics& aStats) {
   }
   text.append("Zones: %zu of %zu (-%zu); Compartments: %zu of %zu (-%zu); HeapSize: %.3f MiB; "
               "HeapChange (abs): %+d (%u); ",
-              aStats.collectedZoneCount, aStats.zoneCount, size_t(0), size_t(0), size_t(0),
-              size_t(0), MiB(aStats.preHeapSize), 0, 0u);
+              aStats.collectedZoneCount, aStats.zoneCount, aStats.sweptZoneCount,
+              aStats.collectedCompartmentCount, aStats.compartmentCount, size_t(0),
+              MiB(aStats.preHeapSize), ChunkDelta(aStats), ChunkMagnitude(aStats));
   if (aStats.options == JS::GCOptions::Shrink) {
-    text.append("Kind: %s; Relocated: %.3f MiB; ", OptionsName(aStats.options), 0.0);
+    text.append("Kind: %s; Relocated: %.3f MiB; ", OptionsName(aStats.options),
+                RelocatedMiB(aStats));
   }
   return text.take();
 }
@@ -399,10 +436,15 @@ char* FormatDetailedReport(const GCStatistics& aStats) {
               "  HeapSize: %.3f MiB\n  Chunk Delta (magnitude): %+d  (%d)\n"
               "  Arenas Relocated: %.3f MiB\n",
               OptionsName(aStats.options), JS::GCReasonName(aStats.slices[0].reason), incremental,
-              why, int(aStats.collectedZoneCount), int(aStats.zoneCount), 0, 0, 0, 0, 0, 0,
+              why, int(aStats.collectedZoneCount), int(aStats.zoneCount),
+              int(aStats.sweptZoneCount), int(aStats.collectedCompartmentCount),
+              int(aStats.compartmentCount), 0,
+              int(aStats.getCount(StatisticsCount::MinorGCs)),
+              int(aStats.getCount(StatisticsCount::StoreBufferOverflows)),
               ComputeMMU(aStats, halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(20)) * 100,
               ComputeMMU(aStats, halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(50)) * 100,
-              0.0, 0.0, MiB(aStats.preHeapSize), 0, 0, 0.0);
+              0.0, 0.0, MiB(aStats.preHeapSize), ChunkDelta(aStats), int(ChunkMagnitude(aStats)),
+              RelocatedMiB(aStats));
   for (size_t i = 0; i < aStats.slices.Length(); ++i) {
     const SliceRecord& slice = aStats.slices[i];
     const char* reset1;
@@ -464,10 +506,15 @@ char* RenderJsonMessage(const GCStatistics& aStats, GCRuntime* aGC) {
   AppendJsonMs(text, "total_time", aStats.totalTicks());
   text.append(",\"reason\":\"%s\",\"options\":\"%s\",\"zones_collected\":%u,\"total_zones\":%u,"
               "\"total_compartments\":%u,\"minor_gcs\":%u,\"minor_gc_number\":%llu,"
-              "\"major_gc_number\":%llu,\"slices\":%u,\"mmu_20ms\":%u,\"mmu_50ms\":%u,",
+              "\"major_gc_number\":%llu,",
               JS::GCReasonName(first.reason), OptionsName(aStats.options),
-              unsigned(aStats.collectedZoneCount), unsigned(aStats.zoneCount), 0u, 0u,
-              (unsigned long long)aGC->minorGCNumber, (unsigned long long)aGC->majorGCNumber,
+              unsigned(aStats.collectedZoneCount), unsigned(aStats.zoneCount),
+              unsigned(aStats.compartmentCount), aStats.getCount(StatisticsCount::MinorGCs),
+              (unsigned long long)aGC->minorGCNumber, (unsigned long long)aGC->majorGCNumber);
+  if (uint32_t overflows = aStats.getCount(StatisticsCount::StoreBufferOverflows)) {
+    text.append("\"store_buffer_overflows\":%u,", overflows);
+  }
+  text.append("\"slices\":%u,\"mmu_20ms\":%u,\"mmu_50ms\":%u,",
               unsigned(aStats.slices.Length()),
               unsigned(ComputeMMU(aStats, halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(20)) * 100),
               unsigned(ComputeMMU(aStats, halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(50)) * 100));
@@ -479,10 +526,17 @@ char* RenderJsonMessage(const GCStatistics& aStats, GCRuntime* aGC) {
                 JS::GCAbortReasonName(aStats.nonincrementalReason));
   }
   text.append(",\"allocated_bytes\":%zu,\"post_heap_size\":%zu,\"pre_malloc_heap_size\":%zu,"
-              "\"post_malloc_heap_size\":%zu,\"major_gc_number\":%llu,\"minor_gc_number\":%llu,"
-              "\"slice_number\":%llu,",
+              "\"post_malloc_heap_size\":%zu,",
               aStats.preHeapSize, aStats.postHeapSize, aStats.preMallocSize,
-              aStats.postMallocSize, (unsigned long long)aStats.startMajorGCNumber,
+              aStats.postMallocSize);
+  if (uint32_t added = aStats.getCount(StatisticsCount::NewChunks)) {
+    text.append("\"added_chunks\":%u,", added);
+  }
+  if (uint32_t removed = aStats.getCount(StatisticsCount::DestroyedChunks)) {
+    text.append("\"removed_chunks\":%u,", removed);
+  }
+  text.append("\"major_gc_number\":%llu,\"minor_gc_number\":%llu,\"slice_number\":%llu,",
+              (unsigned long long)aStats.startMajorGCNumber,
               (unsigned long long)aStats.startMinorGCNumber,
               (unsigned long long)aStats.startSliceNumber);
   AppendJsonPhaseTimes(text, "totals", aStats.phaseTimes);

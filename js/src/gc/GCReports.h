@@ -30,6 +30,9 @@ FILE* OpenReportFileFromEnv(const char* aName, FILE* aDefault);
 // more, to the file "JS_GC_PROFILE_FILE" names (standard error by default), with the column
 // header before the first line and every 200 lines.
 void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC);
+// The totals line of the profile columns over every profiled slice, printed as the collector is
+// torn down.
+void PrintProfileTotals(GCRuntime* aGC);
 
 namespace detail {
 // Tests only: the next aCount report allocations fail.

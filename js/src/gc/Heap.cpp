@@ -4,6 +4,8 @@
 
 #include <new>
 
+#include "js/src/gc/GCReports.h"
+#include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/gc/Sweeping.h"
@@ -579,8 +581,11 @@ GCRuntime::~GCRuntime() {
     }
     UnmapChunkList(zone->availableChunks);
     UnmapChunkList(zone->fullChunks);
-    zone->zone->gcHeap = nullptr;
+    JS::Zone* owner = zone->zone;
+    owner->gcHeap = nullptr;
     delete zone;
+    // What is left of a zone made for a realm goes with the heap; the runtime frees its own.
+    if (owner->madeForRealm) delete owner;
   }
   UnmapChunkList(emptyChunks);
 }
@@ -597,6 +602,7 @@ Chunk* GCRuntime::takeChunkForZone(StallAndRetry aStall, AutoLockGC& aLock) {
       return nullptr;
     }
     mappedChunkCount.fetch_add(1, std::memory_order_relaxed);
+    stats.count(StatisticsCount::NewChunks);
     chunk = static_cast<Chunk*>(memory)->init(this, /* aAllMemoryCommitted = */ true);
   }
   if (wantBackgroundAllocation(aLock)) {
@@ -637,6 +643,7 @@ void GCRuntime::allocateBackgroundChunks(const std::atomic<bool>& aCancel) {
       memory = MapAlignedMemory(kChunkSize, kChunkSize, StallAndRetry::No);
       if (memory) {
         mappedChunkCount.fetch_add(1, std::memory_order_relaxed);
+        stats.count(StatisticsCount::NewChunks);
         static_cast<Chunk*>(memory)->init(this, /* aAllMemoryCommitted = */ true);
       }
       lock.lock();
@@ -715,6 +722,60 @@ void DestroyZoneHeap(ZoneHeap* aHeap) {
   delete aHeap;
 }
 
+// ---- Zones made for realms ----------------------------------------------------------------------
+
+namespace {
+
+bool ZoneHoldsCells(ZoneHeap* aZone) {
+  bool found = false;
+  ForEachArena(aZone, [&](Arena* aArena) {
+    if (!found) ForEachAllocatedCell(aArena, [&](Cell*) { found = true; });
+  });
+  return found;
+}
+
+}  // namespace
+
+size_t GCRuntime::sweepZones(bool aDestroyingRuntime) {
+  // A walk over the zone list may be running on this thread (a callback of a heap walk).
+  if (activeZoneIterations.load(std::memory_order_relaxed) != 0) return 0;
+  JSContext* cx = rt->mainContext;
+  EngineVector<ZoneHeap*, 4> dead;
+  {
+    AutoLockGC lock(this);
+    size_t kept = zones.Length() ? 1 : 0;  // the atoms zone is never destroyed
+    for (size_t i = kept; i < zones.Length(); ++i) {
+      ZoneHeap* heap = zones[i];
+      JS::Zone* zone = heap->zone;
+      bool isDead = heap->collectionStarted() && zone->madeForRealm &&
+                    zone->compartmentCount == 0 && (!cx || cx->Zone() != zone) &&
+                    !ZoneHoldsCells(heap);
+      if (isDead && dead.Append(heap)) continue;
+      zones[kept++] = heap;
+    }
+    while (zones.Length() > kept) zones.PopBack();
+  }
+  (void)aDestroyingRuntime;  // realms and compartments go with their embedder's release
+  for (ZoneHeap* heap : dead) {
+    JS::Zone* zone = heap->zone;
+    if (rt->zoneDestroyedCallback) rt->zoneDestroyedCallback(rt, zone);
+    heap->arenas.releaseAll();
+    {
+      AutoLockGC lock(this);
+      heap->releaseCurrentChunk(lock);
+      while (Chunk* chunk = PopChunk(&heap->availableChunks, &heap->availableCount)) {
+        chunk->header.zone = nullptr;
+        recycleChunk(chunk, lock);
+      }
+    }
+    zone->gcHeap = nullptr;
+    delete heap;
+    delete zone;
+    ++rt->destroyedZoneCount;
+  }
+  return dead.Length();
+}
+
 bool InitRuntimeHeap(JSRuntime* aRuntime) {
   auto* gc = new (std::nothrow) GCRuntime(aRuntime);
   if (!gc) {
@@ -722,6 +783,15 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
   }
   aRuntime->gc = gc;
   aRuntime->runRequestedGC = [](JSRuntime* aRt) { return aRt->gc && aRt->gc->gcIfRequested(); };
+  aRuntime->newZoneHeap = [](JSRuntime* aRt, JS::Zone* aZone) {
+    if (!aRt->gc) return true;
+    // The zone list only changes under the lock: helper threads read it under the same lock.
+    AutoLockGC lock(aRt->gc);
+    return aRt->gc->zones.Reserve(aRt->gc->zones.Length() + 1) && NewZoneHeap(aRt, aZone);
+  };
+  aRuntime->destroyZoneHeap = [](JSRuntime*, JS::Zone* aZone) { DestroyZoneHeap(aZone->gcHeap); };
+  aRuntime->finishHeap = FinishRuntimeHeap;
+  InstallShutdownHooks(aRuntime);
   gc->marking = new (std::nothrow) MarkingRuntime();
   gc->marker = gc->marking ? new (std::nothrow) GCMarker(gc) : nullptr;
   gc->nursery = gc->marker ? new (std::nothrow) Nursery(gc) : nullptr;
@@ -740,7 +810,13 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
 
 void FinishRuntimeHeap(JSRuntime* aRuntime) {
   aRuntime->runRequestedGC = nullptr;
+  aRuntime->newZoneHeap = nullptr;
+  aRuntime->destroyZoneHeap = nullptr;
+  aRuntime->finishIncrementalGCForShutdown = nullptr;
+  aRuntime->collectForShutdown = nullptr;
+  aRuntime->finishHeap = nullptr;
   if (aRuntime->gc) {
+    PrintProfileTotals(aRuntime->gc);
     // The nursery's chunks go back to the pool before the pool is unmapped.
     delete aRuntime->gc->nursery;
     aRuntime->gc->nursery = nullptr;

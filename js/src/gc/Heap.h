@@ -479,6 +479,12 @@ struct ZoneHeap {
   // The zone's per-script JIT data, a circular list through their links headed by this sentinel
   // (empty while its next link is null).
   ListLink jitScripts{nullptr, nullptr, true};
+  // The zone's link on a ZoneList (ZoneLists.h); kNotOnList() while it is on none.
+  static ZoneHeap* kNotOnList() { return reinterpret_cast<ZoneHeap*>(uintptr_t(1)); }
+  ZoneHeap* listNext = kNotOnList();
+  bool isOnList() const { return listNext != kNotOnList(); }
+  // When the zone's JIT code was last thrown away with its scripts' JIT data (null: never).
+  halvane::TimeStamp lastDiscardedCodeTime;
   void registerWeakCache(WeakCacheBase* aCache);
   // Cells of newly created arenas and of those the survivors, counted by finalization.
   std::atomic<uint32_t> pretenureAllocCount{0};
@@ -592,6 +598,11 @@ class GCRuntime {
     activeZoneIterations.fetch_sub(1, std::memory_order_relaxed);
   }
 
+  // Destroys the zones made for realms that a collection found empty: no compartment left and
+  // no cell in their heap (the atoms zone never); nothing while a walk over the zone list runs.
+  // Answers how many went.
+  size_t sweepZones(bool aDestroyingRuntime);
+
   State collectionState = State::NotActive;
   State sliceStartState = State::NotActive;
   bool hasCurrentOptions = false;
@@ -616,6 +627,9 @@ class GCRuntime {
   uint64_t majorGCNumber = 0;
   uint64_t minorGCNumber = 0;
   halvane::TimeStamp lastCycleStartTime;
+  // When the embedding last reported animation (null: never); animating runtimes do not compact
+  // in incremental slices.
+  halvane::TimeStamp lastAnimationTime;
   halvane::TimeStamp lastCycleEndTime;
   JS::HeapState heapState = JS::HeapState::Idle;
   // Set while the runtime is being destroyed: only shutdown collections run then.
@@ -708,6 +722,9 @@ void FinishRuntimeHeap(JSRuntime* aRuntime);
 // The heap of a further zone of the runtime; null on out of memory.
 ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone);
 void DestroyZoneHeap(ZoneHeap* aHeap);
+// Sets the runtime's hooks that finish an incremental collection and run the shutdown collection
+// while the runtime is destroyed (GCDriver.cpp).
+void InstallShutdownHooks(JSRuntime* aRuntime);
 
 // Cell allocation (the out-of-line paths behind the inline fast paths).
 Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind);

@@ -401,6 +401,12 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   if (!isEnabled()) return;
 
   collectionStart = GCNow();
+  gc->stats.count(StatisticsCount::MinorGCs);
+  // The time since the last minor collection ended.
+  if (!lastCollectionEnd.IsNull()) {
+    int64_t since = SaturatingSubtract(collectionStart, lastCollectionEnd);
+    gc->rt->addTelemetry(44, MetricSample::Duration(since < 0 ? 0 : since));
+  }
   JS::HeapState previousState = gc->heapState;
   gc->heapState = JS::HeapState::MinorCollecting;
   lastCollection = LastCollection{};

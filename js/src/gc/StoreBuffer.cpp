@@ -113,6 +113,7 @@ void StoreBuffer::setAboutToOverflow(JS::GCReason aReason) {
   if (!mAboutToOverflow) {
     mAboutToOverflow = true;
     ++mOverflowCount;
+    gc->stats.count(StatisticsCount::StoreBufferOverflows);
   }
   if (gc->nursery) gc->nursery->requestCollection(aReason);
 }

@@ -52,6 +52,9 @@ void NoScriptFinalizer(Cell*) {
 void NoShapeTables(ZoneHeap*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape tables (not swept)");
 }
+void NoShapeCaches(ZoneHeap*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the engine's shape caches (not purged)");
+}
 void NoSymbolHandles(ZoneHeap*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the engine's symbol handles (not swept)");
 }
@@ -74,6 +77,7 @@ constinit halvane::Seam<CellSweepingHooks> sCellSweepingSeam({
     .finalizePropMap = NoPropMapFinalizer,
     .finalizeScript = NoScriptFinalizer,
     .sweepShapeTables = NoShapeTables,
+    .purgeShapeCaches = NoShapeCaches,
     .sweepSymbolHandles = NoSymbolHandles,
     .sweepAtomTables = NoAtomTables,
     .zoneCellsMayMove = CellsMayMove,
@@ -957,6 +961,7 @@ void DecommitFreeMemory(GCRuntime* aGC) {
     if (aGC->emptyChunks) aGC->emptyChunks->header.prev = nullptr;
     --aGC->emptyCount;
     aGC->mappedChunkCount.fetch_sub(1, std::memory_order_relaxed);
+    aGC->stats.count(StatisticsCount::DestroyedChunks);
     UnmapMemory(chunk, kChunkSize);
   }
   for (Chunk* chunk = aGC->emptyChunks; chunk; chunk = chunk->header.next) {

@@ -43,6 +43,9 @@ struct CellSweepingHooks {
   void (*finalizeScript)(Cell* aScript);
   // Drops the dead entries of the zone's shape tables.
   void (*sweepShapeTables)(ZoneHeap* aZone);
+  // Empties the caches of the zone's shapes before marking: they keep no shape alive, so a shape
+  // found there after the collection could be a dead one.
+  void (*purgeShapeCaches)(ZoneHeap* aZone);
   // Drops the zone's local symbol handles whose symbol died.
   void (*sweepSymbolHandles)(ZoneHeap* aZone);
   // Sweeps the runtime's atom tables; false when they cannot be, and the atoms zone then keeps

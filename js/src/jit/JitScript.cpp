@@ -3,13 +3,18 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <atomic>
 #include <new>
 
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/ScriptSource.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/BaseProfiler.h"
+#include "platform/hlvglue/TimeStamp.h"
 
 namespace js::jit {
 
@@ -363,7 +368,119 @@ void JitScript::ReleaseOnFinalize(JSScript* aScript) {
   Release(aScript);
 }
 
+bool ICScript::resetAllocSites(bool aNursery, bool aPretenured) {
+  bool changed = false;
+  for (void* entry : mAllocSites) {
+    auto* site = static_cast<gc::AllocSite*>(entry);
+    bool pretenured = site->state == gc::SiteState::LongLived;
+    if ((pretenured && !aPretenured) || (!pretenured && !aNursery)) continue;
+    if (site->state != gc::SiteState::Unknown || site->nurseryAllocCount ||
+        site->nurseryPromotedCount) {
+      changed = true;
+    }
+    site->state = gc::SiteState::Unknown;
+    site->nurseryAllocCount = 0;
+    site->nurseryPromotedCount = 0;
+  }
+  return changed;
+}
+
+namespace {
+
+// The marker type of code discards, registered with the profiler's marker types on first use.
+const char* DiscardJitMarkerName() { return "DiscardJit"; }
+std::atomic<uint8_t> sDiscardJitTag{0};
+
+uint8_t DiscardJitMarkerTag() {
+  uint8_t tag = sDiscardJitTag.load(std::memory_order_acquire);
+  if (tag) return tag;
+  uint8_t fresh =
+      halvane::baseprofiler::TagForMarkerTypeFunctions(nullptr, DiscardJitMarkerName, nullptr);
+  uint8_t expected = 0;
+  return sDiscardJitTag.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)
+             ? fresh
+             : expected;
+}
+
+constexpr uint32_t kDiscardJitCategory = 13;
+
+template <typename F>
+void ForEachJitScript(gc::ZoneHeap* aZone, F&& aF) {
+  gc::ListLink* head = &aZone->jitScripts;
+  if (!head->next) return;
+  for (gc::ListLink* link = head->next; link != head;) {
+    gc::ListLink* next = link->next;  // aF may release the script's data
+    aF(JitScript::FromLink(link));
+    link = next;
+  }
+}
+
+}  // namespace
+
+void FormatDiscardJitMarker(const DiscardOptions& aOptions, char (&aText)[100]) {
+  auto yn = [](bool aFlag) { return aFlag ? 'Y' : 'N'; };
+  snprintf(aText, sizeof(aText),
+           "JitScript:%c Baseline:%c Zod:%c RegExp:%c NurserySites:%c PretenuredSites:%c",
+           yn(aOptions.discardJitScripts), 'Y', 'Y', 'Y', yn(aOptions.resetNurseryAllocSites),
+           yn(aOptions.resetPretenuredAllocSites));
+}
+
+void DiscardZoneJitCode(JSRuntime* aRuntime, gc::ZoneHeap* aZone, const DiscardOptions& aOptions) {
+  // A zone whose scripts never had JIT data has nothing to discard.
+  if (!aZone->jitScripts.next) return;
+  if (aOptions.discardJitScripts) aZone->lastDiscardedCodeTime = halvane::TimeStamp::Now();
+  // No tier compiles machine code yet: there is no optimised or baseline code to invalidate, no
+  // stub space to replace and no compiled regular expression code.
+  ForEachJitScript(aZone, [&](JitScript* aJit) {
+    auto* script = static_cast<JSScript*>(aJit->owningScript());
+    if (IsRealBaselineCode(aJit->baselineCode()) && !aJit->icScript()->active()) {
+      aJit->setBaselineCode(kCodeNone);
+    }
+    script->incWarmUpResetCount();
+    aJit->icScript()->resetWarmUpCount();
+    if (aOptions.discardJitScripts) {
+      JitScript::MaybeRelease(script);
+      if (!JitScript::Of(script)) {
+        if (!aRuntime || !aRuntime->profilingScripts) script->clearHasScriptCounts();
+        return;
+      }
+    }
+    if (aOptions.resetNurseryAllocSites || aOptions.resetPretenuredAllocSites) {
+      (void)aJit->icScript()->resetAllocSites(aOptions.resetNurseryAllocSites,
+                                              aOptions.resetPretenuredAllocSites);
+    }
+    aJit->icScript()->setActive(false);
+  });
+  if (aRuntime && aRuntime->profilerMarker) {
+    char text[100];
+    FormatDiscardJitMarker(aOptions, text);
+    aRuntime->profilerMarker(aRuntime, DiscardJitMarkerTag(), DiscardJitMarkerName(), text,
+                             kDiscardJitCategory);
+  }
+}
+
+void ResetAllocSitesAndInvalidate(gc::ZoneHeap* aZone, bool aNursery, bool aPretenured) {
+  ForEachJitScript(aZone, [&](JitScript* aJit) {
+    if (aJit->icScript()->resetAllocSites(aNursery, aPretenured) &&
+        aJit->optimizedCode() != kCodeNone && aJit->optimizedCode() != kCodeDisabled &&
+        aJit->optimizedCode() != kCodeLazyLink) {
+      aJit->setOptimizedCode(kCodeNone);
+    }
+  });
+}
+
+void DiscardJitCodeForCollection(JSRuntime* aRuntime) {
+  gc::GCRuntime* gc = aRuntime->gc;
+  // No zone preserves its code and no pretenuring decision asks for site resets yet.
+  DiscardOptions options;
+  options.discardJitScripts = true;
+  gc->forEachZone([&](gc::ZoneHeap* aZone) {
+    if (aZone->state == gc::GCState::Prepare) DiscardZoneJitCode(aRuntime, aZone, options);
+  });
+}
+
 void InstallJitScriptRelease() {
+  gc::JitCodeSeam().Install({.discardJitCodeForCollection = DiscardJitCodeForCollection});
   ScriptJitSeam().Install(
       {.releaseJitDataOnFinalize =
            [](BaseScript* aScript) {

@@ -55,6 +55,7 @@ class ICScript {
   ICScript& operator=(const ICScript&) = delete;
 
   uint32_t warmUpCount() const { return mWarmUpCount; }
+  void resetWarmUpCount() { mWarmUpCount = 0; }
   uint32_t hint() const { return mHint; }
   uint32_t numICEntries() const {
     return (mFallbackStubsOffset - sizeof(ICScript)) / sizeof(ICEntry);
@@ -66,6 +67,11 @@ class ICScript {
   }
   bool active() const { return mActive; }
   void setActive(bool aActive) { mActive = aActive; }
+  // The allocation sites (gc::AllocSite) of the script's allocating instructions.
+  EngineVector<void*>& allocSites() { return mAllocSites; }
+  // Resets the sites that allocate in the nursery (aNursery) or pretenure (aPretenured) to their
+  // first state with their counts cleared; true when a site changed.
+  bool resetAllocSites(bool aNursery, bool aPretenured);
   InliningRoot* inliningRoot() const { return mInliningRoot; }
 
   // Takes aChild (destroyed on failure) and records it at aPcOffset.
@@ -191,6 +197,28 @@ class JitScript {
 
 // Lets dead scripts release their JIT data through the script model's seam.
 void InstallJitScriptRelease();
+
+// What a discard of a zone's JIT code also does: release the scripts' JIT data where it can, and
+// reset the allocation sites that allocate in the nursery or that pretenure.
+struct DiscardOptions {
+  bool discardJitScripts = false;
+  bool resetNurseryAllocSites = false;
+  bool resetPretenuredAllocSites = false;
+};
+
+// Throws away the JIT code of the zone's scripts: every script's warm-up count starts again (its
+// reset count saturating at 255), its IC data is kept only while it is on the stack or has
+// baseline code, and the sites the options name are reset. A zone without JIT data is left
+// alone. With a profiler listening, a "DiscardJit" marker records the options.
+void DiscardZoneJitCode(JSRuntime* aRuntime, gc::ZoneHeap* aZone, const DiscardOptions& aOptions);
+// Resets the zone's allocation sites where a discard cannot be done (a zone preserving its
+// code); scripts whose sites changed lose their optimised code.
+void ResetAllocSitesAndInvalidate(gc::ZoneHeap* aZone, bool aNursery, bool aPretenured);
+// The text of the "DiscardJit" marker of a discard with aOptions.
+void FormatDiscardJitMarker(const DiscardOptions& aOptions, char (&aText)[100]);
+// The collector's code discard of the zones it collects: each discards its code unless it
+// preserves it, in which case it only resets its sites when they are due.
+void DiscardJitCodeForCollection(JSRuntime* aRuntime);
 
 // Mutable script flags that start the JIT data with its code disabled.
 constexpr uint32_t kScriptBaselineDisabled = 0x20000;

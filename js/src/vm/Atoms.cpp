@@ -691,6 +691,7 @@ void JSRuntime::FinishAtoms() {
 }
 
 JS::Zone::~Zone() {
+  if (shapeZone && destroyShapeZone) destroyShapeZone(shapeZone);
   PurgeAtomCache();
   if (destroyRegExpTable) destroyRegExpTable(regExpTable);
 }

@@ -13,6 +13,7 @@
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/HelperThreads.h"
 #include "js/src/vm/OffThreadCompile.h"
+#include "js/src/vm/ScriptSource.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/win/kernel32.h"
 
@@ -130,20 +131,26 @@ bool AutoCycleDetector::Init(bool* aCyclic) {
 
 using js::ExceptionStatus;
 
-JSRuntime::JSRuntime(JSRuntime* aParent) : parentRuntime(aParent) {}
+JSRuntime::JSRuntime(JSRuntime* aParent) : parentRuntime(aParent) {
+  // Runtimes of worker threads come and go concurrently.
+  js::sLiveRuntimes.fetch_add(1);
+}
 
 JSRuntime::~JSRuntime() {
+  js::sLiveRuntimes.fetch_sub(1);
   if (destroyEmbeddingSettings) destroyEmbeddingSettings(this);
   if (destroyEvalCache) destroyEvalCache(this);
   if (finishSelfHosting) finishSelfHosting(this);
-  if (initialized) {
-    js::sLiveRuntimes.fetch_sub(1);
-  }
+  delete sourceHook;
   delete atomsZone;
   delete systemZone;
 }
 
 bool JSRuntime::Init(JSContext* aCx, uint32_t) {
+  // Once the engine has its helper-thread state, the first runtime makes it ready.
+  if (js::HelperThreadStateOrNull() && !js::EnsureHelperThreadsReady()) {
+    return false;
+  }
   mainContext = aCx;
   atomsZone = new (std::nothrow) JS::Zone(JS::ZoneKind::Atoms);
   systemZone = new (std::nothrow) JS::Zone(JS::ZoneKind::System);
@@ -151,19 +158,35 @@ bool JSRuntime::Init(JSContext* aCx, uint32_t) {
     return false;
   }
   aCx->SetZone(systemZone);
-  // Once the engine has its helper-thread state, the first runtime makes it ready.
-  if (js::HelperThreadStateOrNull() && !js::EnsureHelperThreadsReady()) {
-    return false;
-  }
   initialized = true;
-  js::sLiveRuntimes.fetch_add(1);
   return true;
 }
 
 void JSRuntime::Destroy() {
+  if (gc) {
+    if (finishIncrementalGCForShutdown) finishIncrementalGCForShutdown(this);
+    // A hook's destructor may still remove roots.
+    delete sourceHook;
+    sourceHook = nullptr;
+    beingDestroyed = true;
+    profilingScripts = false;
+    if (collectForShutdown) collectForShutdown(this);
+  }
   FinishAtoms();
   js::GetEngineCellHooks().finishRuntimeCells(this);
+  if (gc && finishHeap) finishHeap(this);
+  for (const CleanupEntry& entry : cleanups) entry.function(entry.data);
+  cleanups.Clear();
 }
+
+namespace js {
+void SetSourceHook(JSContext* aCx, RetrievableSourceHook* aHook) {
+  JSRuntime* rt = aCx->runtime();
+  RetrievableSourceHook* previous = rt->sourceHook;
+  rt->sourceHook = aHook;
+  delete previous;
+}
+}  // namespace js
 
 JSContext::JSContext(JSRuntime* aRuntime, uint32_t aOptions)
     : mRuntime(aRuntime), mOptions(aOptions), mTempLifoAlloc(js::kTempLifoAllocChunkSize) {

@@ -34,6 +34,13 @@ class Zone;
 
 namespace js {
 class EvalCache;
+struct Realm;
+
+class RetrievableSourceHook;
+// Installs aHook (the embedding's loader of script sources by file name, js/src/vm/ScriptSource.h)
+// in the context's runtime, deleting the previous one.
+void SetSourceHook(JSContext* aCx, RetrievableSourceHook* aHook);
+
 class InternalMicroTaskQueue;
 struct Compartment;
 
@@ -106,7 +113,9 @@ constexpr uintptr_t kJitStackLimitAllOnes = ~uintptr_t(0);
 
 namespace JS {
 
-enum class ZoneKind : uint8_t { System = 0, Atoms = 1 };
+// Ordinary zones hold content realms, the atoms zone the runtime's atoms and shared symbols, a
+// system zone the realms of privileged code.
+enum class ZoneKind : uint8_t { Ordinary = 0, Atoms = 1, System = 2 };
 
 // The parts of a zone that the runtime core uses; the collector owns the rest.
 class Zone {
@@ -114,6 +123,14 @@ class Zone {
   explicit Zone(ZoneKind aKind) : mKind(aKind) {}
   ~Zone();
   bool IsAtomsZone() const { return mKind == ZoneKind::Atoms; }
+  bool IsSystemZone() const { return mKind == ZoneKind::System; }
+  ZoneKind Kind() const { return mKind; }
+  // The zone's compartments (js/src/vm/Compartment.h); a zone made for a realm goes once it has
+  // none and its heap holds nothing.
+  uint32_t compartmentCount = 0;
+  // Made for a realm: the collection that finds the zone empty destroys it, and the collector
+  // frees what is left of it with the heap.
+  bool madeForRealm = false;
   // The zone's atom cache, made by the first atomization in the zone; the collector discards it
   // during major collections (PurgeAtomCache).
   js::ZoneAtomCache* atomCache = nullptr;
@@ -127,6 +144,7 @@ class Zone {
   js::gc::ZoneHeap* gcHeap = nullptr;
   // The zone's shape tables, made by the object model on first use and freed with its cells.
   js::ShapeZone* shapeZone = nullptr;
+  void (*destroyShapeZone)(js::ShapeZone*) = nullptr;
   // The two most-recently-used caches of strings made from embedder characters (short Latin-1
   // inline copies; external and buffer-sharing strings), newest first. They do not keep their
   // strings alive: the collector empties them before it marks (PurgeExternalStringCache).
@@ -168,9 +186,12 @@ struct JSRuntime {
   JSRuntime(const JSRuntime&) = delete;
   JSRuntime& operator=(const JSRuntime&) = delete;
 
-  // Runtime start-up with its main context: zones and the process-wide count of runtimes.
+  // Runtime start-up with its main context: helper threads and the atoms and system zones.
   [[nodiscard]] bool Init(JSContext* aCx, uint32_t aMaxBytes);
-  // The destroy step before destruction: atoms and cells go.
+  // The destroy step before destruction, in this order: an unfinished incremental collection
+  // is finished, the source hook goes, the collector's background work ends and a shutdown
+  // collection runs (when the runtime's heap still exists); atoms and the remaining cells go;
+  // the heap goes; the cleanup functions run.
   void Destroy();
 
   bool InitializeAtoms(JSContext* aCx);
@@ -206,6 +227,45 @@ struct JSRuntime {
   js::gc::GCRuntime* gc = nullptr;
   // Runs a requested major collection at an interrupt; set by the collector with its heap.
   bool (*runRequestedGC)(JSRuntime* aRuntime) = nullptr;
+  // What the collector does for the runtime, set with its heap: the heap of a zone made for a
+  // realm (false on out of memory; the zone then has no heap) and its end, the end of an unfinished
+  // incremental collection, the shutdown collection, and the heap's own end.
+  bool (*newZoneHeap)(JSRuntime* aRuntime, JS::Zone* aZone) = nullptr;
+  void (*destroyZoneHeap)(JSRuntime* aRuntime, JS::Zone* aZone) = nullptr;
+  void (*finishIncrementalGCForShutdown)(JSRuntime* aRuntime) = nullptr;
+  void (*collectForShutdown)(JSRuntime* aRuntime) = nullptr;
+  void (*finishHeap)(JSRuntime* aRuntime) = nullptr;
+  // The embedding's hooks told that a zone, a compartment or a realm is about to be destroyed,
+  // and how many zones and compartments were destroyed.
+  void (*zoneDestroyedCallback)(JSRuntime* aRuntime, JS::Zone* aZone) = nullptr;
+  void (*compartmentDestroyedCallback)(JSRuntime* aRuntime, js::Compartment* aCompartment) =
+      nullptr;
+  void (*realmDestroyedCallback)(JSRuntime* aRuntime, js::Realm* aRealm) = nullptr;
+  uint64_t destroyedZoneCount = 0;
+  uint64_t destroyedCompartmentCount = 0;
+  // The embedding's profiler while it records: an event of the marker type aTag with its name,
+  // text and profiling category.
+  void (*profilerMarker)(JSRuntime* aRuntime, uint8_t aTag, const char* aName, const char* aText,
+                         uint32_t aCategory) = nullptr;
+  // Set once by Destroy: the runtime's last collections are running.
+  bool beingDestroyed = false;
+  bool profilingScripts = false;
+
+  // Functions run with their data at the end of Destroy, in the order they were added.
+  struct CleanupEntry {
+    void (*function)(void* aData);
+    void* data;
+  };
+  js::EngineVector<CleanupEntry, 0> cleanups;
+  [[nodiscard]] bool addCleanup(void (*aFunction)(void*), void* aData) {
+    return cleanups.Append(CleanupEntry{aFunction, aData});
+  }
+  // Loads the source text of a script by its file name; owned by the runtime.
+  js::RetrievableSourceHook* sourceHook = nullptr;
+  // Calls the use-counter callback with the object and the counter's number; nothing without one.
+  void setUseCounter(JSObject* aObject, int aCounter) const {
+    if (useCounterCallback) useCounterCallback(aObject, aCounter);
+  }
 
   // Atoms (shared with child runtimes, except the atoms table).
   js::StaticStrings* staticStrings = nullptr;

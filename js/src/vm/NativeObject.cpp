@@ -101,8 +101,11 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
   Shape* shape =
       Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(), TaggedProto(aProto), aKind);
   if (!shape) return nullptr;
+  // Only the weak shape table holds a shape found there: the allocation may run a collection.
+  Rooted<Shape*> rooted(aCx->runtime(), RootKind::Shape, shape);
   auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, aKind));
   if (!object) return nullptr;
+  shape = rooted.get();
   object->initShapeAndStorage(shape);
   uint32_t fixed = shape->numFixedSlots();
   uint32_t reserved = aClass->reservedSlots();
@@ -116,8 +119,10 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
 NativeObject* NewObjectWithShape(JSContext* aCx, Shape* aShape) {
   HLV_RELEASE_ASSERT(aShape->isShared());
   gc::AllocKind kind = NativeObject::AllocKindForSlots(aShape->numFixedSlots());
+  Rooted<Shape*> rooted(aCx->runtime(), RootKind::Shape, aShape);
   auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, kind));
   if (!object) return nullptr;
+  aShape = rooted.get();
   object->initShapeAndStorage(aShape);
   uint32_t span = aShape->slotSpan();
   if (span > aShape->numFixedSlots()) {
@@ -1042,6 +1047,9 @@ void FinalizeDeadPropMap(gc::Cell* aMap) { reinterpret_cast<PropMap*>(aMap)->fin
 void SweepShapeTables(gc::ZoneHeap* aZone) {
   if (ShapeZone* shapes = aZone->zone->shapeZone) shapes->sweep();
 }
+void PurgeShapeCaches(gc::ZoneHeap* aZone) {
+  if (ShapeZone* shapes = aZone->zone->shapeZone) shapes->purgeShapeCaches();
+}
 // The shape tables hash cells by address and are not updated after a move.
 bool ObjectCellsMayMove(gc::ZoneHeap* aZone) { return !aZone->zone->shapeZone; }
 }  // namespace
@@ -1057,6 +1065,7 @@ void InstallObjectModel() {
   finalizers.finalizeShape = FinalizeDeadShape;
   finalizers.finalizePropMap = FinalizeDeadPropMap;
   finalizers.sweepShapeTables = SweepShapeTables;
+  finalizers.purgeShapeCaches = PurgeShapeCaches;
   finalizers.zoneCellsMayMove = ObjectCellsMayMove;
   gc::CellSweepingSeam().Install(finalizers);
 }

@@ -112,42 +112,127 @@ void Realm::NextRandomKeyPair(uint64_t* aFirst, uint64_t* aSecond) {
   *aSecond = first;
 }
 
+namespace {
+
+using Specifier = RealmCreationOptions::CompartmentSpecifier;
+
+// A new zone of aKind with its heap when the runtime has one; null after reporting.
+JS::Zone* NewZone(JSContext* aCx, JS::ZoneKind aKind) {
+  JSRuntime* rt = aCx->runtime();
+  auto* zone = new (std::nothrow) JS::Zone(aKind);
+  if (!zone || (rt->newZoneHeap && !rt->newZoneHeap(rt, zone))) {
+    delete zone;
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  return zone;
+}
+
+// Frees a zone made by CreateRealm again, with its heap (which holds nothing yet).
+void DiscardNewZone(JSRuntime* aRuntime, JS::Zone* aZone) {
+  if (aZone->gcHeap && aRuntime->destroyZoneHeap) aRuntime->destroyZoneHeap(aRuntime, aZone);
+  delete aZone;
+}
+
+void FreeRealm(Realm* aRealm) {
+  aRealm->~Realm();
+  js_free(aRealm);
+}
+
+void FreeCompartment(Compartment* aCompartment) {
+  UnregisterCompartment(aCompartment);
+  aCompartment->~Compartment();
+  js_free(aCompartment);
+}
+
+}  // namespace
+
 Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationOptions& aOptions) {
+  JSRuntime* rt = aCx->runtime();
+  Specifier specifier = aOptions.compartmentSpecifier;
+  if (specifier == Specifier::NewCompartmentInSystemZone && aOptions.existingCompartment) {
+    specifier = Specifier::ExistingCompartment;
+  }
+  bool trusted = aPrincipals && aPrincipals == rt->trustedPrincipals;
+  JS::Zone* zone = nullptr;
+  Compartment* compartment = nullptr;
+  bool newSystemZone = false;
+  if (specifier == Specifier::NewCompartmentInSystemZone) {
+    zone = rt->systemZone;
+    newSystemZone = !zone;
+  } else if (specifier == Specifier::NewCompartmentInExistingZone && aOptions.existingZone) {
+    zone = aOptions.existingZone;
+  } else if (specifier == Specifier::ExistingCompartment && aOptions.existingCompartment) {
+    compartment = aOptions.existingCompartment;
+    zone = compartment->zone ? compartment->zone : aCx->Zone();
+  }
+  JS::Zone* madeZone = nullptr;
+  if (!zone) {
+    zone = madeZone = NewZone(aCx, newSystemZone || trusted ? JS::ZoneKind::System
+                                                           : JS::ZoneKind::Ordinary);
+    if (!zone) return nullptr;
+    zone->madeForRealm = !newSystemZone;
+  }
+  Compartment* madeCompartment = nullptr;
+  if (!compartment) {
+    void* memory = js_calloc(sizeof(Compartment));
+    if (!memory) {
+      if (madeZone) DiscardNewZone(rt, madeZone);
+      aCx->ReportOutOfMemory();
+      return nullptr;
+    }
+    compartment = madeCompartment = new (memory) Compartment();
+    compartment->zone = zone;
+    compartment->invisibleToDebugger = aOptions.invisibleToDebugger;
+  }
   void* memory = js_calloc(sizeof(Realm));
   if (!memory) {
+    if (madeCompartment) {
+      madeCompartment->~Compartment();
+      js_free(madeCompartment);
+    }
+    if (madeZone) DiscardNewZone(rt, madeZone);
     aCx->ReportOutOfMemory();
     return nullptr;
   }
   auto* realm = new (memory) Realm();
   realm->creationOptions = aOptions;
-  realm->runtime = aCx->runtime();
-  realm->zone = aCx->Zone();
-  if (aOptions.existingCompartment) {
-    realm->compartment = aOptions.existingCompartment;
-  } else {
-    void* compartment = js_calloc(sizeof(Compartment));
-    if (!compartment) {
-      realm->~Realm();
-      js_free(realm);
-      aCx->ReportOutOfMemory();
-      return nullptr;
+  realm->runtime = rt;
+  realm->zone = zone;
+  realm->compartment = compartment;
+  realm->principals = aPrincipals;
+  realm->isSystem = trusted;
+  if (!madeCompartment) {
+    // A compartment holds either trusted realms only or none.
+    bool systemCompartment = false;
+    for (Realm* other = compartment->realms; other; other = other->nextInCompartment) {
+      systemCompartment = other->isSystem;
+      break;
     }
-    realm->compartment = new (compartment) Compartment();
-    if (!RegisterCompartment(aCx, realm->compartment)) {
-      realm->compartment->~Compartment();
-      js_free(compartment);
-      realm->~Realm();
-      js_free(realm);
-      return nullptr;
+    if (compartment->realms && realm->isSystem != systemCompartment) {
+      halvane::detail::StopWithReason(
+          "HLV_RELEASE_ASSERT(realm->isSystem() == IsSystemCompartment(comp))", __LINE__);
     }
   }
-  ++realm->compartment->realmCount;
-  realm->nextInCompartment = realm->compartment->realms;
-  realm->compartment->realms = realm;
+  if (madeCompartment && !RegisterCompartment(aCx, madeCompartment)) {
+    FreeRealm(realm);
+    madeCompartment->~Compartment();
+    js_free(madeCompartment);
+    if (madeZone) DiscardNewZone(rt, madeZone);
+    return nullptr;
+  }
+  if (newSystemZone) {
+    if (rt->systemZone) {
+      halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(!rt->gc.systemZone)", __LINE__);
+    }
+    rt->systemZone = madeZone;
+  }
+  if (madeCompartment) ++zone->compartmentCount;
+  ++compartment->realmCount;
+  realm->nextInCompartment = compartment->realms;
+  compartment->realms = realm;
   // The host zone may have changed since the last realm was made.
   RequestTimeZoneResync();
-  realm->principals = aPrincipals;
-  realm->isSystem = aPrincipals && aPrincipals == aCx->runtime()->trustedPrincipals;
   // The hash scramblers' keys start from the realm's address mixed with a constant; they only
   // need to differ between realms.
   realm->randomKeyState[0] = uint64_t(uintptr_t(realm)) ^ 0x9E3779B97F4A7C15ull;
@@ -156,7 +241,9 @@ Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationO
 }
 
 void DestroyRealm(JSContext* aCx, Realm* aRealm) {
+  JSRuntime* rt = aCx->runtime();
   if (aCx->Realm() == aRealm) aCx->SetRealm(nullptr);
+  if (rt->realmDestroyedCallback) rt->realmDestroyedCallback(rt, aRealm);
   Compartment* compartment = aRealm->compartment;
   // Wrappers elsewhere must not outlive the realm their targets name.
   if (compartment) (void)NukeCrossCompartmentWrappers(aCx, AllCompartments(), aRealm,
@@ -170,25 +257,29 @@ void DestroyRealm(JSContext* aCx, Realm* aRealm) {
       }
     }
   }
-  aRealm->~Realm();
-  js_free(aRealm);
+  FreeRealm(aRealm);
   // A compartment lives as long as its realms.
   if (compartment && --compartment->realmCount == 0) {
-    UnregisterCompartment(compartment);
-    compartment->~Compartment();
-    js_free(compartment);
+    if (rt->compartmentDestroyedCallback) rt->compartmentDestroyedCallback(rt, compartment);
+    if (compartment->zone) --compartment->zone->compartmentCount;
+    FreeCompartment(compartment);
+    ++rt->destroyedCompartmentCount;
   }
 }
 
 AutoRealm::AutoRealm(JSContext* aCx, Realm* aRealm)
-    : mCx(aCx), mSaved(aCx->Realm()), mRealm(aRealm) {
+    : mCx(aCx), mSaved(aCx->Realm()), mSavedZone(aCx->Zone()), mRealm(aRealm) {
   aCx->SetRealm(aRealm);
-  if (aRealm) ++aRealm->enterCount;
+  if (aRealm) {
+    ++aRealm->enterCount;
+    aCx->SetZone(aRealm->zone);
+  }
 }
 
 AutoRealm::~AutoRealm() {
   if (mRealm) --mRealm->enterCount;
   mCx->SetRealm(mSaved);
+  mCx->SetZone(mSavedZone);
 }
 
 // ---- Argument checks ----------------------------------------------------------------------------

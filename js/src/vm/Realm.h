@@ -39,6 +39,9 @@ struct Realm;
 struct Compartment {
   uint32_t realmCount = 0;
   JSRuntime* runtime = nullptr;
+  JS::Zone* zone = nullptr;
+  // The debugger does not see the compartment's realms; the collector treats it as maybe alive.
+  bool invisibleToDebugger = false;
   // The runtime's compartments and this compartment's realms, newest first.
   Compartment* nextInRuntime = nullptr;
   Realm* realms = nullptr;
@@ -70,8 +73,21 @@ struct RealmCreationOptions {
   bool defineSharedArrayBufferConstructor = true;
   // toSource and uneval are defined by the built-in tables.
   bool toSourceEnabled = false;
-  // The new realm joins this compartment instead of getting its own (null: a new one).
+  // Where the realm goes: a new compartment in the runtime's system zone, a new compartment in
+  // existingZone, a new compartment in a new zone, or existingCompartment. Without the zone or
+  // compartment named, the last two kinds make a new zone too.
+  enum class CompartmentSpecifier : uint8_t {
+    NewCompartmentInSystemZone = 0,
+    NewCompartmentInExistingZone = 1,
+    NewCompartmentAndZone = 2,
+    ExistingCompartment = 3,
+  };
+  CompartmentSpecifier compartmentSpecifier = CompartmentSpecifier::NewCompartmentInSystemZone;
+  JS::Zone* existingZone = nullptr;
+  // The new realm joins this compartment instead of getting its own (null: a new one); setting
+  // it alone is taken as ExistingCompartment.
   Compartment* existingCompartment = nullptr;
+  bool invisibleToDebugger = false;
 };
 
 struct Realm {
@@ -129,8 +145,10 @@ struct Realm {
   void NextRandomKeyPair(uint64_t* aFirst, uint64_t* aSecond);
 };
 
-// Makes a realm (with a compartment of its own unless the options name one) with aPrincipals;
-// null after reporting. The realm has no global yet.
+// Makes a realm with aPrincipals in the zone and compartment the options choose, making the
+// compartment and the zone when they are new (a new zone is of the system kind for the runtime's
+// trusted principals); null after reporting, with nothing made left behind. The realm has no
+// global yet. A zone made here is destroyed by the collection that finds it empty.
 Realm* CreateRealm(JSContext* aCx, const void* aPrincipals, const RealmCreationOptions& aOptions);
 // Frees a realm made by CreateRealm (leaving it first when aCx is in it).
 void DestroyRealm(JSContext* aCx, Realm* aRealm);
@@ -146,6 +164,7 @@ class AutoRealm {
  private:
   JSContext* mCx;
   void* mSaved;
+  JS::Zone* mSavedZone;
   Realm* mRealm;
 };
 

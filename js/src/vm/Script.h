@@ -180,6 +180,14 @@ class BaseScript : public gc::Cell {
   // Back to a warm-up count of 0.
   void clearJitData() { mWarmUpState = kTagCount; }
   uint8_t warmUpResetCount() const { return uint8_t(mMutableFlags & 0xFF); }
+  // One more reset of the warm-up count, saturating at 255.
+  void incWarmUpResetCount() {
+    if ((mMutableFlags & 0xFF) != 0xFF) ++mMutableFlags;
+  }
+  void setWarmUpResetCountForTesting(uint8_t aCount) {
+    mMutableFlags = (mMutableFlags & ~0xFFu) | aCount;
+  }
+  void clearHasScriptCounts() { mMutableFlags &= ~kHasScriptCounts; }
   JSObject* function() const { return mFunction; }
   JSObject* sourceObject() const { return mSourceObject; }
   const SourceExtent& extent() const { return mExtent; }

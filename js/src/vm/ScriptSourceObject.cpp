@@ -13,14 +13,18 @@ namespace {
 void NoAddRef(const JS::Value&) {}
 void NoRelease(const JS::Value*) {}
 bool AnyFileName(JSContext*, const char*) { return true; }
-RetrievableSourceHook* NoRetrievableSource() { return nullptr; }
+// The hook the embedding installed in the current thread's runtime (SetSourceHook), if any.
+RetrievableSourceHook* RuntimeSourceHook() {
+  JSContext* cx = TlsContext.get();
+  return cx ? cx->runtime()->sourceHook : nullptr;
+}
 void NoCompiledData(void*) {}
 
 constinit halvane::Seam<ScriptSourceEmbedderHooks> sEmbedderSeam({
     .privateAddRef = NoAddRef,
     .privateRelease = NoRelease,
     .validateFileName = AnyFileName,
-    .retrievableSourceHook = NoRetrievableSource,
+    .retrievableSourceHook = RuntimeSourceHook,
     .releaseCompiledScriptData = NoCompiledData,
 });
 

@@ -111,6 +111,8 @@ ShapeZone* GetShapeZone(JSContext* aCx) {
       aCx->ReportOutOfMemory();
       return nullptr;
     }
+    // A zone the collector destroys takes its tables with it.
+    zone->destroyShapeZone = [](ShapeZone* aShapes) { delete aShapes; };
   }
   return zone->shapeZone;
 }

@@ -191,6 +191,21 @@ TEST_F(ScriptShellTest, ScopesWithThousandsOfBindingsMakeTheirEnvironments) {
   EXPECT_EQ(outcome.out, "1199 1199 719400\n");
 }
 
+// Trees of fresh objects and arrays, most of them dropped again, make the heap collect while
+// objects are being made: shapes found in the shape tables and the shapes' caches stay sound
+// across those collections.
+TEST_F(ScriptShellTest, ObjectsMadeWhileTheHeapCollectsKeepTheirShapes) {
+  std::string script =
+      "function tree(d, k) { if (d == 0) return { array: [0, 1, 2, 3, 4, 5, 6, 7, 8, 9], "
+      "string: 'leaf ' + k }; return { left: tree(d - 1, k), right: tree(d - 1, k) }; } "
+      "var keep = []; for (var i = 0; i < 6000; i++) { keep.push(tree(5, i)); "
+      "if (keep.length > 1000) keep.shift(); } "
+      "var t = keep[999]; while (t.left) t = t.left; print(t.array.length, t.string)";
+  Outcome outcome = Shell({"-e", script});
+  EXPECT_EQ(outcome.code, 0) << outcome.err;
+  EXPECT_EQ(outcome.out, "10 leaf 5999\n");
+}
+
 TEST_F(ScriptShellTest, BadOptionsPrintTheUsageWithExitCodeTwo) {
   const std::string usage = std::string("Rookwing153.7.0\n") + kShellUsage;
   for (std::vector<std::string> args :

@@ -754,5 +754,71 @@ TEST(GCDriverDeathTest, CollectingFromAnotherThreadStops) {
       "HLV_RELEASE_ASSERT\\(CurrentThreadCanAccessRuntime\\(rt\\)\\)");
 }
 
+// ---- Animation ----------------------------------------------------------------------------------
+
+TimeStamp MsBefore(TimeStamp aNow, double aMs) {
+  return TimeStamp::FromRawTicks(aNow.RawTicks() - uint64_t(Ms(aMs)));
+}
+
+TEST(GCAnimation, AnimatingRuntimesCompactOnlyWhenTheyMust) {
+  struct Case {
+    GCReason reason;
+    bool incremental;
+    double animatedMsAgo;  // < 0: never
+    bool compacts;
+  };
+  const Case cases[] = {
+      {GCReason::API, true, -1, true},           {GCReason::API, true, 10, false},
+      {GCReason::API, true, 2000, true},         {GCReason::API, false, 10, true},
+      {GCReason::USER_INACTIVE, true, 10, true}, {GCReason::MEM_PRESSURE, true, 10, true},
+  };
+  for (const Case& c : cases) {
+    TestHeap heap;
+    heap.gc()->incrementalGCEnabled = true;
+    TestObject* head = heap.newObject();
+    for (int i = 0; i < 3000; ++i) {
+      TestObject* next = heap.newObject();
+      TestHeap::Link(next, 0, head);
+      head = next;
+    }
+    Rooted<Cell*> root(heap.rt(), RootKind::Object, reinterpret_cast<Cell*>(head));
+    TimeStamp now = TimeStamp::Now();
+    heap.gc()->lastAnimationTime =
+        c.animatedMsAgo < 0 ? TimeStamp() : MsBefore(now, c.animatedMsAgo);
+    JS::PrepareForFullGC(heap.cx());
+    if (c.incremental) {
+      JS::StartIncrementalGC(heap.cx(), GCOptions::Shrink, c.reason, SliceBudget(WorkBudget(10)));
+      EXPECT_EQ(heap.gc()->compactThisCycle, c.compacts) << JS::GCReasonName(c.reason);
+      JS::FinishIncrementalGC(heap.cx(), c.reason);
+    } else {
+      heap.gc()->hasCurrentOptions = true;
+      heap.gc()->currentOptions = GCOptions::Shrink;
+      heap.gc()->collect(true, SliceBudget::Unlimited(), c.reason);
+      EXPECT_TRUE(heap.gc()->compactingStarted) << JS::GCReasonName(c.reason);
+    }
+  }
+}
+
+std::vector<uint32_t> sAnimatedMetrics;
+void RecordAnimatedMetric(uint32_t aMetric, const js::MetricSample&) {
+  if (aMetric == 9) sAnimatedMetrics.push_back(aMetric);
+}
+
+TEST(GCAnimation, TimedSlicesWhileAnimatingAreReported) {
+  TestHeap heap;
+  heap.gc()->incrementalGCEnabled = true;
+  heap.rt()->telemetryCallback = RecordAnimatedMetric;
+  for (bool animating : {false, true}) {
+    sAnimatedMetrics.clear();
+    heap.gc()->lastAnimationTime = animating ? TimeStamp::Now() : TimeStamp();
+    JS::PrepareForFullGC(heap.cx());
+    JS::StartIncrementalGC(heap.cx(), GCOptions::Normal, GCReason::API,
+                           SliceBudget(TimeBudget(1000)));
+    JS::FinishIncrementalGC(heap.cx(), GCReason::API);
+    EXPECT_EQ(sAnimatedMetrics.size(), animating ? 1u : 0u);
+  }
+  heap.rt()->telemetryCallback = nullptr;
+}
+
 }  // namespace
 }  // namespace js::gc

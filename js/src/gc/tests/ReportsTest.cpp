@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <string.h>
 #include <unistd.h>
 
 #include <string>
@@ -180,9 +181,83 @@ TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
   EXPECT_EQ(line.rfind("MajorGC: ", 0), 0u);
   EXPECT_NE(line.find(" API                  0 -> 0 FSN "), std::string::npos) << line;
   // total, background work, nursery eviction, waits, prepare, mark, sweep, compact, decommit
-  EXPECT_NE(line.find("           40      0      0      3      1      8     18      1      1\n"),
+  EXPECT_NE(line.find("           44      0      0      3      5      8     18      1      1\n"),
             std::string::npos)
       << line;
+}
+
+TEST_F(GCReports, CountersOfChunksRelocationAndMinorCollectionsReachTheTexts) {
+  // Enough cells for several chunks, nearly all dead before a shrinking collection: the chunks
+  // mapped for them come back, the survivors are moved.
+  constexpr int kObjects = 3 * 1024 * 1024 / 56;
+  std::vector<TestObject*> kept;
+  for (int i = 0; i < kObjects; ++i) {
+    TestObject* object = heap.newObject();
+    if (i % 4096 == 0) kept.push_back(object);
+  }
+  TestObject* head = kept[0];
+  for (size_t i = 1; i < kept.size(); ++i) {
+    TestHeap::Link(kept[i], 0, head);
+    head = kept[i];
+  }
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, reinterpret_cast<Cell*>(head));
+  JS::SetGCSliceCallback(heap.cx(), CaptureTexts);
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
+  JS::SetGCSliceCallback(heap.cx(), nullptr);
+  // The captured texts were made before the counters were cleared.
+  auto field = [&](const char* aKey) {
+    size_t at = sCaptured.find(std::string("\"") + aKey + "\":");
+    return at == std::string::npos ? -1 : atoi(sCaptured.c_str() + at + strlen(aKey) + 3);
+  };
+  // The chunks mapped since the last collection and those the shrinking collection unmapped.
+  int added = field("added_chunks");
+  int removed = field("removed_chunks");
+  EXPECT_GE(added, 3) << sCaptured;
+  EXPECT_GT(removed, 0) << sCaptured;
+  char change[64];
+  snprintf(change, sizeof(change), "HeapChange (abs): %+d (%d); ", added - removed,
+           added + removed);
+  EXPECT_NE(sCaptured.find(change), std::string::npos) << sCaptured;
+  snprintf(change, sizeof(change), "  Chunk Delta (magnitude): %+d  (%d)\n", added - removed,
+           added + removed);
+  EXPECT_NE(sCaptured.find(change), std::string::npos) << sCaptured;
+  EXPECT_EQ(sCaptured.find("Relocated: 0.000 MiB"), std::string::npos) << sCaptured;
+  EXPECT_NE(sCaptured.find("Kind: Shrink; Relocated: "), std::string::npos) << sCaptured;
+  // Nothing is left to count afterwards: a collection that maps and unmaps nothing has no chunk
+  // keys.
+  for (uint32_t count : heap.gc()->stats.counts) EXPECT_EQ(count, 0u);
+  JS::SetGCSliceCallback(heap.cx(), CaptureTexts);
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+  JS::SetGCSliceCallback(heap.cx(), nullptr);
+  EXPECT_EQ(field("added_chunks"), -1) << sCaptured;
+  EXPECT_EQ(field("removed_chunks"), -1) << sCaptured;
+}
+
+TEST_F(GCReports, TheProfileTotalsSumTheProfiledSlices) {
+  std::string path = MakeTempFile("gcprofile");
+  setenv("JS_GC_PROFILE", "0", 1);
+  setenv("JS_GC_PROFILE_FILE", path.c_str(), 1);
+  detail::ResetProfileForTesting();
+  heap.gc()->stats.profiledSliceCount = 0;
+  for (int64_t& total : heap.gc()->stats.totalProfileTimes) total = 0;
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+  JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+  PrintProfileTotals(heap.gc());
+  detail::ResetProfileForTesting();
+  unsetenv("JS_GC_PROFILE");
+  unsetenv("JS_GC_PROFILE_FILE");
+  std::string contents = ReadFile(path);
+  unlink(path.c_str());
+  size_t last = contents.rfind("MajorGC: ", contents.size() - 2);
+  ASSERT_NE(last, std::string::npos);
+  std::string totals = contents.substr(last);
+  std::string slices = "TOTALS:       2 slices:";
+  ASSERT_NE(totals.find(" " + slices + std::string(80 - slices.size(), ' ') + " "),
+            std::string::npos)
+      << totals;
+  // Each profiled slice's columns, twice.
+  const int64_t* sums = heap.gc()->stats.totalProfileTimes;
+  EXPECT_EQ(sums[0], 2 * heap.gc()->stats.slices[0].durationTicks());
 }
 
 TEST(GCReportsDeathTest, MalformedProfileSettingPrintsTheUsage) {

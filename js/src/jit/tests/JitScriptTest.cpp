@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "gtest/gtest.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/jit/JitScript.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineThread.h"
@@ -170,6 +171,121 @@ TEST_F(JitScriptTest, InlinedChildrenAreFoundAndRemovedByOffset) {
   EXPECT_EQ(root->numInlinedScripts(), 4u);  // the root still owns them
   EXPECT_DEATH((void)icScript->findInlinedChild(10),
                "HLV_CRASH\\(Inlined child expected at pcOffset\\)");
+}
+
+// ---- Discarding a zone's JIT code ---------------------------------------------------------------
+
+struct RecordedMarker {
+  uint8_t tag;
+  std::string name;
+  std::string text;
+  uint32_t category;
+};
+std::vector<RecordedMarker> sMarkers;
+void RecordMarker(JSRuntime*, uint8_t aTag, const char* aName, const char* aText,
+                  uint32_t aCategory) {
+  sMarkers.push_back({aTag, aName, aText, aCategory});
+}
+
+TEST(JitDiscardMarker, TheTextNamesTheOptions) {
+  struct Case {
+    DiscardOptions options;
+    const char* text;
+  };
+  const Case cases[] = {
+      {{false, false, false},
+       "JitScript:N Baseline:Y Zod:Y RegExp:Y NurserySites:N PretenuredSites:N"},
+      {{true, false, true},
+       "JitScript:Y Baseline:Y Zod:Y RegExp:Y NurserySites:N PretenuredSites:Y"},
+      {{false, true, false},
+       "JitScript:N Baseline:Y Zod:Y RegExp:Y NurserySites:Y PretenuredSites:N"},
+  };
+  for (const Case& c : cases) {
+    char text[100];
+    FormatDiscardJitMarker(c.options, text);
+    EXPECT_STREQ(text, c.text);
+  }
+}
+
+TEST_F(JitScriptTest, AZoneWithoutJitDataIsLeftAloneAndRecordsNoMarker) {
+  sMarkers.clear();
+  mHeap.rt()->profilerMarker = RecordMarker;
+  DiscardZoneJitCode(mHeap.rt(), mHeap.zone(), {true, true, true});
+  EXPECT_TRUE(sMarkers.empty());
+  EXPECT_TRUE(mHeap.zone()->lastDiscardedCodeTime.IsNull());
+  mHeap.rt()->profilerMarker = nullptr;
+}
+
+TEST_F(JitScriptTest, DiscardingResetsWarmUpAndReleasesDataThatIsNotInUse) {
+  sMarkers.clear();
+  mHeap.rt()->profilerMarker = RecordMarker;
+  JSScript* idle = Script(1);
+  JSScript* onStack = Script(1);
+  JSScript* saturated = Script(0);
+  for (JSScript* script : {idle, onStack, saturated}) {
+    for (int i = 0; i < 7; ++i) script->incWarmUpCount();
+    ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+  }
+  saturated->setWarmUpResetCountForTesting(255);
+  JitScript::Of(onStack)->icScript()->setActive(true);
+
+  // Without releasing JIT data: every script keeps its data with a fresh warm-up count.
+  DiscardZoneJitCode(mHeap.rt(), mHeap.zone(), {});
+  for (JSScript* script : {idle, onStack, saturated}) {
+    ASSERT_NE(JitScript::Of(script), nullptr);
+    EXPECT_EQ(JitScript::Of(script)->icScript()->warmUpCount(), 0u);
+  }
+  EXPECT_EQ(idle->warmUpResetCount(), 1u);
+  EXPECT_EQ(saturated->warmUpResetCount(), 255u);
+  // The active flag lasts until the end of a discard.
+  EXPECT_FALSE(JitScript::Of(onStack)->icScript()->active());
+  EXPECT_TRUE(mHeap.zone()->lastDiscardedCodeTime.IsNull());
+
+  JitScript::Of(onStack)->icScript()->setActive(true);
+  DiscardZoneJitCode(mHeap.rt(), mHeap.zone(), {true, false, false});
+  EXPECT_EQ(JitScript::Of(idle), nullptr);
+  EXPECT_EQ(idle->warmUpState(), 3u);
+  EXPECT_NE(JitScript::Of(onStack), nullptr);
+  EXPECT_FALSE(JitScript::Of(onStack)->icScript()->active());
+  EXPECT_EQ(idle->warmUpResetCount(), 2u);
+  EXPECT_FALSE(mHeap.zone()->lastDiscardedCodeTime.IsNull());
+
+  ASSERT_EQ(sMarkers.size(), 2u);
+  EXPECT_EQ(sMarkers[1].name, "DiscardJit");
+  EXPECT_EQ(sMarkers[1].text,
+            "JitScript:Y Baseline:Y Zod:Y RegExp:Y NurserySites:N PretenuredSites:N");
+  EXPECT_EQ(sMarkers[1].category, 13u);
+  EXPECT_NE(sMarkers[1].tag, 0);
+  EXPECT_EQ(sMarkers[0].tag, sMarkers[1].tag);
+  mHeap.rt()->profilerMarker = nullptr;
+}
+
+TEST_F(JitScriptTest, SiteResetsFollowTheSiteKindsAsked) {
+  JSScript* script = Script(0);
+  ASSERT_TRUE(JitScript::Create(mHeap.cx(), script));
+  gc::AllocSite nursery(mHeap.cx()->Zone());
+  gc::AllocSite pretenured(mHeap.cx()->Zone());
+  nursery.state = gc::SiteState::ShortLived;
+  nursery.nurseryAllocCount = 40;
+  pretenured.state = gc::SiteState::LongLived;
+  ICScript* ic = JitScript::Of(script)->icScript();
+  ASSERT_TRUE(ic->allocSites().Append(&nursery));
+  ASSERT_TRUE(ic->allocSites().Append(&pretenured));
+
+  JitScript::Of(script)->setOptimizedCode(0x2000);
+  ResetAllocSitesAndInvalidate(mHeap.zone(), false, true);
+  EXPECT_EQ(pretenured.state, gc::SiteState::Unknown);
+  EXPECT_EQ(nursery.state, gc::SiteState::ShortLived);
+  EXPECT_EQ(JitScript::Of(script)->optimizedCode(), kCodeNone);
+  // Nothing left to change: optimised code stays.
+  JitScript::Of(script)->setOptimizedCode(0x2000);
+  ResetAllocSitesAndInvalidate(mHeap.zone(), false, true);
+  EXPECT_EQ(JitScript::Of(script)->optimizedCode(), 0x2000u);
+
+  DiscardZoneJitCode(mHeap.rt(), mHeap.zone(), {false, true, false});
+  EXPECT_EQ(nursery.state, gc::SiteState::Unknown);
+  EXPECT_EQ(nursery.nurseryAllocCount, 0u);
+  ic->allocSites().Clear();
 }
 
 }  // namespace

@@ -123,7 +123,7 @@ class EmbedderPoolTest : public testing::Test {
     JS::UseEmbedderThreadPool(CollectingHook, 2, 1000000);
     ASSERT_TRUE(EnsureHelperThreadsReady());
   }
-  void TearDown() override { DiscardHelperThreadsState(); }
+  void TearDown() override;
 
   void Submit(HelperTask* aTask) {
     AutoLockHelperThreadState lock;
@@ -267,16 +267,28 @@ class FakeCompile : public CompileTask {
   const char* name() const override { return "FakeCompile"; }
   const void* script() const override { return mScript; }
   JS::Zone* zone() const override { return mZone; }
-  JSRuntime* runtime() const override { return &gRuntime; }
+  JSRuntime* runtime() const override { return FakeRuntime(); }
   bool waitForCancel = false;
-  static JSRuntime gRuntime;
+  // Made on first use and gone with the test's helper-thread state: a runtime counts as live from
+  // its construction, so no other test of this binary may see it.
+  static std::unique_ptr<JSRuntime> sRuntime;
+  static JSRuntime* FakeRuntime() {
+    if (!sRuntime) sRuntime = std::make_unique<JSRuntime>(nullptr);
+    return sRuntime.get();
+  }
 
  private:
   HelperTaskKind mKind;
   const void* mScript;
   JS::Zone* mZone;
 };
-JSRuntime FakeCompile::gRuntime(nullptr);
+
+std::unique_ptr<JSRuntime> FakeCompile::sRuntime;
+
+void EmbedderPoolTest::TearDown() {
+  DiscardHelperThreadsState();
+  FakeCompile::sRuntime.reset();
+}
 
 std::vector<CompileTask*> gFinished;
 
