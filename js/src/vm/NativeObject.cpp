@@ -7,13 +7,14 @@
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/gc/Sweeping.h"
-#include "js/src/vm/NativeOps.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/ObjectSizes.h"
 #include "js/src/vm/WeakMap.h"
@@ -98,13 +99,15 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
     }
     if (!aProto->asNative()->addObjectFlags(aCx, kObjectFlagUsedAsPrototype)) return nullptr;
   }
-  Shape* shape =
-      Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(), TaggedProto(aProto), aKind);
-  if (!shape) return nullptr;
+  // The table of initial shapes holds them weakly: the allocation's collection could sweep it.
+  Rooted<Shape*> shape(aCx->runtime(), RootKind::Shape,
+                       Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(),
+                                                              TaggedProto(aProto), aKind));
+  if (!shape.get()) return nullptr;
   auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, aKind));
   if (!object) return nullptr;
-  object->initShapeAndStorage(shape);
-  uint32_t fixed = shape->numFixedSlots();
+  object->initShapeAndStorage(shape.get());
+  uint32_t fixed = shape.get()->numFixedSlots();
   uint32_t reserved = aClass->reservedSlots();
   if (reserved > fixed) {
     uint32_t count = DynamicSlotsCount(fixed, reserved, aClass);
@@ -116,6 +119,8 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
 NativeObject* NewObjectWithShape(JSContext* aCx, Shape* aShape) {
   HLV_RELEASE_ASSERT(aShape->isShared());
   gc::AllocKind kind = NativeObject::AllocKindForSlots(aShape->numFixedSlots());
+  // The shape may be held only by a cache that the collection in the allocation empties.
+  Rooted<Shape*> shape(aCx->runtime(), RootKind::Shape, aShape);
   auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, kind));
   if (!object) return nullptr;
   object->initShapeAndStorage(aShape);
@@ -591,15 +596,19 @@ NativeObject* NewArrayObject(JSContext* aCx, JSObject* aProto, uint32_t aLength,
   NativeObject* array =
       NativeObject::Create(aCx, &ArrayObjectClass, aProto, gc::AllocKind::Object0);
   if (!array) return nullptr;
+  // The length's atom, map and shape may allocate, and so collect: the array lives only here.
+  Rooted<JSObject*> root(aCx->runtime(), RootKind::Object, array);
   JSAtom* lengthAtom =
       aCx->runtime()->commonNames ? aCx->runtime()->commonNames[cn::length] : nullptr;
   if (!lengthAtom) {
     lengthAtom = Atomize(aCx, "length", 6);
     if (!lengthAtom) return nullptr;
   }
+  array = root.get()->asNative();
   if (!array->addCustomDataProperty(aCx, PropertyKey::NonIntAtom(lengthAtom), kWritable)) {
     return nullptr;
   }
+  array = root.get()->asNative();
   uint32_t capacity = aCapacity > aLength ? aCapacity : aLength;
   if (capacity > 0 || aLength > 0) {
     if (!array->growElements(aCx, capacity ? capacity : 1)) return nullptr;
