@@ -123,11 +123,11 @@ RefPtr<Cookie> Cookie::Clone() const { return Create(mData, mAttrs); }
 
 bool Cookie::IsStale() const { return IsStaleAt(GetCookieHooks().nowMicros()); }
 
-bool Cookie::IsStaleAt(int64_t aNowUs) const {
-  const int64_t threshold =
-      int64_t(uint32_t(StaticPrefMirrors::network_cookie_staleThreshold())) * 1000000;
-  return aNowUs - mData.lastAccessed > threshold;
+int64_t Cookie::StaleThresholdUs() {
+  return int64_t(uint32_t(StaticPrefMirrors::network_cookie_staleThreshold())) * 1000000;
 }
+
+bool Cookie::IsStaleAt(int64_t aNowUs) const { return IsStaleAt(aNowUs, StaleThresholdUs()); }
 
 std::string_view Cookie::RawHost() const {
   std::string_view host = mData.host;

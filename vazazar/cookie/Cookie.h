@@ -112,6 +112,11 @@ class Cookie final : public bqICookie {
   bool IsStale() const;
   // The same against a "now" the caller already read.
   bool IsStaleAt(int64_t aNowUs) const;
+  // The same with the threshold read once (StaleThresholdUs) for a batch of cookies.
+  bool IsStaleAt(int64_t aNowUs, int64_t aThresholdUs) const {
+    return aNowUs - mData.lastAccessed > aThresholdUs;
+  }
+  static int64_t StaleThresholdUs();
 
   const CookieStruct& Data() const { return mData; }
   const std::string& Name() const { return mData.name; }

@@ -384,8 +384,11 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
          StaticPrefMirrors::network_cookie_cookieBehavior_optInPartitioning_pbmode());
     const int64_t laxPostTimeoutUs =
         int64_t(StaticPrefMirrors::network_cookie_sameSite_laxPlusPOST_timeout()) * 1000000;
+    const bool chipsAffectsTCP = StaticPrefMirrors::network_cookie_CHIPS_affectsTCP();
+    const int64_t staleThresholdUs = Cookie::StaleThresholdUs();
     bool stale = false;
-    std::vector<RefPtr<Cookie>> found;
+    // The matches go straight onto the caller's list.
+    const size_t first = aCookies.size();
 
     for (const RefPtr<Cookie>& cookie : *stored) {
       if (!CookieChecks::HostMatches(*cookie, host)) continue;
@@ -393,8 +396,8 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
       if (!aFacts.mForHttp && cookie->IsHttpOnly()) continue;
       if (cookie->Path().empty() || !CookieChecks::PathInScope(cookie->Path(), path)) continue;
       if (cookie->Expiry() <= nowMs) continue;
-      if (!StaticPrefMirrors::network_cookie_CHIPS_affectsTCP() && mixedPartitions &&
-          !attrs.mPartitionKey.empty() && !cookie->RawIsPartitioned()) {
+      if (!chipsAffectsTCP && mixedPartitions && !attrs.mPartitionKey.empty() &&
+          !cookie->RawIsPartitioned()) {
         continue;
       }
       if (aFacts.mIsForeign && partitionForeign && optInPartitioning && !exempt &&
@@ -425,12 +428,13 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
           continue;
         }
       }
-      found.push_back(cookie);
-      if (cookie->IsStaleAt(nowUs)) stale = true;
+      aCookies.push_back(cookie);
+      if (cookie->IsStaleAt(nowUs, staleThresholdUs)) stale = true;
     }
-    if (stale && !found.empty()) storage->RefreshLastAccessed(found, nowUs);
-    aCookies.insert(aCookies.end(), std::make_move_iterator(found.begin()),
-                    std::make_move_iterator(found.end()));
+    if (stale) {
+      const std::vector<RefPtr<Cookie>> found(aCookies.begin() + ptrdiff_t(first), aCookies.end());
+      storage->RefreshLastAccessed(found, nowUs);
+    }
   }
 
   if (aCookies.size() > start) {

@@ -69,6 +69,10 @@ bool NormalizeIPv6Host(std::string& aHost) {
 }  // namespace
 
 size_t CookieDomainKeyHash::operator()(const CookieDomainKey& aKey) const {
+  return (*this)(CookieDomainKeyRef{aKey.mBaseDomain, aKey.mAttrs});
+}
+
+size_t CookieDomainKeyHash::operator()(const CookieDomainKeyRef& aKey) const {
   const OriginAttributes& a = aKey.mAttrs;
   uint32_t attrs = Mix(a.mUserContextId, a.mPrivateBrowsingId);
   attrs = Mix(attrs, HashText(a.mFirstPartyDomain));
@@ -214,7 +218,7 @@ void CookieStorage::AppendToPurgeList(RefPtr<bqArray>& aList, Cookie* aCookie) {
 bool CookieStorage::FindCookie(const std::string& aBaseDomain, const OriginAttributes& aAttrs,
                                std::string_view aHost, std::string_view aName,
                                std::string_view aPath, CookiePosition* aPosition) {
-  auto it = mHostTable.find(CookieDomainKey{aBaseDomain, aAttrs});
+  auto it = mHostTable.find(CookieDomainKeyRef{aBaseDomain, aAttrs});
   if (it == mHostTable.end()) return false;
   const uint32_t hash = CookieIdentityHash(aName, aHost, aPath);
   for (size_t i = 0; i < it->second.size(); ++i) {
@@ -230,7 +234,7 @@ bool CookieStorage::FindCookie(const std::string& aBaseDomain, const OriginAttri
 
 bool CookieStorage::FindSecureCookie(const std::string& aBaseDomain,
                                      const OriginAttributes& aAttrs, const Cookie& aCookie) {
-  auto it = mHostTable.find(CookieDomainKey{aBaseDomain, aAttrs});
+  auto it = mHostTable.find(CookieDomainKeyRef{aBaseDomain, aAttrs});
   if (it == mHostTable.end()) return false;
   for (const RefPtr<Cookie>& c : it->second) {
     if (!c->IsSecure() || c->Name() != aCookie.Name() || c->Path().empty()) continue;
@@ -245,14 +249,14 @@ bool CookieStorage::FindSecureCookie(const std::string& aBaseDomain,
 
 void CookieStorage::CookiesForKey(const std::string& aBaseDomain, const OriginAttributes& aAttrs,
                                   std::vector<RefPtr<Cookie>>& aCookies) {
-  auto it = mHostTable.find(CookieDomainKey{aBaseDomain, aAttrs});
+  auto it = mHostTable.find(CookieDomainKeyRef{aBaseDomain, aAttrs});
   if (it == mHostTable.end()) return;
   aCookies.insert(aCookies.end(), it->second.begin(), it->second.end());
 }
 
 const std::vector<RefPtr<Cookie>>* CookieStorage::CookieListOfKey(
     const std::string& aBaseDomain, const OriginAttributes& aAttrs) const {
-  auto it = mHostTable.find(CookieDomainKey{aBaseDomain, aAttrs});
+  auto it = mHostTable.find(CookieDomainKeyRef{aBaseDomain, aAttrs});
   return it == mHostTable.end() ? nullptr : &it->second;
 }
 
@@ -276,7 +280,7 @@ void CookieStorage::GetCookiesFromHost(const std::string& aBaseDomain,
                                        const OriginAttributes& aAttrs, std::string_view aHost,
                                        std::string_view aPath, bool aSecure, int64_t aNowMs,
                                        std::vector<RefPtr<Cookie>>& aCookies) {
-  auto it = mHostTable.find(CookieDomainKey{aBaseDomain, aAttrs});
+  auto it = mHostTable.find(CookieDomainKeyRef{aBaseDomain, aAttrs});
   if (it == mHostTable.end()) return;
   for (const RefPtr<Cookie>& cookie : it->second) {
     if ((cookie->IsSecure() && !aSecure) || IsExpired(*cookie, aNowMs) ||

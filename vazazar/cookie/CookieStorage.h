@@ -36,13 +36,32 @@ struct CookieDomainKey {
   bool operator==(const CookieDomainKey&) const = default;
 };
 
+// A key that refers to its parts, for lookups that copy neither.
+struct CookieDomainKeyRef {
+  std::string_view mBaseDomain;
+  const OriginAttributes& mAttrs;
+};
+
 struct CookieDomainKeyHash {
+  using is_transparent = void;
   size_t operator()(const CookieDomainKey& aKey) const;
+  size_t operator()(const CookieDomainKeyRef& aKey) const;
+};
+
+struct CookieDomainKeyEqual {
+  using is_transparent = void;
+  bool operator()(const CookieDomainKey& aA, const CookieDomainKey& aB) const { return aA == aB; }
+  bool operator()(const CookieDomainKeyRef& aA, const CookieDomainKey& aB) const {
+    return aA.mBaseDomain == aB.mBaseDomain && aA.mAttrs == aB.mAttrs;
+  }
+  bool operator()(const CookieDomainKey& aA, const CookieDomainKeyRef& aB) const {
+    return (*this)(aB, aA);
+  }
 };
 
 // An entry is never empty: removing its last cookie removes it.
-using CookieTable =
-    std::unordered_map<CookieDomainKey, std::vector<RefPtr<Cookie>>, CookieDomainKeyHash>;
+using CookieTable = std::unordered_map<CookieDomainKey, std::vector<RefPtr<Cookie>>,
+                                       CookieDomainKeyHash, CookieDomainKeyEqual>;
 using CookieDomainEntry = CookieTable::value_type;
 
 // One cookie inside the table; valid until its entry's array changes.

@@ -12,7 +12,9 @@
 #include "js/src/vm/GlobalObject.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/fuzz/FuzzEngine.h"
+#include "kelcom/components/bqComponentManager.h"
 #include "kelcom/strings/bqEncoding.h"
+#include "kelcom/threads/MainThreadUtils.h"
 #include "platform/hlvglue/Assertions.h"
 #include "vazazar/base/URICreation.h"
 
@@ -20,6 +22,9 @@ namespace {
 
 JSContext* StartEngine() {
   JSContext* cx = js::fuzz::StartedEngineContext(1024 * 1024);
+  // The URL parser makes its URLs through the component manager, on the main thread.
+  halvane::MarkCurrentThreadAsMain();
+  HLV_RELEASE_ASSERT(BQ_SUCCEEDED(bqComponentManager::InitGlobal()));
   static js::Realm* sRealm = js::NewRealmWithGlobal(cx);
   HLV_RELEASE_ASSERT(sRealm);
   // Registered after the engine's own shut-down, so it runs before it.

@@ -7,13 +7,14 @@
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/ObjectModelHooks.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/gc/Sweeping.h"
-#include "js/src/vm/NativeOps.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/ObjectSizes.h"
 #include "js/src/vm/WeakMap.h"
@@ -596,15 +597,19 @@ NativeObject* NewArrayObject(JSContext* aCx, JSObject* aProto, uint32_t aLength,
   NativeObject* array =
       NativeObject::Create(aCx, &ArrayObjectClass, aProto, gc::AllocKind::Object0);
   if (!array) return nullptr;
+  // The length's atom, map and shape may allocate, and so collect: the array lives only here.
+  Rooted<JSObject*> root(aCx->runtime(), RootKind::Object, array);
   JSAtom* lengthAtom =
       aCx->runtime()->commonNames ? aCx->runtime()->commonNames[cn::length] : nullptr;
   if (!lengthAtom) {
     lengthAtom = Atomize(aCx, "length", 6);
     if (!lengthAtom) return nullptr;
   }
+  array = root.get()->asNative();
   if (!array->addCustomDataProperty(aCx, PropertyKey::NonIntAtom(lengthAtom), kWritable)) {
     return nullptr;
   }
+  array = root.get()->asNative();
   uint32_t capacity = aCapacity > aLength ? aCapacity : aLength;
   if (capacity > 0 || aLength > 0) {
     if (!array->growElements(aCx, capacity ? capacity : 1)) return nullptr;

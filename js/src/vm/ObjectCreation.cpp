@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -209,12 +210,15 @@ NativeObject* NewObjectWithGivenProtoAndKind(JSContext* aCx, const JSClass* aCla
     size_t offset = !finalized ? 0 : (aClass->flags & kClassBackgroundFinalize) ? 2 : 1;
     kind = KindGroupBase(kind) + offset;
   }
-  Shape* shape = Shape::FindOrCreateInitialForAllocKind(
-      aCx, aClass, aCx->Realm(), TaggedProto(aProto), gc::AllocKind(kind), aObjectFlags);
-  if (!shape) return nullptr;
+  // Held across the object's allocation, whose collection could sweep a shape nothing uses yet.
+  Rooted<Shape*> shape(
+      aCx->runtime(), RootKind::Shape,
+      Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(), TaggedProto(aProto),
+                                             gc::AllocKind(kind), aObjectFlags));
+  if (!shape.get()) return nullptr;
   NativeObject* object = NativeObject::Create(aCx, aClass, aProto, gc::AllocKind(kind));
   if (!object) return nullptr;
-  if (object->shape() != shape) object->setShape(shape);
+  if (object->shape() != shape.get()) object->setShape(shape.get());
   return object;
 }
 
@@ -356,9 +360,14 @@ NativeObject* NewPlainObjectWithUniqueNames(JSContext* aCx, const IdValuePair* a
   NativeObject* object = NewPlainObjectWithAllocKind(
       aCx, PlainObjectKindForSlots(uint32_t(aCount > 16 ? 16 : aCount)), aNewKind);
   if (!object || aCount == 0) return object;
+  // Each property may allocate a map or a shape, and so collect: the object lives only here.
+  Rooted<JSObject*> root(aCx->runtime(), RootKind::Object, object);
   for (size_t i = 0; i < aCount; ++i) {
-    if (!AddDataProperty(aCx, object, aPairs[i].key, aPairs[i].value)) return nullptr;
+    if (!AddDataProperty(aCx, root.get()->asNative(), aPairs[i].key, aPairs[i].value)) {
+      return nullptr;
+    }
   }
+  object = root.get()->asNative();
   if (!object->inDictionaryMode()) InsertListShape(caches, object->shape());
   return object;
 }
@@ -373,8 +382,11 @@ NativeObject* NewPlainObjectWithMaybeDuplicateKeys(JSContext* aCx, const IdValue
   NativeObject* object = NewPlainObjectWithAllocKind(
       aCx, PlainObjectKindForSlots(uint32_t(aCount > 16 ? 16 : aCount)), aNewKind);
   if (!object || aCount == 0) return object;
+  // Each property may allocate a map or a shape, and so collect: the object lives only here.
+  Rooted<JSObject*> root(aCx->runtime(), RootKind::Object, object);
   bool cacheable = true;
   for (size_t i = 0; i < aCount; ++i) {
+    object = root.get()->asNative();
     const IdValuePair& pair = aPairs[i];
     if (pair.key.isInt()) {
       cacheable = false;
@@ -397,6 +409,7 @@ NativeObject* NewPlainObjectWithMaybeDuplicateKeys(JSContext* aCx, const IdValue
     }
     if (!AddDataProperty(aCx, object, pair.key, pair.value)) return nullptr;
   }
+  object = root.get()->asNative();
   if (cacheable && !object->inDictionaryMode()) InsertListShape(caches, object->shape());
   return object;
 }

@@ -149,16 +149,8 @@ void ShapeZone::sweep() {
       }
     }
   }
-  for (size_t i = 0; i < shapesWithCache.Length();) {
-    Shape* shape = shapesWithCache[i];
-    if (IsDead(shape)) {
-      shape->purgeCache();
-      shapesWithCache[i] = shapesWithCache.Back();
-      shapesWithCache.PopBack();
-      continue;
-    }
-    ++i;
-  }
+  // A live shape's cache may name shapes that die in this collection, so every cache goes.
+  purgeShapeCaches();
   SweepTable(baseShapes);
   SweepTable(initialPropMaps);
   SweepTable(initialShapes);

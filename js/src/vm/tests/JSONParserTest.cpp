@@ -1,16 +1,19 @@
 // The JSON parser over both text widths: its error messages and positions, the values and
 // parse records it makes, the eval shortcut's give-ups, the validity check and event parsing.
 #include <gtest/gtest.h>
-
 #include <math.h>
 
 #include <string>
 #include <vector>
 
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/Heap.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSONParser.h"
+#include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/tests/EngineFixture.h"
@@ -294,6 +297,69 @@ TEST_F(JSONParserTest, RecordTreeMirrorsTheDocument) {
   ASSERT_TRUE(member.IsObject());
   EXPECT_EQ(Text(member.ToObjectOrNull()->asNative()->getSlot(0).ToString()), "5");
   EXPECT_EQ(member.ToObjectOrNull()->asNative()->getSlot(1).ToInt32(), 5);
+}
+
+#ifndef NDEBUG
+// Every allocation of the parse first runs a full collection (one that moves nothing, as the
+// collections a parse meets outside tests): the objects being built and the shapes they take
+// (fresh ones, or the recent-layout cache's, whose last user is garbage by then) must survive.
+TEST_F(JSONParserTest, ValuesSurviveACollectionAtEveryAllocation) {
+  cx()->runtime()->gc->compactingEnabled = false;
+  struct Row {
+    const char* warmUp;  // parsed first and dropped: it leaves its layout in the cache
+    const char* text;
+  };
+  const Row kRows[] = {
+      {"{\"p\": 1, \"q\": 2}", "{\"p\": 3, \"q\": 4}"},
+      {"[{\"m\": 0, \"n\": 0}]", "[{\"m\": 1, \"n\": 2}, {\"m\": 3, \"n\": 4}, {\"n\": 5}]"},
+      {"1", "{\"fresh1\": 1, \"fresh2\": \"two\", \"fresh3\": [3], \"fresh4\": {\"x\": null}}"},
+      {"1", "{\"d\": 1, \"e\": 2, \"d\": 3, \"7\": 7, \"2147483648\": 8}"},
+      {"1", "[{\"r\": {\"s\": {\"t\": [true, false, {\"u\": \"v\"}]}}}, []]"},
+  };
+  for (const Row& row : kRows) {
+    SCOPED_TRACE(row.text);
+    const std::string warmUp = row.warmUp, text = row.text;
+    JS::Value dropped, value;
+    ASSERT_TRUE(Parse(Latin1(warmUp), warmUp.size(), JSONParseMode::Standard, &dropped));
+    gc::detail::SetCompactingStressForTesting(1);
+    const bool parsed = Parse(Latin1(text), text.size(), JSONParseMode::Standard, &value);
+    gc::detail::SetCompactingStressForTesting(0);
+    ASSERT_TRUE(parsed);
+    ASSERT_TRUE(value.IsObject());
+    Rooted<JSObject*> root(cx()->runtime(), RootKind::Object, value.ToObjectOrNull());
+    ASSERT_TRUE(JS::DefinePropertyByNameWithObject(cx(), global(), "parsed", root.get(), 0));
+    const std::string check = "var t = '" + text +
+                              "'; if (JSON.stringify(parsed) !== JSON.stringify(JSON.parse(t))) " +
+                              "throw new Error(JSON.stringify(parsed));";
+    EXPECT_EQ(Run(check.c_str()), "");
+  }
+  cx()->runtime()->gc->compactingEnabled = true;
+}
+#endif
+
+// A layout's cache of the layouts its objects moved to by adding a property outlives those
+// layouts: after a collection swept them, adding the same property again must not find them.
+TEST_F(JSONParserTest, AddingAPropertyAfterItsOnlyLayoutsWereSwept) {
+  // Keeps the empty layout of one-property objects alive, so that its cache is kept.
+  Rooted<JSObject*> empty(cx()->runtime(), RootKind::Object,
+                          NewPlainObjectWithAllocKind(cx(), PlainObjectKindForSlots(1)));
+  ASSERT_NE(empty.get(), nullptr);
+  // The last object misses the recent-layout cache and takes the first one's layout through the
+  // empty layout's cache.
+  const std::string first = R"([{"zq": 1}, {"a1": 0}, {"a2": 0}, {"a3": 0}, {"a4": 0}, {"zq": 2}])";
+  const std::string again = R"([{"a5": 0}, {"zq": 3}])";
+  JS::Value dropped, value;
+  ASSERT_TRUE(Parse(Latin1(first), first.size(), JSONParseMode::Standard, &dropped));
+  JS::PrepareForFullGC(cx());
+  JS::NonIncrementalGC(cx(), JS::GCOptions::Normal, JS::GCReason::API);
+  ASSERT_TRUE(Parse(Latin1(again), again.size(), JSONParseMode::Standard, &value));
+  ASSERT_TRUE(value.IsObject());
+  Rooted<JSObject*> root(cx()->runtime(), RootKind::Object, value.ToObjectOrNull());
+  ASSERT_TRUE(JS::DefinePropertyByNameWithObject(cx(), global(), "parsed", root.get(), 0));
+  EXPECT_EQ(Run(R"js(
+    if (JSON.stringify(parsed) !== '[{"a5":0},{"zq":3}]') throw new Error(JSON.stringify(parsed));
+  )js"),
+            "");
 }
 
 TEST(JSONValidity, Answers) {
