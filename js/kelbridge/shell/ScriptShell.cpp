@@ -351,6 +351,7 @@ bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, 
   JS::CompileOptions options;
   options.fileName = "evalScript";
   options.lineno = 1;
+  options.isRunOnce = true;
   return JS::EvaluateUtf8(aCx, options, source.data(), source.size(), aResult);
 }
 
@@ -729,6 +730,7 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
   JS::CompileOptions options;
   options.fileName = aFileName;
   options.lineno = 1;
+  options.isRunOnce = true;
   JS::Value result;
   bool ok = JS::EvaluateUtf8(aCx, options, aText.data(), aText.size(), &result);
   if (!ok) (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing to print
