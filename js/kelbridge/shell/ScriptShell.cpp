@@ -39,6 +39,7 @@
 #include "js/src/vm/EngineCells.h"
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/EngineThread.h"
+#include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/GlobalObject.h"
@@ -327,8 +328,8 @@ bool RunJobsAndTasks(JSContext* aCx, void (*aReport)(JSContext*, void*), void* a
 }
 
 // The conformance-test host object "$262", defined only when the environment variable
-// KBRSHELL_TEST262 is set (by the conformance runner): global, gc, evalScript, createRealm and
-// detachArrayBuffer.
+// KBRSHELL_TEST262 is set (by the conformance runner): global, gc, evalScript, createRealm,
+// detachArrayBuffer and IsHTMLDDA.
 const char kTestHostVariable[] = "KBRSHELL_TEST262";
 
 bool DefineTestHost(JSContext* aCx, JSObject* aGlobal, bool aInAgent = false);
@@ -350,6 +351,7 @@ bool EvalScript(JSContext* aCx, const JS::Value& aThis, const JS::Value* aArgs, 
   JS::CompileOptions options;
   options.fileName = "evalScript";
   options.lineno = 1;
+  options.isRunOnce = true;
   return JS::EvaluateUtf8(aCx, options, source.data(), source.size(), aResult);
 }
 
@@ -386,6 +388,19 @@ bool DetachArrayBuffer(JSContext* aCx, const JS::Value&, const JS::Value* aArgs,
   *aResult = JS::NullValue();
   return true;
 }
+
+// $262.IsHTMLDDA: an object whose class emulates undefined, the way a document's "all"
+// collection behaves (typeof gives "undefined", it converts to false and equals null and
+// undefined loosely). Called with no argument or with the empty string it answers null.
+bool CallHTMLDDA(JSContext*, JSObject*, const JS::Value&, const JS::Value* aArgs, uint32_t aArgc,
+                 JS::Value* aResult) {
+  bool emptyText = aArgc > 0 && aArgs[0].IsString() && aArgs[0].ToString()->Empty();
+  *aResult = aArgc == 0 || emptyText ? JS::NullValue() : JS::UndefinedValue();
+  return true;
+}
+
+const js::JSClassOps kHTMLDDAClassOps = {nullptr, nullptr, CallHTMLDDA, nullptr, nullptr, nullptr};
+const js::JSClass kHTMLDDAClass = {"HTMLDDA", js::kClassEmulatesUndefined, &kHTMLDDAClassOps};
 
 // ---- Agents: scripts on threads of their own, sharing memory with the main script ----
 //
@@ -612,6 +627,12 @@ void StopAgents() {
   hub.stopping = false;
 }
 
+bool DefineHTMLDDA(JSContext* aCx, JSObject* aHost) {
+  JSObject* dda = JS::NewObjectOfClassDefaultProto(aCx, &kHTMLDDAClass);
+  return dda &&
+         JS::DefinePropertyByNameWithObject(aCx, aHost, "IsHTMLDDA", dda, JS::kPropEnumerate);
+}
+
 bool DefineTestHost(JSContext* aCx, JSObject* aGlobal, bool aInAgent) {
   JSObject* host = JS::NewEmptyPlainObject(aCx);
   if (!host) return false;
@@ -630,6 +651,7 @@ bool DefineTestHost(JSContext* aCx, JSObject* aGlobal, bool aInAgent) {
          js::DefineHostFunction(aCx, host->asNative(), "createRealm", CreateRealm, 0, 0) &&
          js::DefineHostFunction(aCx, host->asNative(), "detachArrayBuffer", DetachArrayBuffer, 1,
                                 0) &&
+         DefineHTMLDDA(aCx, host) &&
          JS::DefinePropertyByNameWithObject(aCx, aGlobal, "$262", host,
                                             JS::kPropReadOnly | JS::kPropPermanent);
 }
@@ -708,6 +730,7 @@ bool RunText(JSContext* aCx, const char* aFileName, const std::string& aText) {
   JS::CompileOptions options;
   options.fileName = aFileName;
   options.lineno = 1;
+  options.isRunOnce = true;
   JS::Value result;
   bool ok = JS::EvaluateUtf8(aCx, options, aText.data(), aText.size(), &result);
   if (!ok) (void)js::PrintAndClearPendingException(aCx, sShell.err);  // false: nothing to print

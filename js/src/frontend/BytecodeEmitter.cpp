@@ -7,6 +7,7 @@
 
 #include "js/src/frontend/BytecodeUtil.h"
 #include "js/src/frontend/FoldConstants.h"
+#include "js/src/frontend/ObjectTemplate.h"
 #include "js/src/frontend/Parser.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/ErrorReporting.h"
@@ -62,6 +63,7 @@ constexpr uint8_t kResumeNext = 0, kResumeThrow = 1, kResumeReturn = 2;
 constexpr uint32_t kScriptUsesArgumentIntrinsics = 0x40000000;
 constexpr uint32_t kScriptIsFunction = 0x4;
 constexpr uint32_t kScriptSelfHosted = 0x8;
+constexpr uint32_t kScriptIsRunOnce = 0x80;
 constexpr uint32_t kScriptStrict = 0x100;
 constexpr uint32_t kScriptIsAsync = 0x4000;
 constexpr uint32_t kScriptIsGenerator = 0x8000;
@@ -1554,6 +1556,16 @@ class BytecodeEmitter {
   // The arguments of a call with spread: one array (a single spread through the fast test).
   bool EmitSpreadArguments(ParseNode* aArgs);
   bool EmitObjectLiteral(ParseNode* aNode);
+  // Stores a finished template in the stencil; *aOut is its script-thing reference.
+  bool RegisterObjectTemplate(ObjectTemplateWriter& aWriter, ScriptThingRef* aOut);
+  // An object literal whose keys are all known: Object with the whole object when its values
+  // are constants in run-once placement (*aComplete), else NewObject with the shape of its
+  // names. *aDone false when the literal does not qualify.
+  bool EmitObjectTemplate(ParseNode* aNode, bool* aDone, bool* aComplete);
+  // Appends the constant aValue (IsTemplateConstant) with the writer's pending key.
+  bool AppendTemplateConstant(ObjectTemplateWriter& aWriter, ParseNode* aValue);
+  // Code that runs at most once: the top level of a run-once script, outside every loop.
+  bool InRunOncePlacement() const;
   bool EmitIf(ParseNode* aNode);
   bool EmitWhile(ParseNode* aNode);
   bool EmitDoWhile(ParseNode* aNode);
@@ -2971,6 +2983,7 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   mComp->atoms->MarkAtomizedByStencil(script.functionName);
   extra.immutableFlags |= mImmutableFlags;
   if (selfHosted()) extra.immutableFlags |= kScriptSelfHosted;
+  if (mComp->options.isRunOnce && !isFunction()) extra.immutableFlags |= kScriptIsRunOnce;
   st->scripts[mScriptIndex] = script;
   st->scriptExtras[mScriptIndex] = extra;
   if (mParent && !mParent->mParent && selfHosted()) mComp->lastTopLevelFunction = mScriptIndex;
@@ -3554,26 +3567,24 @@ bool BytecodeEmitter::EmitTaggedTemplate(ParseNode* aNode) {
   ParseNode* args = aNode->u.kids.kid2;
   if (!EmitCallee(aNode->u.kids.kid1, nullptr)) return false;
   ParseNode* site = args->u.list.head;
-  GrowableCompilationStencil* st = mComp->stencil;
-  uint32_t index = uint32_t(st->callSiteObjects.Length());
-  // The cooked strings, then the raw ones.
-  CallSiteObjectStencil record{uint32_t(st->callSiteAtoms.Length()), 2 * site->u.list.count};
-  if (!st->callSiteObjects.Append(record)) {
-    mCx->OnOutOfMemory();
-    return false;
-  }
+  // The cooked strings, then the raw ones; a part without a cooked value is undefined.
+  ObjectTemplateWriter writer(ObjectTemplateKind::CallSiteObject);
   for (bool raw : {false, true}) {
     for (ParseNode* s = site->u.list.head; s; s = s->next) {
       ParserAtomRef atom = kNullAtom;
       if (s->isKind(PNK::TemplateString)) atom = raw ? s->u.name.raw : s->u.name.atom;
-      if (atom != kNullAtom) mComp->atoms->MarkAtomizedByStencil(atom);
-      if (!st->callSiteAtoms.Append(atom)) {
-        mCx->OnOutOfMemory();
-        return false;
+      if (atom == kNullAtom) {
+        if (!writer.AppendOp(mCx, TemplateOp::Undefined)) return false;
+        continue;
       }
+      mComp->atoms->MarkAtomizedByStencil(atom);
+      if (!writer.AppendString(mCx, atom)) return false;
     }
   }
-  if (!EmitThingOp(JSOp::CallSiteObj, kThingObjectTemplateTag | index)) return false;
+  ScriptThingRef thing;
+  if (!RegisterObjectTemplate(writer, &thing) || !EmitThingOp(JSOp::CallSiteObj, thing)) {
+    return false;
+  }
   uint32_t argc = 1;
   for (ParseNode* a = site->next; a; a = a->next, ++argc) {
     if (!EmitTree(a)) return false;
@@ -3582,9 +3593,41 @@ bool BytecodeEmitter::EmitTaggedTemplate(ParseNode* aNode) {
   return EmitU16(JSOp::Call, uint16_t(argc));
 }
 
+bool IsTemplateConstant(const ParseNode* aNode) {
+  return aNode->isKind(PNK::NumberLiteral) || aNode->isKind(PNK::StringLiteral) ||
+         aNode->isKind(PNK::TemplateString) || aNode->isKind(PNK::True) ||
+         aNode->isKind(PNK::False) || aNode->isKind(PNK::Null) || aNode->isKind(PNK::RawUndefined);
+}
+
+// The bits of the script value of a number: int32 when it is one (but not -0), else the double
+// (NaN in its one form).
+uint64_t NumberValueBits(double aValue) {
+  if (aValue >= -2147483648.0 && aValue <= 2147483647.0 && aValue == double(int32_t(aValue)) &&
+      !(aValue == 0 && signbit(aValue))) {
+    return JS::Int32Value(int32_t(aValue)).AsRawBits();
+  }
+  if (aValue != aValue) return 0x7FF8000000000000ull;
+  uint64_t bits;
+  memcpy(&bits, &aValue, sizeof bits);
+  return bits;
+}
+
 // Elements before the first spread go to fixed indexes; from the first spread on, the next
 // index is kept on the stack above the array.
 bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
+  // Constant elements without holes or spread, in code that runs once: the array itself.
+  bool constants = aNode->u.list.count > 0;
+  for (ParseNode* e = aNode->u.list.head; e && constants; e = e->next) {
+    constants = IsTemplateConstant(e);
+  }
+  if (constants && InRunOncePlacement()) {
+    ObjectTemplateWriter writer(ObjectTemplateKind::Array);
+    for (ParseNode* e = aNode->u.list.head; e; e = e->next) {
+      if (!AppendTemplateConstant(writer, e)) return false;
+    }
+    ScriptThingRef thing;
+    return RegisterObjectTemplate(writer, &thing) && EmitThingOp(JSOp::Object, thing);
+  }
   uint32_t count = 0;
   for (ParseNode* e = aNode->u.list.head; e && !e->isKind(PNK::Spread); e = e->next) ++count;
   if (!EmitU32(JSOp::NewArray, count)) return false;
@@ -3612,13 +3655,112 @@ bool BytecodeEmitter::EmitArrayLiteral(ParseNode* aNode) {
   return !indexOnStack || Emit1(JSOp::Pop);
 }
 
+bool BytecodeEmitter::RegisterObjectTemplate(ObjectTemplateWriter& aWriter, ScriptThingRef* aOut) {
+  GrowableCompilationStencil* st = mComp->stencil;
+  if (!aWriter.CheckForDuplicateKeys(mCx)) return false;
+  if (st->objectTemplates.Length() >= kMaxObjectTemplates ||
+      st->templateCode.Length() + aWriter.code().size() > UINT32_MAX) {
+    mCx->OnAllocationOverflow();
+    return false;
+  }
+  ObjectTemplate record;
+  record.codeStart = uint32_t(st->templateCode.Length());
+  record.codeLength = uint32_t(aWriter.code().size());
+  record.propertyCount = aWriter.propertyCount();
+  record.kindAndFlags = uint8_t(uint8_t(aWriter.kind()) | aWriter.flags() << 3);
+  if (!st->templateCode.Append(aWriter.code().data(), aWriter.code().size()) ||
+      !st->objectTemplates.Append(record)) {
+    mCx->OnOutOfMemory();
+    return false;
+  }
+  *aOut = kThingObjectTemplateTag | uint32_t(st->objectTemplates.Length() - 1);
+  return true;
+}
+
+bool BytecodeEmitter::InRunOncePlacement() const {
+  if (!mComp->options.isRunOnce || isFunction()) return false;
+  for (StatementControl* c = mInnermostControl; c; c = c->enclosing) {
+    if (IsLoopControl(c->kind) || c->kind == ControlKind::SpreadLoop) return false;
+  }
+  return true;
+}
+
+bool BytecodeEmitter::AppendTemplateConstant(ObjectTemplateWriter& aWriter, ParseNode* aValue) {
+  if (aValue->isKind(PNK::NumberLiteral)) {
+    return aWriter.AppendNumber(mCx, NumberValueBits(aValue->u.number.value));
+  }
+  if (aValue->isKind(PNK::StringLiteral) || aValue->isKind(PNK::TemplateString)) {
+    mComp->atoms->MarkAtomizedByStencil(aValue->u.name.atom);
+    return aWriter.AppendString(mCx, aValue->u.name.atom);
+  }
+  TemplateOp op = aValue->isKind(PNK::True)    ? TemplateOp::True
+                  : aValue->isKind(PNK::False) ? TemplateOp::False
+                  : aValue->isKind(PNK::Null)  ? TemplateOp::Null
+                                               : TemplateOp::Undefined;
+  return aWriter.AppendOp(mCx, op);
+}
+
+// A literal of at most 256 plain data members with names or non-negative int32 keys is made
+// from a template: whole, or from the shape of its named keys, the members then storing their
+// values as usual.
+bool BytecodeEmitter::EmitObjectTemplate(ParseNode* aNode, bool* aDone, bool* aComplete) {
+  *aDone = *aComplete = false;
+  if (aNode->u.list.count > 256) return true;
+  bool constants = true;
+  for (ParseNode* p = aNode->u.list.head; p; p = p->next) {
+    if (!p->isKind(PNK::PropertyDefinition) && !p->isKind(PNK::Shorthand)) return true;
+    if (p->isKind(PNK::PropertyDefinition) && (p->flags & 0x18)) return true;
+    ParseNode* key = p->u.kids.kid1;
+    if (key->isKind(PNK::NumberLiteral)) {
+      double v = key->u.number.value;
+      if (!(v >= 0 && v <= 2147483647.0) || v != double(int32_t(v)) || signbit(v)) return true;
+    } else if (!key->isKind(PNK::PropertyName) && !key->isKind(PNK::StringLiteral)) {
+      return true;
+    } else if (p->isKind(PNK::PropertyDefinition) && !(p->flags & 0x38) &&
+               key->u.name.atom == kProto) {
+      // __proto__: v sets the prototype instead of defining a property.
+      return true;
+    }
+    constants = constants && p->isKind(PNK::PropertyDefinition) && !(p->flags & 0x38) &&
+                IsTemplateConstant(p->u.kids.kid2);
+  }
+  bool withValues = constants && aNode->u.list.count > 0 && InRunOncePlacement();
+  ObjectTemplateWriter writer(withValues ? ObjectTemplateKind::Object : ObjectTemplateKind::Shape);
+  for (ParseNode* p = aNode->u.list.head; p; p = p->next) {
+    ParseNode* key = p->u.kids.kid1;
+    if (key->isKind(PNK::NumberLiteral)) {
+      // A shape leaves index keys to the member code.
+      if (!withValues) continue;
+      writer.SetIndexKey(uint32_t(key->u.number.value));
+    } else {
+      mComp->atoms->MarkAtomizedByStencil(key->u.name.atom);
+      writer.SetNameKey(key->u.name.atom, !selfHosted());
+    }
+    if (withValues ? !AppendTemplateConstant(writer, p->u.kids.kid2)
+                   : !writer.AppendOp(mCx, TemplateOp::Undefined)) {
+      return false;
+    }
+  }
+  ScriptThingRef thing;
+  if (!RegisterObjectTemplate(writer, &thing) ||
+      !EmitThingOp(withValues ? JSOp::Object : JSOp::NewObject, thing)) {
+    return false;
+  }
+  *aDone = true;
+  *aComplete = withValues;
+  return true;
+}
+
 // Member by member: data properties and methods, getters and setters by name or computed key,
 // spread members copied with the self-hosted copy, and a literal __proto__ setting the
 // prototype. An anonymous function under a computed or numeric key is named at run time from
 // the key.
 bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
   uint32_t count = aNode->u.list.count;
-  if (!EmitU8(JSOp::NewInit, uint8_t(count > 255 ? 255 : count))) return false;
+  bool fromTemplate = false, complete = false;
+  if (!EmitObjectTemplate(aNode, &fromTemplate, &complete)) return false;
+  if (complete) return true;
+  if (!fromTemplate && !EmitU8(JSOp::NewInit, uint8_t(count > 255 ? 255 : count))) return false;
   for (ParseNode* p = aNode->u.list.head; p; p = p->next) {
     if (p->isKind(PNK::Spread)) {
       if (!UpdateLineAndColumnNotes(p->begin) || !Emit1(JSOp::Dup) ||

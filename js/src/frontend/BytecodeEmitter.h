@@ -101,6 +101,9 @@ struct EmitOptions {
   bool selfHosted = false;
   // The script's completion value is not wanted: expression statements drop their values.
   bool noScriptRval = false;
+  // The script runs once only: constant object and array literals at its top level, outside
+  // loops, are made when it is instantiated and used as they are.
+  bool isRunOnce = false;
   // Functions are left lazy: their records hold position, flags and inner functions, and their
   // bytecode is emitted when they are compiled on their own (CompileLazyFunctionsToStencils).
   bool lazyFunctions = false;

@@ -151,14 +151,30 @@ bool CompilationStencil::Validate() const {
       }
     }
   }
-  for (const CallSiteObjectStencil& site : g.callSiteObjects) {
-    if (site.firstAtom > g.callSiteAtoms.Length() ||
-        site.count > g.callSiteAtoms.Length() - site.firstAtom) {
+  for (const ObjectTemplate& record : g.objectTemplates) {
+    if (record.codeStart > g.templateCode.Length() ||
+        record.codeLength > g.templateCode.Length() - record.codeStart ||
+        record.kind() >= ObjectTemplateKind::Invalid) {
       return false;
     }
-  }
-  for (ParserAtomRef atom : g.callSiteAtoms) {
-    if (!IsValidAtom(atoms, atom, true)) return false;
+    // Every instruction, whole and with a known opcode; keys and strings name atoms.
+    ObjectTemplateReader reader(
+        std::span<const uint8_t>(g.templateCode.Begin() + record.codeStart, record.codeLength));
+    TemplateInstruction insn;
+    size_t end = 0;
+    while (reader.Next(&insn)) {
+      if (insn.op == TemplateOp(0)) return false;
+      if (!(insn.key & kTemplateIndexKey) && record.kind() != ObjectTemplateKind::Array &&
+          record.kind() != ObjectTemplateKind::CallSiteObject &&
+          !IsValidAtom(atoms, insn.key, false)) {
+        return false;
+      }
+      if (insn.op == TemplateOp::ConstString && !IsValidAtom(atoms, uint32_t(insn.value), false)) {
+        return false;
+      }
+      end = reader.Position();
+    }
+    if (end != record.codeLength) return false;
   }
   for (ScriptThingRef thing : g.gcThings) {
     uint32_t index = thing & kThingIndexMask;
@@ -174,7 +190,7 @@ bool CompilationStencil::Validate() const {
         if (index >= g.bigInts.Length()) return false;
         break;
       case 4:
-        if (index >= g.callSiteObjects.Length()) return false;
+        if (index >= g.objectTemplates.Length()) return false;
         break;
       case 5:
         if (index >= g.regExps.Length()) return false;
@@ -234,7 +250,7 @@ size_t CompilationStencil::SizeOfExcludingThis(size_t (*aMallocSizeOf)(const voi
       VectorSize(g.gcThings, aMallocSizeOf) + VectorSize(g.scopes, aMallocSizeOf) +
       VectorSize(g.scopeBindingStarts, aMallocSizeOf) + VectorSize(g.scopeBindings, aMallocSizeOf) +
       VectorSize(g.regExps, aMallocSizeOf) + VectorSize(g.bigInts, aMallocSizeOf) +
-      VectorSize(g.callSiteObjects, aMallocSizeOf) + VectorSize(g.callSiteAtoms, aMallocSizeOf) +
+      VectorSize(g.objectTemplates, aMallocSizeOf) + VectorSize(g.templateCode, aMallocSizeOf) +
       VectorSize(atoms.Records(), aMallocSizeOf);
   for (const ParserAtom* atom : atoms.Records()) bytes += aMallocSizeOf(atom);
   for (size_t i = 0; i < g.scripts.Length(); ++i) {
@@ -276,8 +292,8 @@ bool CompilationStencil::SameContents(const CompilationStencil& aOther) const {
       !SameArray(a.gcThings, b.gcThings) || !SameArray(a.scopes, b.scopes) ||
       !SameArray(a.scopeBindingStarts, b.scopeBindingStarts) ||
       !SameArray(a.scopeBindings, b.scopeBindings) || !SameArray(a.regExps, b.regExps) ||
-      !SameArray(a.bigInts, b.bigInts) || !SameArray(a.callSiteObjects, b.callSiteObjects) ||
-      !SameArray(a.callSiteAtoms, b.callSiteAtoms) || atoms.Count() != aOther.atoms.Count()) {
+      !SameArray(a.bigInts, b.bigInts) || !SameArray(a.objectTemplates, b.objectTemplates) ||
+      !SameArray(a.templateCode, b.templateCode) || atoms.Count() != aOther.atoms.Count()) {
     return false;
   }
   for (size_t i = 0; i < atoms.Count(); ++i) {
@@ -344,8 +360,8 @@ bool CloneStencil(const CompilationStencil& aFrom, CompilationStencil* aTo) {
       !CopyArray(f.gcThings, &t.gcThings) || !CopyArray(f.scopes, &t.scopes) ||
       !CopyArray(f.scopeBindingStarts, &t.scopeBindingStarts) ||
       !CopyArray(f.scopeBindings, &t.scopeBindings) || !CopyArray(f.regExps, &t.regExps) ||
-      !CopyArray(f.bigInts, &t.bigInts) || !CopyArray(f.callSiteObjects, &t.callSiteObjects) ||
-      !CopyArray(f.callSiteAtoms, &t.callSiteAtoms)) {
+      !CopyArray(f.bigInts, &t.bigInts) || !CopyArray(f.objectTemplates, &t.objectTemplates) ||
+      !CopyArray(f.templateCode, &t.templateCode)) {
     return false;
   }
   // Records are distinct texts that no static form covers, so interning them in order into an
@@ -618,8 +634,7 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
 
   uint32_t thingBase = uint32_t(g.gcThings.Length());
   uint32_t bigIntBase = uint32_t(g.bigInts.Length());
-  uint32_t siteBase = uint32_t(g.callSiteObjects.Length());
-  uint32_t siteAtomBase = uint32_t(g.callSiteAtoms.Length());
+  uint32_t templateBase = uint32_t(g.objectTemplates.Length());
   uint32_t regExpBase = uint32_t(g.regExps.Length());
   uint32_t scopeBase = uint32_t(g.scopes.Length());
   uint32_t bindingBase = uint32_t(g.scopeBindings.Length());
@@ -635,7 +650,7 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
         mapped = kThingBigIntTag | (index + bigIntBase);
         break;
       case 4:
-        mapped = kThingObjectTemplateTag | (index + siteBase);
+        mapped = kThingObjectTemplateTag | (index + templateBase);
         break;
       case 5:
         mapped = kThingRegExpTag | (index + regExpBase);
@@ -656,14 +671,28 @@ bool MergeDelazification(CompilationStencil* aInto, const CompilationStencil& aD
     if (!g.regExps.Append(StencilRegExp{mapAtom(regExp.pattern), regExp.flags})) return false;
   }
   if (!g.bigInts.Append(d.bigInts.Begin(), d.bigInts.Length())) return false;
-  for (const CallSiteObjectStencil& site : d.callSiteObjects) {
-    if (!g.callSiteObjects.Append(
-            CallSiteObjectStencil{site.firstAtom + siteAtomBase, site.count})) {
+  // Template bytes name atoms in their keys and strings, which are renumbered.
+  for (const ObjectTemplate& record : d.objectTemplates) {
+    ObjectTemplate moved = record;
+    moved.codeStart = uint32_t(g.templateCode.Length());
+    if (!g.objectTemplates.Append(moved) ||
+        !g.templateCode.Append(d.templateCode.Begin() + record.codeStart, record.codeLength)) {
       return false;
     }
-  }
-  for (ParserAtomRef atom : d.callSiteAtoms) {
-    if (!g.callSiteAtoms.Append(mapAtom(atom))) return false;
+    uint8_t* code = g.templateCode.Begin() + moved.codeStart;
+    ObjectTemplateReader reader(std::span<const uint8_t>(code, record.codeLength));
+    TemplateInstruction insn;
+    auto rewrite = [](uint8_t* aAt, uint32_t aValue) {
+      for (int i = 0; i < 4; ++i) aAt[i] = uint8_t(aValue >> (8 * i));
+    };
+    while (reader.Next(&insn)) {
+      uint8_t* at = code + reader.LastOffset();
+      bool nameKey = !(insn.key & kTemplateIndexKey) &&
+                     record.kind() != ObjectTemplateKind::Array &&
+                     record.kind() != ObjectTemplateKind::CallSiteObject;
+      if (nameKey) rewrite(at + 1, mapAtom(insn.key));
+      if (insn.op == TemplateOp::ConstString) rewrite(at + 5, mapAtom(uint32_t(insn.value)));
+    }
   }
   for (size_t k = 0; k < d.scopes.Length(); ++k) {
     StencilScope scope = d.scopes[k];

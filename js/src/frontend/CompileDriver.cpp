@@ -68,6 +68,7 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   emit.strict = aOptions.strict;
   emit.selfHosted = aOptions.selfHosted;
   emit.noScriptRval = aOptions.noScriptRval;
+  emit.isRunOnce = aOptions.isRunOnce && aTarget == CompileTarget::Global;
   emit.fileName = aOptions.fileName;
   emit.mutedErrors = aOptions.mutedErrors;
   emit.goal = aTarget == CompileTarget::Module ? ParseGoal::Module

@@ -35,6 +35,8 @@ struct CompileOptions {
   bool nonSyntacticScope = false;
   // Nothing reads the script's completion value.
   bool noScriptRval = false;
+  // The script is run once only (a global script; its function scripts may run many times).
+  bool isRunOnce = false;
   // Every strategy but ParseEverythingEagerly leaves the functions of global scripts and modules
   // lazy: checked and recorded, compiled to bytecode on first need (eval code, self-hosted and
   // non-syntactic scripts are always eager).

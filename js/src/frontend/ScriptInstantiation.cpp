@@ -18,6 +18,7 @@
 #include "js/src/vm/ScriptData.h"
 #include "js/src/vm/ScriptSource.h"
 #include "js/src/vm/ScriptSourceObject.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace js::frontend {
 
@@ -143,51 +144,170 @@ JS::BigInt* BigIntLiteralValue(JSContext* aCx, const CompilationStencil& aStenci
   return BigIntFromSourceLiteral(aCx, std::span<const char16_t>(text.Begin(), length));
 }
 
-// The strings array of a tagged template: the cooked strings (undefined for a part with an
-// invalid escape) with the frozen array of the raw strings as its "raw" property, frozen.
-// Null after reporting.
-JSObject* CallSiteObjectOf(JSContext* aCx, const CompilationStencil& aStencil,
-                           const CallSiteObjectStencil& aSite, const StencilAtomCache& aAtoms) {
-  Rooted<JSObject*> arrayProto(aCx->runtime(), RootKind::Object,
-                               GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array));
-  if (!arrayProto.get()) return nullptr;
-  uint32_t parts = aSite.count / 2;
-  const auto& pool = aStencil.items.callSiteAtoms;
-  if (aSite.firstAtom > pool.Length() || aSite.count > pool.Length() - aSite.firstAtom) {
-    (void)Refuse(aCx, "this script thing");
-    return nullptr;
+// The string of a template's atom; null after reporting.
+JSString* TemplateAtom(JSContext* aCx, const CompilationStencil& aStencil, ParserAtomRef aRef,
+                       const StencilAtomCache& aAtoms) {
+  JSString* atom = IsTableAtom(aRef) ? aAtoms.Get(aRef - kTableAtomBase) : nullptr;
+  if (atom) return atom;
+  return const_cast<ParserAtomTable&>(aStencil.atoms)
+      .AtomToJSAtom(aCx, aRef, const_cast<StencilAtomCache&>(aAtoms));
+}
+
+// An instruction's value; false after reporting.
+bool TemplateValue(JSContext* aCx, const CompilationStencil& aStencil,
+                   const TemplateInstruction& aInsn, const StencilAtomCache& aAtoms,
+                   JS::Value* aOut) {
+  switch (aInsn.op) {
+    case TemplateOp::ConstValue:
+      *aOut = JS::Value::FromRawBits(aInsn.value);
+      return true;
+    case TemplateOp::ConstString: {
+      JSString* atom = TemplateAtom(aCx, aStencil, ParserAtomRef(aInsn.value), aAtoms);
+      if (!atom) return false;
+      *aOut = JS::StringValue(atom);
+      return true;
+    }
+    case TemplateOp::Null:
+      *aOut = JS::NullValue();
+      return true;
+    case TemplateOp::Undefined:
+      *aOut = JS::UndefinedValue();
+      return true;
+    case TemplateOp::True:
+    case TemplateOp::False:
+      *aOut = JS::BooleanValue(aInsn.op == TemplateOp::True);
+      return true;
   }
-  Rooted<JSObject*> arrays[2] = {{aCx->runtime(), RootKind::Object},
-                                 {aCx->runtime(), RootKind::Object}};
-  for (uint32_t half = 0; half < 2; ++half) {
-    NativeObject* array = NewArrayObject(aCx, arrayProto.get(), 0, parts);
-    if (!array) return nullptr;
-    arrays[half].set(array);
-    for (uint32_t i = 0; i < parts; ++i) {
-      ParserAtomRef ref = pool[aSite.firstAtom + half * parts + i];
-      Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
-      if (ref != kNullAtom) {
-        JSString* atom = IsTableAtom(ref) ? aAtoms.Get(ref - kTableAtomBase) : nullptr;
-        if (!atom) {
-          atom = const_cast<ParserAtomTable&>(aStencil.atoms)
-                     .AtomToJSAtom(aCx, ref, const_cast<StencilAtomCache&>(aAtoms));
-        }
-        if (!atom) return nullptr;
-        value.set(JS::StringValue(atom));
-      }
-      if (!DefineDataElement(aCx, arrays[half].get(), i, value.get(), AttrEnumerate)) {
-        return nullptr;
-      }
+  HLV_CRASH("Unexpected object-literal instruction opcode");
+}
+
+// An instruction's property key: an index key directly, a name through its atom (a name that
+// spells an index becomes the integer key). False after reporting.
+bool TemplateKey(JSContext* aCx, const CompilationStencil& aStencil, uint32_t aKey,
+                 const StencilAtomCache& aAtoms, PropertyKey* aOut) {
+  if (aKey & kTemplateIndexKey) {
+    *aOut = PropertyKey::Int(aKey & ~kTemplateIndexKey);
+    return true;
+  }
+  JSString* atom = TemplateAtom(aCx, aStencil, aKey, aAtoms);
+  if (!atom) return false;
+  *aOut = PropertyKey::FromAtom(static_cast<JSAtom*>(atom));
+  return true;
+}
+
+// A dense array of the values of aCount instructions from aReader; null after reporting.
+NativeObject* TemplateArray(JSContext* aCx, const CompilationStencil& aStencil,
+                            ObjectTemplateReader& aReader, uint32_t aCount,
+                            const StencilAtomCache& aAtoms) {
+  JSObject* arrayProto = GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Array);
+  if (!arrayProto) return nullptr;
+  NativeObject* array = NewArrayObject(aCx, arrayProto, 0, aCount);
+  if (!array) return nullptr;
+  Rooted<JSObject*> root(aCx->runtime(), RootKind::Object, array);
+  TemplateInstruction insn;
+  for (uint32_t i = 0; i < aCount && aReader.Next(&insn); ++i) {
+    Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
+    if (!TemplateValue(aCx, aStencil, insn, aAtoms, &value.get()) ||
+        !DefineDataElement(aCx, array, i, value.get(), AttrEnumerate)) {
+      return nullptr;
     }
   }
-  PropertyKey raw = PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::raw]);
-  if (!DefineDataPropertyById(aCx, arrays[0].get(), raw, JS::ObjectValue(arrays[1].get()),
-                              AttrReadOnly | AttrPermanent) ||
-      !SetObjectIntegrityLevel(aCx, arrays[1].get(), IntegrityLevel::Frozen) ||
-      !SetObjectIntegrityLevel(aCx, arrays[0].get(), IntegrityLevel::Frozen)) {
-    return nullptr;
+  return array;
+}
+
+// The number of name keys (index keys are elements, which take no slot).
+uint32_t TemplateNameKeyCount(std::span<const uint8_t> aCode) {
+  ObjectTemplateReader reader(aCode);
+  TemplateInstruction insn;
+  uint32_t count = 0;
+  while (reader.Next(&insn)) count += !(insn.key & kTemplateIndexKey);
+  return count;
+}
+
+// A plain object with the template's properties in order, or, for a shape template, the same
+// keys with undefined values, whose shape is what the template stands for. A repeated key keeps
+// its first position and takes the last value. Null after reporting.
+NativeObject* TemplatePlainObject(JSContext* aCx, const CompilationStencil& aStencil,
+                                  const ObjectTemplate& aRecord, std::span<const uint8_t> aCode,
+                                  const StencilAtomCache& aAtoms) {
+  bool general = aRecord.flags() & kTemplateHasIndexOrDuplicateKey;
+  uint32_t slots = general ? TemplateNameKeyCount(aCode) : aRecord.propertyCount;
+  if (aRecord.propertyCount == 0) slots = 4;
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, JSProto_Object);
+  if (!proto) return nullptr;
+  NativeObject* object =
+      NativeObject::Create(aCx, &PlainObjectClass, proto, PlainObjectKindForSlots(slots));
+  if (!object) return nullptr;
+  Rooted<JSObject*> root(aCx->runtime(), RootKind::Object, object);
+  bool shapeOnly = aRecord.kind() == ObjectTemplateKind::Shape;
+  ObjectTemplateReader reader(aCode);
+  TemplateInstruction insn;
+  while (reader.Next(&insn)) {
+    PropertyKey key;
+    Rooted<JS::Value> value(aCx->runtime(), RootKind::Value, JS::UndefinedValue());
+    if (!TemplateKey(aCx, aStencil, insn.key, aAtoms, &key) ||
+        (!shapeOnly && !TemplateValue(aCx, aStencil, insn, aAtoms, &value.get()))) {
+      return nullptr;
+    }
+    if (!DefineDataPropertyById(aCx, object, key, value.get(), AttrEnumerate)) return nullptr;
   }
-  return arrays[0].get();
+  return object;
+}
+
+// The GC thing of one object-literal template; false after reporting.
+bool ObjectTemplateThing(JSContext* aCx, const CompilationStencil& aStencil,
+                         const ObjectTemplate& aRecord, const StencilAtomCache& aAtoms,
+                         JS::GCCellPtr* aOut) {
+  const auto& pool = aStencil.items.templateCode;
+  if (aRecord.codeStart > pool.Length() || aRecord.codeLength > pool.Length() - aRecord.codeStart) {
+    return Refuse(aCx, "this script thing");
+  }
+  std::span<const uint8_t> code(pool.Begin() + aRecord.codeStart, aRecord.codeLength);
+  switch (aRecord.kind()) {
+    case ObjectTemplateKind::Array: {
+      ObjectTemplateReader reader(code);
+      NativeObject* array = TemplateArray(aCx, aStencil, reader, aRecord.propertyCount, aAtoms);
+      if (!array) return false;
+      *aOut = JS::GCCellPtr(array, JS::TraceKind::Object);
+      return true;
+    }
+    case ObjectTemplateKind::CallSiteObject: {
+      // The cooked strings (undefined for a part with an invalid escape), with the frozen array
+      // of the raw strings as the property "raw", frozen too.
+      uint32_t parts = aRecord.propertyCount / 2;
+      ObjectTemplateReader reader(code);
+      Rooted<JSObject*> cooked(aCx->runtime(), RootKind::Object,
+                               TemplateArray(aCx, aStencil, reader, parts, aAtoms));
+      if (!cooked.get()) return false;
+      Rooted<JSObject*> raw(aCx->runtime(), RootKind::Object,
+                            TemplateArray(aCx, aStencil, reader, parts, aAtoms));
+      if (!raw.get()) return false;
+      PropertyKey rawKey = PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::raw]);
+      if (!DefineDataPropertyById(aCx, cooked.get(), rawKey, JS::ObjectValue(raw.get()),
+                                  AttrReadOnly | AttrPermanent) ||
+          !SetObjectIntegrityLevel(aCx, raw.get(), IntegrityLevel::Frozen) ||
+          !SetObjectIntegrityLevel(aCx, cooked.get(), IntegrityLevel::Frozen)) {
+        return false;
+      }
+      *aOut = JS::GCCellPtr(cooked.get(), JS::TraceKind::Object);
+      return true;
+    }
+    case ObjectTemplateKind::Object:
+    case ObjectTemplateKind::Shape: {
+      NativeObject* object = TemplatePlainObject(aCx, aStencil, aRecord, code, aAtoms);
+      if (!object) return false;
+      if (aRecord.kind() == ObjectTemplateKind::Object) {
+        *aOut = JS::GCCellPtr(object, JS::TraceKind::Object);
+        return true;
+      }
+      // The emitter keeps shape templates small enough to stay shared.
+      if (!object->shape()->isShared()) return Refuse(aCx, "this script thing");
+      *aOut = JS::GCCellPtr(object->shape(), JS::TraceKind::Shape);
+      return true;
+    }
+    default:
+      HLV_CRASH("Invalid kind");
+  }
 }
 
 bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef aRef,
@@ -249,12 +369,9 @@ bool ThingOf(JSContext* aCx, const CompilationStencil& aStencil, ScriptThingRef 
       return true;
     }
     case kThingObjectTemplateTag >> 28: {
-      if (index >= aStencil.items.callSiteObjects.Length()) break;
-      JSObject* site =
-          CallSiteObjectOf(aCx, aStencil, aStencil.items.callSiteObjects[index], aAtoms);
-      if (!site) return false;
-      *aOut = JS::GCCellPtr(site, JS::TraceKind::Object);
-      return true;
+      if (index >= aStencil.items.objectTemplates.Length()) break;
+      return ObjectTemplateThing(aCx, aStencil, aStencil.items.objectTemplates[index], aAtoms,
+                                 aOut);
     }
     default:
       break;

@@ -146,16 +146,15 @@ GrowableCompilationStencil::GrowableCompilationStencil(CompilationContext* aCx)
       scopeBindings(CompilationAllocPolicy(aCx)),
       regExps(CompilationAllocPolicy(aCx)),
       bigInts(CompilationAllocPolicy(aCx)),
-      callSiteObjects(CompilationAllocPolicy(aCx)),
-      callSiteAtoms(CompilationAllocPolicy(aCx)),
+      objectTemplates(CompilationAllocPolicy(aCx)),
+      templateCode(CompilationAllocPolicy(aCx)),
       moduleEntries(CompilationAllocPolicy(aCx)),
       sharedData(aCx),
       mCx(aCx) {}
 
 GrowableCompilationStencil::Mark GrowableCompilationStencil::TakeMark() const {
-  return Mark{scripts.Length(),       gcThings.Length(), scopes.Length(),
-              scopeBindings.Length(), regExps.Length(),  bigInts.Length(),
-              callSiteObjects.Length(), callSiteAtoms.Length()};
+  return Mark{scripts.Length(), gcThings.Length(), scopes.Length(),          scopeBindings.Length(),
+              regExps.Length(), bigInts.Length(),  objectTemplates.Length(), templateCode.Length()};
 }
 
 void GrowableCompilationStencil::Rewind(const Mark& aMark) {
@@ -168,8 +167,8 @@ void GrowableCompilationStencil::Rewind(const Mark& aMark) {
   scopeBindings.ShrinkTo(aMark.scopeBindingsUsed);
   regExps.ShrinkTo(aMark.regExps);
   bigInts.ShrinkTo(aMark.bigInts);
-  callSiteObjects.ShrinkTo(aMark.callSiteObjects);
-  callSiteAtoms.ShrinkTo(aMark.callSiteAtoms);
+  objectTemplates.ShrinkTo(aMark.objectTemplates);
+  templateCode.ShrinkTo(aMark.templateCode);
   sharedData.TruncateScripts(uint32_t(aMark.scripts));
 }
 

@@ -10,6 +10,7 @@
 #include <stdint.h>
 
 #include "js/src/frontend/CompilationContext.h"
+#include "js/src/frontend/ObjectTemplate.h"
 #include "js/src/frontend/ParserAtoms.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
@@ -134,14 +135,6 @@ struct StencilRegExp {
   uint32_t flags;
 };
 
-// The strings of a tagged template's call-site object: count atoms from first in the
-// stencil's call-site atom pool, the cooked strings of the parts and then their raw strings
-// (kNullAtom for a part with no cooked value).
-struct CallSiteObjectStencil {
-  uint32_t firstAtom;
-  uint32_t count;
-};
-
 // A big-integer literal by its source text (digits without the suffix).
 struct StencilBigInt {
   uint32_t sourceBegin;
@@ -221,8 +214,8 @@ class GrowableCompilationStencil {
 
   // The lengths of every item array; rewinding to a mark drops what was appended after it.
   struct Mark {
-    size_t scripts, gcThings, scopes, scopeBindingsUsed, regExps, bigInts, callSiteObjects,
-        callSiteAtoms;
+    size_t scripts, gcThings, scopes, scopeBindingsUsed, regExps, bigInts, objectTemplates,
+        templateCode;
   };
   Mark TakeMark() const;
   void Rewind(const Mark& aMark);
@@ -238,8 +231,9 @@ class GrowableCompilationStencil {
   EngineVector<BindingNameEntry, 8, CompilationAllocPolicy> scopeBindings;
   EngineVector<StencilRegExp, 0, CompilationAllocPolicy> regExps;
   EngineVector<StencilBigInt, 0, CompilationAllocPolicy> bigInts;
-  EngineVector<CallSiteObjectStencil, 0, CompilationAllocPolicy> callSiteObjects;
-  EngineVector<ParserAtomRef, 0, CompilationAllocPolicy> callSiteAtoms;
+  // Object-literal templates, their instruction bytes back to back in templateCode.
+  EngineVector<ObjectTemplate, 0, CompilationAllocPolicy> objectTemplates;
+  EngineVector<uint8_t, 0, CompilationAllocPolicy> templateCode;
   // Module code: its requests, imports and exports.
   EngineVector<StencilModuleEntry, 0, CompilationAllocPolicy> moduleEntries;
   SharedDataContainer sharedData;

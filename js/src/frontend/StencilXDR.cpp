@@ -20,7 +20,7 @@ constexpr uint32_t kMarkerScopes = 0x892C25EF;
 constexpr uint32_t kMarkerBindings = 0x638C4FB3;
 constexpr uint32_t kMarkerRegExps = 0xB030C2AF;
 constexpr uint32_t kMarkerBigInts = 0x4B24F449;
-constexpr uint32_t kMarkerCallSites = 0x9AFAAE45;
+constexpr uint32_t kMarkerObjectLiterals = 0x9AFAAE45;
 constexpr uint32_t kMarkerBytecode = 0xAAD52687;
 constexpr uint32_t kMarkerGCThings = 0x1BD8F533;
 constexpr uint32_t kMarkerScripts = 0x840458FF;
@@ -439,10 +439,9 @@ TS WriteStencilSection(Writer& aW, const CompilationStencil& aStencil) {
   XDR_WRITE(aW.U32(kMarkerStart));
   XDR_TRY(WriteAtoms(aW, aStencil.atoms));
   XDR_WRITE(aW.U8(aStencil.lazyParsing ? 1 : 0) && aW.U32(aStencil.lazyFunctionKey));
-  size_t counts[] = {
-      g.scripts.Length(),         g.gcThings.Length(),      g.scopes.Length(),
-      g.scriptExtras.Length(),    g.regExps.Length(),       g.bigInts.Length(),
-      g.callSiteObjects.Length(), g.scopeBindings.Length(), g.callSiteAtoms.Length()};
+  size_t counts[] = {g.scripts.Length(),         g.gcThings.Length(),      g.scopes.Length(),
+                     g.scriptExtras.Length(),    g.regExps.Length(),       g.bigInts.Length(),
+                     g.objectTemplates.Length(), g.scopeBindings.Length(), g.templateCode.Length()};
   bool wide = false;
   for (size_t count : counts) {
     if (count > UINT32_MAX) {
@@ -457,7 +456,8 @@ TS WriteStencilSection(Writer& aW, const CompilationStencil& aStencil) {
   XDR_WRITE(aW.U32(kMarkerBindings) && aW.Array(g.scopeBindingStarts) && aW.Array(g.scopeBindings));
   XDR_WRITE(aW.U32(kMarkerRegExps) && aW.Array(g.regExps));
   XDR_WRITE(aW.U32(kMarkerBigInts) && aW.Array(g.bigInts));
-  XDR_WRITE(aW.U32(kMarkerCallSites) && aW.Array(g.callSiteObjects) && aW.Array(g.callSiteAtoms));
+  XDR_WRITE(aW.U32(kMarkerObjectLiterals) && aW.Array(g.objectTemplates) &&
+            aW.Array(g.templateCode));
   XDR_WRITE(aW.U32(kMarkerBytecode) && aW.U32(kStoreVectorForm) &&
             aW.U32(uint32_t(g.scripts.Length())));
   for (size_t i = 0; i < g.scripts.Length(); ++i) {
@@ -490,7 +490,7 @@ TS ReadStencilSection(Reader& aR, CompilationStencil* aStencil) {
       count = narrow;
     }
   }
-  auto [scripts, gcThings, scopes, extras, regExps, bigInts, callSites, bindings, siteAtoms] =
+  auto [scripts, gcThings, scopes, extras, regExps, bigInts, templates, bindings, templateBytes] =
       counts;
   XDR_TRY(ExpectMarker(aR, kMarkerScopes));
   XDR_TRY(ReadArray(aR, cx, scopes, &g.scopes));
@@ -501,9 +501,9 @@ TS ReadStencilSection(Reader& aR, CompilationStencil* aStencil) {
   XDR_TRY(ReadArray(aR, cx, regExps, &g.regExps));
   XDR_TRY(ExpectMarker(aR, kMarkerBigInts));
   XDR_TRY(ReadArray(aR, cx, bigInts, &g.bigInts));
-  XDR_TRY(ExpectMarker(aR, kMarkerCallSites));
-  XDR_TRY(ReadArray(aR, cx, callSites, &g.callSiteObjects));
-  XDR_TRY(ReadArray(aR, cx, siteAtoms, &g.callSiteAtoms));
+  XDR_TRY(ExpectMarker(aR, kMarkerObjectLiterals));
+  XDR_TRY(ReadArray(aR, cx, templates, &g.objectTemplates));
+  XDR_TRY(ReadArray(aR, cx, templateBytes, &g.templateCode));
   XDR_TRY(ExpectMarker(aR, kMarkerBytecode));
   uint32_t form = 0, imageCount = 0;
   XDR_READ(aR.U32(&form) && aR.U32(&imageCount));

@@ -145,10 +145,13 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
   bool eval = record.kind == ScopeKind::Eval || record.kind == ScopeKind::StrictEval;
   bool function = record.kind == ScopeKind::Function;
   // A function scope without an environment keeps its bindings in argument and frame slots
-  // the bytecode addresses directly: the creation before ours makes it without binding data.
-  bool handled = global || eval || IsLexicalKind(record.kind) ||
-                 record.kind == ScopeKind::FunctionBodyVar ||
-                 (function && (record.flags & frontend::kScopeHasEnvironment));
+  // the bytecode addresses directly: the creation before ours makes it without binding data,
+  // unless its parameters hold expressions. Those parameters live in frame slots, in order,
+  // and start uninitialised, so a dead-zone error needs their names.
+  bool handled =
+      global || eval || IsLexicalKind(record.kind) || record.kind == ScopeKind::FunctionBodyVar ||
+      (function &&
+       (record.flags & (frontend::kScopeHasEnvironment | frontend::kScopeHasParameterExpressions)));
   if (record.kind == ScopeKind::With) {
     // A with scope has no bindings; its environment is made from the statement's object.
     return NewScopeWithBindings(aCx, ScopeKind::With, aEnclosing, nullptr, false, 0);

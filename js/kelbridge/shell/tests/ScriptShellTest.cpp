@@ -310,6 +310,34 @@ TEST_F(ScriptShellTest, TheTestHostObjectIsDefinedOnlyForTheConformanceRunner) {
   EXPECT_EQ(host.out, "true function\n3\nfalse undefined\nundefined 1\n0\ntrue\n");
 }
 
+// $262.IsHTMLDDA emulates undefined: typeof, ToBoolean and loose equality treat it as
+// undefined, while strict equality, ?? and ?. see an object, and calls answer null for no
+// argument or the empty string.
+TEST_F(ScriptShellTest, TheTestHostsHTMLDDAObjectEmulatesUndefined) {
+  ASSERT_EQ(setenv("KBRSHELL_TEST262", "1", 1), 0);
+  Outcome dda = Shell({"-e",
+                       "var d = $262.IsHTMLDDA;"
+                       "print(typeof d, typeof d === 'undefined', !d, d ? 1 : 2, !!d);"
+                       "print(d == null, d == undefined, null == d, d != undefined);"
+                       "print(d === undefined, d === null, Object.is(d, undefined));"
+                       "print((d ?? 'other') === d, d?.missing, typeof Object(d));"
+                       "print(d(), d(''), d('x'));"
+                       "print((d && 1) === d, d || 2, [d].indexOf(undefined));"
+                       "var r; switch (d) { case undefined: r = 'u'; break; default: r = 'o'; }"
+                       "print(r);"});
+  ASSERT_EQ(unsetenv("KBRSHELL_TEST262"), 0);
+  EXPECT_EQ(dda.code, 0) << dda.err;
+  EXPECT_EQ(dda.out,
+            "undefined true true 2 false\n"
+            "true true true false\n"
+            "false false false\n"
+            "true undefined undefined\n"
+            "null null undefined\n"
+            "true 2 -1\n"
+            "o\n")
+      << dda.err;
+}
+
 // Agents run on threads of their own: a broadcast reaches every agent with a buffer over the same
 // memory, waits on one thread are woken from another, reports come back in one queue, and
 // asynchronous waits of the main script settle on its event loop (from an agent's notify, or

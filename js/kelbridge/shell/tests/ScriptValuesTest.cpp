@@ -113,5 +113,63 @@ TEST(ScriptValuesTest, ForLoopsCopyTheirLetBindingsBeforeEveryTest) {
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+// Object literals whose keys are all known start from a shape made once per literal: every
+// evaluation gives a fresh object with integer keys first, then names in their first order, and
+// a repeated name keeps its first place and its last value.
+TEST(ScriptValuesTest, ObjectLiteralsKeepTheirKeyOrderAndStayFresh) {
+  const Case cases[] = {
+      {"integer keys first, then names in source order",
+       "print(Object.keys({b: 1, 2: 0, a: 2, 1: 3, '0': 4}).join());", "0,1,2,b,a\n"},
+      {"a repeated name keeps its first place and its last value",
+       "var o = {a: 1, b: 2, a: 3, c: 4, b: 5}; print(Object.keys(o).join(), o.a, o.b);",
+       "a,b,c 3 5\n"},
+      {"each evaluation is a new object with its own values",
+       "function f(x) { return {x, y: x + 1}; } var p = f(1), q = f(5);"
+       "p.x = 9; print(p === q, q.x, q.y, p.y, Object.keys(q).join());",
+       "false 5 6 2 x,y\n"},
+      {"an empty literal, extended later",
+       "var e = {}; e.z = 1; var g = {}; print(Object.keys(e).join(), Object.keys(g).length);",
+       "z 0\n"},
+      {"shorthand, methods and string keys; __proto__ as a plain key and as the prototype",
+       "var k = 1, o = {k, m() { return 2; }, 'sp ace': 3, ['__proto__']: 4};"
+       "var p = {__proto__: Array.prototype, w: 1};"
+       "print(Object.keys(o).join(), o.m(), o.__proto__ === 4, Array.isArray(p),"
+       "p instanceof Array, Object.keys(p).join());",
+       "k,m,sp ace,__proto__ 2 true false true w\n"},
+      {"every property is writable, enumerable and configurable",
+       "var d = Object.getOwnPropertyDescriptor({a: 1, 7: 2}, 'a');"
+       "print(d.writable, d.enumerable, d.configurable, delete ({a: 1}).a);",
+       "true true true true\n"},
+      {"literals in a loop do not share their objects",
+       "var all = []; for (var i = 0; i < 3; i++) all.push({i});"
+       "print(all.map(o => o.i).join(), all[0] !== all[1]);",
+       "0,1,2 true\n"},
+      {"constant literals of a top-level script are ordinary, extensible objects",
+       "var o = {b: 1, 5: 'five', a: 'x', t: true, n: null, u: undefined, d: 2.5};"
+       "var a = [1, 'two', false, null, undefined, -0, 1e300];"
+       "o.a = 3; o.z = 4; a.push(9);"
+       "print(Object.keys(o).join(), o[5], o.t, o.n, o.u, o.d, o.a, o.z,"
+       "Object.isExtensible(o), Object.getPrototypeOf(o) === Object.prototype);"
+       "print(a.length, a[1], a[2], a[3], a[4], Object.is(a[5], -0), a[6], Array.isArray(a),"
+       "Object.getPrototypeOf(a) === Array.prototype);",
+       "5,b,a,t,n,u,d,z five true null undefined 2.5 3 4 true true\n"
+       "8 two false null undefined true 1e+300 true true\n"},
+      {"constant literals in loops and functions are made every time",
+       "var all = []; for (var i = 0; i < 2; i++) { all.push({k: 1}, [1, 2]); }"
+       "function f() { return {k: 1}; }"
+       "print(all[0] !== all[2], all[1] !== all[3], f() !== f(), all[3].length);",
+       "true true true 2\n"},
+      {"repeated keys of a constant literal",
+       "var r = {a: 1, 0: 'z', b: 2, a: 3, 0: 'y'}; print(Object.keys(r).join(), r.a, r[0]);",
+       "0,a,b 3 y\n"},
+      {"many keys",
+       "var src = '({' + Array.from({length: 300}, (_, i) => 'k' + i + ': ' + i).join() + '})';"
+       "var big = eval(src); var keys = Object.keys(big);"
+       "print(keys.length, keys[0], keys[299], big.k150);",
+       "300 k0 k299 150\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 }  // namespace
 }  // namespace kbr

@@ -65,6 +65,7 @@ class Compilation {
                bool aSelfHosted = false, bool aNoScriptRval = false) {
     EmitOptions options;
     options.noScriptRval = aNoScriptRval;
+    options.isRunOnce = runOnce;
     options.strict = aStrict;
     options.selfHosted = aSelfHosted;
     options.startLine = aStartLine;
@@ -88,6 +89,7 @@ class Compilation {
   }
   GrowableCompilationStencil& stencil() { return mStencil; }
   ParserAtomTable& atoms() { return mAtoms; }
+  bool runOnce = false;
   CompilationContext& cx() { return mCx; }
 
  private:
@@ -200,6 +202,68 @@ TEST(BytecodeEmitter, ScriptsKeepTheirCompletionValueUnlessTheEmbeddingDropsIt) 
     for (const std::string& op : c.absent) {
       EXPECT_EQ(std::find(ops.begin(), ops.end(), op), ops.end()) << c.source << ": " << op;
     }
+  }
+}
+
+// Object and array literals become templates where they qualify: whole constant objects and
+// arrays only in code that runs once, shapes of known keys everywhere else.
+TEST(BytecodeEmitter, LiteralsBecomeTemplatesWhereTheyQualify) {
+  std::string wide = "({";
+  for (int i = 0; i < 257; ++i) wide += "k" + std::to_string(i) + ": 1,";
+  wide += "})";
+  const struct {
+    const char* name;
+    std::string source;
+    bool runOnce;
+    const char* op;      // the instruction that makes the literal
+    int kind;            // the template's kind, -1 without one
+    uint32_t count;      // its property count
+    bool indexOrRepeat;  // its general-path flag
+  } cases[] = {
+      {"constants at the top of a run-once script", "({a: 1, b: 'x'})", true, "JSOp::Object", 2, 2,
+       false},
+      {"the same without run-once", "({a: 1, b: 'x'})", false, "JSOp::NewObject", 3, 2, false},
+      {"inside a loop", "for (;;) ({a: 1, b: 'x'})", true, "JSOp::NewObject", 3, 2, false},
+      {"inside a function", "function f() { return {a: 1}; }", true, "JSOp::NewObject", 3, 1,
+       false},
+      {"a computed value", "({a: x, b: 2})", true, "JSOp::NewObject", 3, 2, false},
+      {"index keys are left to the member code of a shape", "({1: 2, a: x})", true,
+       "JSOp::NewObject", 3, 1, false},
+      {"index keys in a whole object", "({1: 2, a: 3})", true, "JSOp::Object", 2, 2, true},
+      {"a repeated name", "({a: 1, b: 2, a: 3})", true, "JSOp::Object", 2, 3, true},
+      {"the empty literal", "({})", true, "JSOp::NewObject", 3, 0, false},
+      {"a computed key", "({[k]: 1})", true, "JSOp::NewInit 1", -1, 0, false},
+      {"a getter", "({get g() { return 1; }})", true, "JSOp::NewInit 1", -1, 0, false},
+      {"a spread", "({...o})", true, "JSOp::NewInit 1", -1, 0, false},
+      {"a prototype", "({__proto__: null, a: 1})", true, "JSOp::NewInit 2", -1, 0, false},
+      {"a fractional key", "({1.5: 1})", true, "JSOp::NewInit 1", -1, 0, false},
+      {"257 members", wide, true, "JSOp::NewInit 255", -1, 0, false},
+      {"a constant array", "[1, 'two', true, null]", true, "JSOp::Object", 0, 4, false},
+      {"an array with a hole", "[1, , 3]", true, "JSOp::NewArray 3", -1, 0, false},
+      {"an array with a name", "[1, x]", true, "JSOp::NewArray 2", -1, 0, false},
+      {"a constant array without run-once", "[1, 2]", false, "JSOp::NewArray 2", -1, 0, false},
+      {"a tagged template", "tag`a${1}b`", false, "JSOp::CallSiteObj", 1, 4, false},
+  };
+  for (const auto& c : cases) {
+    Compilation comp;
+    comp.runOnce = c.runOnce;
+    Compiled out = comp.Run(c.source);
+    ASSERT_TRUE(out.ok) << c.name << ": " << out.message;
+    std::vector<std::string> ops = Instructions(out.listing);
+    bool found = std::any_of(ops.begin(), ops.end(),
+                             [&](const std::string& op) { return op.rfind(c.op, 0) == 0; });
+    EXPECT_TRUE(found) << c.name << "\n" << out.listing;
+    const GrowableCompilationStencil& st = comp.stencil();
+    if (c.kind < 0) {
+      EXPECT_TRUE(st.objectTemplates.Empty()) << c.name;
+      continue;
+    }
+    ASSERT_EQ(st.objectTemplates.Length(), 1u) << c.name;
+    const ObjectTemplate& record = st.objectTemplates[0];
+    EXPECT_EQ(int(record.kind()), c.kind) << c.name;
+    EXPECT_EQ(record.propertyCount, c.count) << c.name;
+    EXPECT_EQ(bool(record.flags() & kTemplateHasIndexOrDuplicateKey), c.indexOrRepeat) << c.name;
+    ExpectStackAgrees(st, c.name);
   }
 }
 

@@ -111,11 +111,12 @@ CompilationStencil* Delazification(const CompilationStencil& aEager, uint32_t aI
         EXPECT_TRUE(t.bigInts.Append(e.bigInts[index]));
         break;
       case 4: {
-        CallSiteObjectStencil site = e.callSiteObjects[index];
-        thing = kThingObjectTemplateTag | uint32_t(t.callSiteObjects.Length());
-        EXPECT_TRUE(t.callSiteObjects.Append(
-            CallSiteObjectStencil{uint32_t(t.callSiteAtoms.Length()), site.count}));
-        EXPECT_TRUE(t.callSiteAtoms.Append(e.callSiteAtoms.Begin() + site.firstAtom, site.count));
+        ObjectTemplate record = e.objectTemplates[index];
+        thing = kThingObjectTemplateTag | uint32_t(t.objectTemplates.Length());
+        uint32_t start = record.codeStart;
+        record.codeStart = uint32_t(t.templateCode.Length());
+        EXPECT_TRUE(t.objectTemplates.Append(record));
+        EXPECT_TRUE(t.templateCode.Append(e.templateCode.Begin() + start, record.codeLength));
         break;
       }
       case 5:
@@ -197,7 +198,8 @@ std::string Describe(const CompilationStencil& aS, ScriptThingRef aThing) {
     case 3:
       return "bigint at " + std::to_string(aS.items.bigInts[index].sourceBegin);
     case 4:
-      return "call site of " + std::to_string(aS.items.callSiteObjects[index].count);
+      return "template of kind " + std::to_string(int(aS.items.objectTemplates[index].kind())) +
+             " with " + std::to_string(aS.items.objectTemplates[index].propertyCount);
     case 5:
       return "regexp at " + std::to_string(aS.items.regExps[index].pattern);
     case 6: {

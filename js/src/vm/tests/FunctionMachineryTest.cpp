@@ -391,6 +391,14 @@ TEST_F(FunctionMachineryTest, DeadZoneErrorsNameTheBinding) {
        "error: ReferenceError: can't access lexical declaration 'z' before initialization"},
       {"function f() { for (let i = 0; i < 1; i++) { k; let k; } } var r = f();",
        "error: ReferenceError: can't access lexical declaration 'k' before initialization"},
+      // Parameters that hold expressions start in their dead zone, in frame slots of the
+      // function's own scope.
+      {"function f(a = b, b) {} var r = f();",
+       "error: ReferenceError: can't access lexical declaration 'b' before initialization"},
+      {"function f(a, b = c, {c} = {}) {} var r = f(1);",
+       "error: ReferenceError: can't access lexical declaration 'c' before initialization"},
+      {"var f = (p = q, ...q) => 0; var r = f();",
+       "error: ReferenceError: can't access lexical declaration 'q' before initialization"},
   });
 }
 
