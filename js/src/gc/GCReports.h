@@ -30,6 +30,10 @@ FILE* OpenReportFileFromEnv(const char* aName, FILE* aDefault);
 // more, to the file "JS_GC_PROFILE_FILE" names (standard error by default), with the column
 // header before the first line and every 200 lines.
 void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC);
+// The shared part of both profiles: every 200th line is preceded by the "MajorGC:" and "MinorGC:"
+// column headers; a line is written whole to the profile file.
+void MaybePrintProfileHeaders(GCRuntime* aGC);
+void WriteProfileText(const char* aLine);
 
 namespace detail {
 // Tests only: the next aCount report allocations fail.
