@@ -7,6 +7,7 @@
 
 #include <new>
 
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Roots.h"
@@ -380,6 +381,26 @@ bool Nursery::registerObjectWithBuffers(Cell* aObject) {
   return toSpace().objectsWithBuffers.Append(aObject);
 }
 
+bool Nursery::registerWeakMapWithNurseryEntries(WeakMapBase* aMap) {
+  if (aMap->hasNurseryEntries) return true;
+  if (!weakMapsWithNurseryEntries.Append(aMap)) return false;
+  aMap->hasNurseryEntries = true;
+  return true;
+}
+
+void Nursery::unregisterWeakMap(WeakMapBase* aMap) {
+  if (!aMap->hasNurseryEntries) return;
+  for (size_t i = 0; i < weakMapsWithNurseryEntries.Length(); ++i) {
+    if (weakMapsWithNurseryEntries[i] == aMap) {
+      weakMapsWithNurseryEntries[i] =
+          weakMapsWithNurseryEntries[weakMapsWithNurseryEntries.Length() - 1];
+      weakMapsWithNurseryEntries.ShrinkTo(weakMapsWithNurseryEntries.Length() - 1);
+      break;
+    }
+  }
+  aMap->hasNurseryEntries = false;
+}
+
 void Nursery::requestCollection(JS::GCReason aReason) {
   if (gc->heapState == JS::HeapState::MinorCollecting) return;
   if (mRequestedReason != JS::GCReason::NO_REASON || !isEnabled()) return;
@@ -480,6 +501,13 @@ void Nursery::traceRoots(PromotionTracer& aTrc) {
   startPhase(MinorPhase::MarkRuntime);
   TraceRuntimeRoots(&aTrc, gc->rt);
   endPhase(MinorPhase::MarkRuntime);
+  startPhase(MinorPhase::TraceWeakMaps);
+  for (WeakMapBase* map : weakMapsWithNurseryEntries) {
+    map->ops->traceNurseryEntries(&aTrc, map);
+    map->hasNurseryEntries = false;
+  }
+  weakMapsWithNurseryEntries.Clear();
+  endPhase(MinorPhase::TraceWeakMaps);
 }
 
 void Nursery::runCollection(PromotionTracer& aTrc) {

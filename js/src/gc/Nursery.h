@@ -26,6 +26,8 @@
 
 namespace js::gc {
 
+struct WeakMapBase;
+
 constexpr uint8_t kNurseryToSpaceKind = 3;
 constexpr uint8_t kNurseryFromSpaceKind = 4;
 constexpr size_t kNurseryChunkHeaderBytes = 24;
@@ -175,6 +177,10 @@ class Nursery {
   // the object finalizer frees them; when it is promoted its copy keeps them. False when the list
   // cannot grow.
   [[nodiscard]] bool registerObjectWithBuffers(Cell* aObject);
+  // A weak map that holds a nursery key or value: the next minor collection traces its nursery
+  // entries. False when the list cannot grow; a map leaves the list when it goes.
+  [[nodiscard]] bool registerWeakMapWithNurseryEntries(WeakMapBase* aMap);
+  void unregisterWeakMap(WeakMapBase* aMap);
   bool isMallocedBuffer(void* aBuffer) const { return toSpace().mallocedBuffers.Has(aBuffer); }
   // Moves to the next chunk of the to-space; false when none is allowed or none can be had.
   bool moveToNextChunk();
@@ -268,6 +274,7 @@ class Nursery {
   int64_t phaseTime[kMinorPhaseCount] = {};
   int64_t phaseTotal[kMinorPhaseCount] = {};
   int64_t chunkAllocTicks = 0;
+  EngineVector<WeakMapBase*, 0> weakMapsWithNurseryEntries;
   // Sites whose nursery allocations reached the listing threshold this cycle.
   AllocSite* allocatedSites = nullptr;
   // Sites switched to LongLived by the last collection's pretenuring pass.

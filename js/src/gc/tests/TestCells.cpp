@@ -107,6 +107,7 @@ const WeakMapOps TestWeakMap::kOps = {
     .markEntries = MarkTestEntries,
     .traceEntries = TraceTestEntries,
     .sweep = SweepTestEntries,
+    .traceNurseryEntries = TraceTestEntries,
 };
 
 TestWeakMap::TestWeakMap(GCMarker* aMarker, TestWeakMapObject* aOwner)

@@ -12,6 +12,7 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/SlotBarriers.h"
+#include "js/src/vm/WeakMap.h"
 #include "js/src/vm/tests/ObjectTestHeap.h"
 
 namespace js::test {
@@ -237,6 +238,29 @@ TEST_F(NurseryObjectsTest, UniqueIdsStayWithPromotedObjects) {
   uint64_t after = 0;
   ASSERT_TRUE(root.get()->asNative()->ensureUniqueId(heap.cx(), &after));
   EXPECT_EQ(after, id);
+}
+
+TEST_F(NurseryObjectsTest, WeakMapEntriesWithNurseryKeysAreKeyedAgainAfterPromotion) {
+  PersistentRooted<JSObject*> mapObject(heap.rt(), RootKind::Object, NewWeakMapObject(heap.cx()));
+  ASSERT_TRUE(mapObject.get());
+  ObjectToObjectWeakMap* map = WeakMapOf(mapObject.get()->asNative());
+  ASSERT_TRUE(map);
+  Rooted<JSObject*> key(heap.rt(), RootKind::Object, heap.newPlain());
+  NativeObject* value = heap.newPlain();
+  heap.put(value, "v", JS::Int32Value(3));
+  NativeObject* tenuredKey = newTenured();
+  ASSERT_TRUE(map->put(key.get(), value));
+  ASSERT_TRUE(map->put(tenuredKey, heap.newPlain()));
+  JSObject* oldKey = key.get();
+  minorGC();
+  ASSERT_NE(key.get(), oldKey);
+  JSObject* found = map->lookup(key.get());
+  ASSERT_TRUE(found);
+  EXPECT_FALSE(InNursery(found));
+  EXPECT_EQ(heap.get(found->asNative(), heap.key("v")), JS::Int32Value(3));
+  ASSERT_TRUE(map->lookup(tenuredKey));
+  EXPECT_FALSE(InNursery(map->lookup(tenuredKey))) << "a nursery value of a tenured key";
+  EXPECT_EQ(map->count(), 2u);
 }
 
 // A list of young objects, each with elements and dynamic slots, built and checked while a minor
