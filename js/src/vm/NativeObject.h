@@ -134,7 +134,8 @@ class NativeObject : public JSObject {
   const JS::Value& getSlot(uint32_t aSlot) const { return *slotAddress(aSlot); }
   // Barriered slot writes.
   void setSlot(uint32_t aSlot, const JS::Value& aValue);
-  void initSlot(uint32_t aSlot, const JS::Value& aValue) { *slotAddress(aSlot) = aValue; }
+  // A slot's first value (no pre-write barrier), recorded when it is a nursery cell.
+  inline void initSlot(uint32_t aSlot, const JS::Value& aValue);
 
   // Dynamic slot capacity for a slot span.
   static uint32_t DynamicSlotsCount(uint32_t aFixed, uint32_t aSpan, const JSClass* aClass);
@@ -227,6 +228,11 @@ inline bool IsNurseryValue(const JS::Value& aValue) {
 // is recorded.
 inline void PostWriteBarrierSlot(NativeObject* aObject, uint32_t aIndex, const JS::Value& aValue) {
   if (IsNurseryValue(aValue)) gc::PostBarrierSlotRange(aObject, aIndex, 1);
+}
+
+inline void NativeObject::initSlot(uint32_t aSlot, const JS::Value& aValue) {
+  *slotAddress(aSlot) = aValue;
+  PostWriteBarrierSlot(this, aSlot, aValue);
 }
 
 // Gives the object a fuse (the HasObjectFuse flag and its entry in the zone's fuse map).
