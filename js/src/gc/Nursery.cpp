@@ -464,9 +464,10 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
     lastCollection.tenuredCells = trc.promotedCells;
   }
   resizeAfterCollection(aOptions, aReason);
-  double promotionRate = lastCollection.usedBytes
-                             ? double(lastCollection.tenuredBytes) / double(lastCollection.usedBytes)
-                             : 0.0;
+  double promotionRate = 0.0;
+  if (lastCollection.usedBytes) {
+    promotionRate = double(lastCollection.tenuredBytes) / double(lastCollection.usedBytes);
+  }
   startPhase(MinorPhase::Pretenure);
   lastPretenuredCount = runPretenuringPass();
   endPhase(MinorPhase::Pretenure);

@@ -13,13 +13,27 @@
 namespace js::gc {
 
 const char* const kMinorPhaseNames[kMinorPhaseCount] = {
-    "Total",          "TraceValues",          "TraceCells",
-    "TraceSlots",     "TraceWasmAnyRefs",     "TraceWholeCells",
-    "TraceGenericEntries", "CheckHashTables", "MarkRuntime",
-    "MarkDebugger",   "TraceWeakMaps",        "SweepCaches",
-    "CollectToObjFP", "CollectToStrFP",       "ObjectsTenuredCallback",
-    "Sweep",          "UpdateJitActivations", "FreeMallocedBuffers",
-    "ClearNursery",   "PurgeStringToAtomCache", "Pretenure",
+    "Total",
+    "TraceValues",
+    "TraceCells",
+    "TraceSlots",
+    "TraceWasmAnyRefs",
+    "TraceWholeCells",
+    "TraceGenericEntries",
+    "CheckHashTables",
+    "MarkRuntime",
+    "MarkDebugger",
+    "TraceWeakMaps",
+    "SweepCaches",
+    "CollectToObjFP",
+    "CollectToStrFP",
+    "ObjectsTenuredCallback",
+    "Sweep",
+    "UpdateJitActivations",
+    "FreeMallocedBuffers",
+    "ClearNursery",
+    "PurgeStringToAtomCache",
+    "Pretenure",
 };
 
 const char* const kMinorPhaseColumns[kMinorPhaseCount] = {
@@ -116,8 +130,8 @@ void Nursery::printHeaderLine() const {
   static constexpr struct {
     const char* title;
     int width;
-  } kColumns[] = {{"PID", 7},    {"Runtime", 14}, {"Timestamp", 10}, {"Reason", 20},
-                  {"PRate", 6},  {"OldKB", 6},    {"NewKB", 6},      {"Dedup", 6}};
+  } kColumns[] = {{"PID", 7},   {"Runtime", 14}, {"Timestamp", 10}, {"Reason", 20},
+                  {"PRate", 6}, {"OldKB", 6},    {"NewKB", 6},      {"Dedup", 6}};
   for (const auto& c : kColumns) line.append(" %-*s", c.width, c.title);
   for (const char* column : kMinorPhaseColumns) line.append(" %-6.6s", column);
   line.append("\n");
@@ -127,10 +141,9 @@ void Nursery::printHeaderLine() const {
 void Nursery::printProfileRow(JS::GCReason aReason, double aPromotionRate) const {
   MaybePrintProfileHeaders(gc);
   ProfileLine line;
-  double timestamp =
-      TicksToMilliseconds(SaturatingSubtract(phaseStart[size_t(MinorPhase::Total)],
-                                             gc->stats.created)) /
-      1000.0;
+  double timestamp = TicksToMilliseconds(SaturatingSubtract(phaseStart[size_t(MinorPhase::Total)],
+                                                            gc->stats.created)) /
+                     1000.0;
   line.append("MinorGC: %7zu 0x%12p %10.6f %-20.20s %5.1f%% %6zu %6zu %6zu", size_t(getpid()),
               static_cast<void*>(gc->rt), timestamp, JS::GCReasonName(aReason),
               aPromotionRate * 100, lastCollection.capacity >> 10, capacity >> 10, size_t(0));
@@ -143,8 +156,8 @@ void Nursery::printProfileTotals() const {
   if (!profileEnabled) return;
   ProfileLine line;
   char totals[64];
-  snprintf(totals, sizeof(totals), "TOTALS: %7llu collections:",
-           (unsigned long long)gc->minorGCNumber);
+  snprintf(totals, sizeof(totals),
+           "TOTALS: %7llu collections:", (unsigned long long)gc->minorGCNumber);
   line.append("MinorGC: %7zu 0x%12p %-*s", size_t(getpid()), static_cast<void*>(gc->rt), 59,
               totals);
   for (int64_t time : phaseTotal) line.appendTime(time);

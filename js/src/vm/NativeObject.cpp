@@ -63,10 +63,12 @@ bool NoteObjectBuffer(JSContext* aCx, NativeObject* aObject, void* aBuffer) {
   return false;
 }
 
-// Plain objects and arrays have no finalizer and no class hooks, so they may be nursery cells.
+// Plain objects and arrays have no finalizer and no class hooks, so they may be nursery cells,
+// while the engine's nursery setting is on.
 gc::Cell* AllocateObjectCell(JSContext* aCx, const JSClass* aClass, gc::AllocKind aKind,
                              NewObjectHeap aHeap) {
-  if (aHeap == NewObjectHeap::Default && (aClass == &PlainObjectClass || IsArrayClass(aClass))) {
+  if (aHeap == NewObjectHeap::Default && aCx->runtime()->gc->nurseryEnabled &&
+      (aClass == &PlainObjectClass || IsArrayClass(aClass))) {
     return gc::AllocateNurseryOrTenuredCell(aCx, &aCx->Zone()->gcHeap->unknownObjectSite,
                                             gc::ThingSize(aKind), JS::TraceKind::Object, aKind);
   }

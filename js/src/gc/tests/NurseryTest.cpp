@@ -804,18 +804,6 @@ std::string NurseryJson(const Nursery& aNursery) {
   return out.Text() ? out.Text() : "";
 }
 
-std::string ReadWholeFile(const std::string& aPath) {
-  FILE* file = fopen(aPath.c_str(), "r");
-  EXPECT_NE(file, nullptr) << aPath;
-  if (!file) return "";
-  std::string contents;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) contents.append(buffer, n);
-  fclose(file);
-  return contents;
-}
-
 // The process id and the runtime's address differ from run to run.
 std::string MaskProfileIdentity(const std::string& aText) {
   std::string masked;

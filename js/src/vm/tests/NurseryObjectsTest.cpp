@@ -44,8 +44,8 @@ class NurseryObjectsTest : public testing::Test {
   void minorGC() { nursery().collect(JS::GCOptions::Normal, JS::GCReason::API); }
 
   NativeObject* newTenured(gc::AllocKind aKind = gc::AllocKind::Object4) {
-    NativeObject* object = NativeObject::Create(heap.cx(), &PlainObjectClass, nullptr, aKind,
-                                                NewObjectHeap::Tenured);
+    NativeObject* object =
+        NativeObject::Create(heap.cx(), &PlainObjectClass, nullptr, aKind, NewObjectHeap::Tenured);
     HLV_RELEASE_ASSERT(object);
     return object;
   }
@@ -136,7 +136,8 @@ TEST_F(NurseryObjectsTest, PromotesObjectsReachableFromEveryKindOfHolder) {
     // The young object owns dynamic slots and elements, which hold further young objects.
     NativeObject* young = heap.newPlain(nullptr, gc::AllocKind::Object2);
     fill(young, 9, [&](int) { return JS::ObjectValue(heap.newPlain()); });
-    for (int i = 0; i < 9; ++i) heap.put(prop(young, i).ToObjectOrNull()->asNative(), "n", JS::Int32Value(i));
+    for (int i = 0; i < 9; ++i)
+      heap.put(prop(young, i).ToObjectOrNull()->asNative(), "n", JS::Int32Value(i));
     ASSERT_TRUE(young->growElements(heap.cx(), 4));
     young->setDenseInitializedLength(2);
     young->setDenseElement(0, JS::ObjectValue(heap.newArray(1)));
