@@ -6,6 +6,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
+#include "js/src/gc/Nursery.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::gc {
@@ -454,12 +455,30 @@ void GCRuntime::applyTunables() {
   updateGCStartThresholds();
 }
 
+void GCRuntime::setNurseryEnabled(bool aEnabled) {
+  nurseryEnabled = aEnabled;
+  if (!nursery) return;
+  if (aEnabled) {
+    // Without a first chunk the nursery stays off and every cell is tenured.
+    (void)nursery->enable();
+    return;
+  }
+  if (!nursery->isEnabled()) return;
+  nursery->collect(JS::GCOptions::Normal, JS::GCReason::EVICT_NURSERY);
+  nursery->disable();
+}
+
 bool GCRuntime::setGCParameter(uint32_t aKey, uint32_t aValue) {
   if (!FindParam(aKey) || IsReadOnly(aKey)) {
     UnknownParameter();
   }
   if (isIncrementalGCInProgress()) {
     finishIncremental(JS::GCReason::FINISH_GC);
+  }
+  if (aKey == JSGC_NURSERY_ENABLED) {
+    // Switching takes and returns nursery chunks under the GC lock itself.
+    setNurseryEnabled(aValue != 0);
+    return true;
   }
   AutoLockGC lock(this);
   switch (aKey) {
@@ -496,10 +515,6 @@ bool GCRuntime::setGCParameter(uint32_t aKey, uint32_t aValue) {
     case 51:
       semispaceNurseryEnabled = aValue != 0;
       return true;
-    case 55:
-      // Every cell is tenured until the nursery exists; the switch is kept for it.
-      nurseryEnabled = aValue != 0;
-      return true;
     case 60:
       return aValue == 0;
     default:
@@ -518,6 +533,10 @@ void GCRuntime::resetGCParameter(uint32_t aKey) {
   }
   if (isIncrementalGCInProgress()) {
     finishIncremental(JS::GCReason::FINISH_GC);
+  }
+  if (aKey == JSGC_NURSERY_ENABLED) {
+    setNurseryEnabled(kNurseryEnabledByDefault);
+    return;
   }
   AutoLockGC lock(this);
   switch (aKey) {
@@ -538,7 +557,6 @@ void GCRuntime::resetGCParameter(uint32_t aKey) {
       updateThreadCounts();
       return;
     case 51: semispaceNurseryEnabled = false; return;
-    case 55: nurseryEnabled = true; return;
     case 60: return;
     default:
       break;

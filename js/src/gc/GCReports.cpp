@@ -10,6 +10,7 @@
 
 #include "js/src/gc/GCPhases.h"
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Nursery.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js::gc {
@@ -187,6 +188,7 @@ struct ProfileSettings {
   bool enabled = false;
   bool allRuntimes = false;
   double thresholdMs = 0;
+  bool fileOpened = false;
   FILE* file = nullptr;
   uint64_t lines = 0;
 };
@@ -215,7 +217,14 @@ void ReadProfileSettings() {
   sProfile.enabled = true;
   sProfile.allRuntimes = all;
   sProfile.thresholdMs = threshold;
-  sProfile.file = OpenReportFileFromEnv("JS_GC_PROFILE_FILE", stderr);
+}
+
+FILE* ProfileFile() {
+  if (!sProfile.fileOpened) {
+    sProfile.fileOpened = true;
+    sProfile.file = OpenReportFileFromEnv("JS_GC_PROFILE_FILE", stderr);
+  }
+  return sProfile.file;
 }
 
 const char* const kProfileTimeTitles[] = {"total", "bgwrk", "evct4m", "waitBG", "prep",
@@ -229,32 +238,40 @@ void AppendProfileTime(Text& aText, double aMs) {
   }
 }
 
-void WriteLine(char* aLine) {
+void WriteProfileLine(char* aLine) {
   if (!aLine) return;  // no memory for the line: nothing is written
-  if (sProfile.file) {
-    fputs(aLine, sProfile.file);
-    fflush(sProfile.file);
-  }
+  WriteProfileText(aLine);
   free(aLine);
 }
 
-void MaybePrintProfileHeaders() {
-  if (sProfile.lines++ % 200 != 0) return;
-  Text text;
-  text.append("MajorGC:");
-  struct Column {
-    const char* title;
-    int width;
-  } columns[] = {{"PID", 7},    {"Runtime", 14}, {"Timestamp", 10}, {"Reason", 20},
-                 {"States", 6}, {"FSNR", 4},     {"SizeKB", 8},     {"MllcKB", 8},
-                 {"Zs", 3},     {"Cs", 3},       {"Rs", 3},         {"Budget", 6}};
-  for (const Column& c : columns) text.append(" %-*s", c.width, c.title);
-  for (const char* title : kProfileTimeTitles) text.append(" %-6.6s", title);
-  text.append("\n");
-  WriteLine(text.take());
+}  // namespace
+
+void WriteProfileText(const char* aLine) {
+  if (FILE* file = ProfileFile()) {
+    fputs(aLine, file);
+    fflush(file);
+  }
 }
 
-}  // namespace
+void MaybePrintProfileHeaders(GCRuntime* aGC) {
+  if (sProfile.lines++ % 200 != 0) return;
+  if (!sProfile.read) ReadProfileSettings();
+  if (sProfile.enabled) {
+    Text text;
+    text.append("MajorGC:");
+    struct Column {
+      const char* title;
+      int width;
+    } columns[] = {{"PID", 7},    {"Runtime", 14}, {"Timestamp", 10}, {"Reason", 20},
+                   {"States", 6}, {"FSNR", 4},     {"SizeKB", 8},     {"MllcKB", 8},
+                   {"Zs", 3},     {"Cs", 3},       {"Rs", 3},         {"Budget", 6}};
+    for (const Column& c : columns) text.append(" %-*s", c.width, c.title);
+    for (const char* title : kProfileTimeTitles) text.append(" %-6.6s", title);
+    text.append("\n");
+    WriteProfileLine(text.take());
+  }
+  if (aGC && aGC->nursery && aGC->nursery->profileEnabled) aGC->nursery->printHeaderLine();
+}
 
 void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
   if (!sProfile.read) ReadProfileSettings();
@@ -263,7 +280,7 @@ void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
   const SliceRecord& slice = aStats.slices[aStats.slices.Length() - 1];
   double total = Ms(slice.durationTicks());
   if (total < sProfile.thresholdMs) return;
-  MaybePrintProfileHeaders();
+  MaybePrintProfileHeaders(aGC);
   bool incremental = aStats.nonincrementalReason == JS::GCAbortReason::None;
   char states[16];
   snprintf(states, sizeof(states), "%1d -> %1d", int(slice.initialState), int(slice.finalState));
@@ -324,7 +341,7 @@ void PrintProfileTotals(GCRuntime* aGC) {
               slices);
   for (int64_t total : aGC->stats.totalProfileTimes) AppendProfileTime(text, Ms(total));
   text.append("\n");
-  WriteLine(text.take());
+  WriteProfileLine(text.take());
 }
 
 void detail::ResetProfileForTesting() {

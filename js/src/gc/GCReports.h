@@ -33,6 +33,10 @@ void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC);
 // The totals line of the profile columns over every profiled slice, printed as the collector is
 // torn down.
 void PrintProfileTotals(GCRuntime* aGC);
+// The shared part of both profiles: every 200th line is preceded by the "MajorGC:" and "MinorGC:"
+// column headers; a line is written whole to the profile file.
+void MaybePrintProfileHeaders(GCRuntime* aGC);
+void WriteProfileText(const char* aLine);
 
 namespace detail {
 // Tests only: the next aCount report allocations fail.

@@ -345,7 +345,11 @@ void AutoLockGC::lock() {
 
 // ---- Zone heaps ---------------------------------------------------------------------------------
 
-ZoneHeap::ZoneHeap(GCRuntime* aGC, JS::Zone* aZone) : gc(aGC), zone(aZone), arenas(this) {}
+ZoneHeap::ZoneHeap(GCRuntime* aGC, JS::Zone* aZone)
+    : gc(aGC),
+      zone(aZone),
+      arenas(this),
+      unknownObjectSite(aZone, JS::TraceKind::Object, SiteKind::Unknown) {}
 
 ZoneHeap::~ZoneHeap() {
   delete scriptCounts;
@@ -697,11 +701,18 @@ ZoneHeap* NewZoneHeap(JSRuntime* aRuntime, JS::Zone* aZone) {
   HeapThreshold malloc = ComputeMallocStartThreshold(0, gc->highFrequencyGC, gc->tunables);
   heap->mallocStartThreshold = malloc.start;
   heap->mallocIncrementalLimit = malloc.incrementalLimit;
+  if (gc->nursery && gc->nursery->isEnabled() && !aZone->IsAtomsZone()) {
+    gc->nursery->updateZoneAllocFlags(heap);
+  }
   return heap;
 }
 
 void DestroyZoneHeap(ZoneHeap* aHeap) {
   GCRuntime* gc = aHeap->gc;
+  // Nursery cells name their zone's sites: none may outlive the zone.
+  if (gc->nursery && !gc->nursery->isEmpty()) {
+    gc->nursery->collect(JS::GCOptions::Normal, JS::GCReason::EVICT_NURSERY);
+  }
   WaitBackgroundSweepEnd(gc);
   aHeap->arenas.releaseAll();
   {
@@ -805,6 +816,8 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
       return false;
     }
   }
+  // A nursery that cannot have its first chunk stays off: every cell is tenured then.
+  if (gc->nurseryEnabled) (void)gc->nursery->enable();
   return true;
 }
 

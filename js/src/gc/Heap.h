@@ -13,6 +13,7 @@
 
 #include <atomic>
 
+#include "js/src/gc/AllocSite.h"
 #include "js/src/gc/AtomMarking.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/GCParameters.h"
@@ -45,6 +46,9 @@ struct SweepingState;
 class GCRuntime;
 struct Chunk;
 struct ZoneHeap;
+
+// Whether a new runtime allocates in the nursery (the "nurseryEnabled" parameter's default).
+constexpr bool kNurseryEnabledByDefault = false;
 
 constexpr size_t kChunkSize = size_t(1) << 20;
 constexpr uintptr_t kChunkMask = kChunkSize - 1;
@@ -411,6 +415,8 @@ struct ZoneHeap {
   std::atomic<size_t> releasedBytes{0};
   uint32_t tenuredAllocCount = 0;
   uint8_t nurseryEnabled[4] = {0, 0, 0, 0};
+  // The catch-all site of objects allocated without a site of their own.
+  AllocSite unknownObjectSite;
   // Unique ids of this zone's cells, made on demand.
   EngineHashMap<Cell*, uint64_t> uniqueIds;
 
@@ -704,7 +710,9 @@ class GCRuntime {
   GcTunables tunables;
   bool incrementalWeakMapMarking = true;
   bool semispaceNurseryEnabled = false;
-  bool nurseryEnabled = true;
+  bool nurseryEnabled = kNurseryEnabledByDefault;
+  // Switches the nursery on (it takes its first chunk) or off (after emptying it).
+  void setNurseryEnabled(bool aEnabled);
   double helperThreadRatio = 0.5;
   uint32_t maxHelperThreads = 8;
   uint32_t maxMarkingThreads = 2;

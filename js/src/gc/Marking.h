@@ -77,6 +77,9 @@ struct WeakMapOps {
   void (*traceEntries)(Tracer* aTrc, WeakMapBase* aMap);
   // After marking: drops the entries whose key or value is dead.
   void (*sweep)(WeakMapBase* aMap);
+  // A minor collection: every nursery key and value is promoted (whether an entry lives is left
+  // to the next major collection) and the entries whose key moved are keyed again.
+  void (*traceNurseryEntries)(Tracer* aTrc, WeakMapBase* aMap);
 };
 
 // A weak map of a zone, owned by a cell (its map object); linked into the marker's list while it
@@ -91,6 +94,8 @@ struct WeakMapBase {
   GCMarker* marker;
   Cell* owner;
   WeakMapBase* next = nullptr;
+  // On the nursery's list of maps with nursery keys or values.
+  bool hasNurseryEntries = false;
 };
 
 class GCMarker : public Tracer {

@@ -7,10 +7,12 @@
 
 #include <new>
 
+#include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/SliceBudget.h"
+#include "js/src/gc/Sweeping.h"
 #include "js/src/vm/EngineLogging.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
@@ -202,6 +204,7 @@ void Nursery::readReportEnvironment() {
 }
 
 Nursery::~Nursery() {
+  printProfileTotals();
   disable();
   delete storeBuffer;
 }
@@ -226,10 +229,12 @@ void Nursery::setCurrentChunk(size_t aIndex) {
 bool Nursery::allocateNextChunk() {
   if (!toSpace().chunks.Reserve(toSpace().chunks.Length() + 1)) return false;
   Chunk* chunk;
+  halvane::TimeStamp start = GCNow();
   {
     AutoLockGC lock(gc);
     chunk = gc->takeChunkForZone(StallAndRetry::No, lock);
   }
+  chunkAllocTicks += SaturatingSubtract(GCNow(), start);
   if (!chunk) return false;
   writeChunkHeader(chunk, kNurseryToSpaceKind, toSpace().chunks.Length());
   HLV_RELEASE_ASSERT(toSpace().chunks.Append(chunk));  // reserved above
@@ -259,6 +264,9 @@ bool Nursery::enable() {
 
 void Nursery::disable() {
   if (!isEnabled() && toSpace().chunks.Empty()) return;
+  // The caller emptied the nursery; whatever is listed still is a dead object's.
+  sweepObjectsWithBuffers(toSpace());
+  sweepObjectsWithBuffers(fromSpace());
   {
     AutoLockGC lock(gc);
     for (Space* space : {&toSpace(), &fromSpace()}) {
@@ -369,6 +377,30 @@ bool Nursery::registerMallocedBuffer(void* aBuffer, size_t aSize) {
   return true;
 }
 
+bool Nursery::registerObjectWithBuffers(Cell* aObject) {
+  return toSpace().objectsWithBuffers.Append(aObject);
+}
+
+bool Nursery::registerWeakMapWithNurseryEntries(WeakMapBase* aMap) {
+  if (aMap->hasNurseryEntries) return true;
+  if (!weakMapsWithNurseryEntries.Append(aMap)) return false;
+  aMap->hasNurseryEntries = true;
+  return true;
+}
+
+void Nursery::unregisterWeakMap(WeakMapBase* aMap) {
+  if (!aMap->hasNurseryEntries) return;
+  for (size_t i = 0; i < weakMapsWithNurseryEntries.Length(); ++i) {
+    if (weakMapsWithNurseryEntries[i] == aMap) {
+      weakMapsWithNurseryEntries[i] =
+          weakMapsWithNurseryEntries[weakMapsWithNurseryEntries.Length() - 1];
+      weakMapsWithNurseryEntries.ShrinkTo(weakMapsWithNurseryEntries.Length() - 1);
+      break;
+    }
+  }
+  aMap->hasNurseryEntries = false;
+}
+
 void Nursery::requestCollection(JS::GCReason aReason) {
   if (gc->heapState == JS::HeapState::MinorCollecting) return;
   if (mRequestedReason != JS::GCReason::NO_REASON || !isEnabled()) return;
@@ -390,6 +422,19 @@ void Nursery::swapSpaces() {
   }
 }
 
+void Nursery::startPhase(MinorPhase aPhase) { phaseStart[size_t(aPhase)] = GCNow(); }
+
+void Nursery::endPhase(MinorPhase aPhase) {
+  size_t p = size_t(aPhase);
+  phaseTime[p] = SaturatingSubtract(GCNow(), phaseStart[p]);
+  phaseTotal[p] += phaseTime[p];
+}
+
+size_t Nursery::committedBytes() const {
+  size_t chunks = toSpace().chunks.Length() * kChunkSize;
+  return chunks < capacity ? chunks : capacity;
+}
+
 void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   JS_LOG(GC, Info, "minor GC for reason %s", JS::GCReasonName(aReason));
   if (mRequestedReason != JS::GCReason::NO_REASON) {
@@ -409,11 +454,15 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   }
   JS::HeapState previousState = gc->heapState;
   gc->heapState = JS::HeapState::MinorCollecting;
+  for (int64_t& time : phaseTime) time = 0;
+  startPhase(MinorPhase::Total);
+  collectionStart = phaseStart[size_t(MinorPhase::Total)];
   lastCollection = LastCollection{};
   size_t freeBytes = (toSpace().limit - toSpace().position) +
                      (toSpace().chunkLimit - toSpace().currentChunk - 1) * kChunkSize;
   lastCollection.usedBytes = capacity > freeBytes ? capacity - freeBytes : 0;
   lastCollection.capacity = capacity;
+  lastCollection.committed = committedBytes();
   if (!isEmpty()) {
     PromotionTracer trc(gc->rt, this);
     runCollection(trc);
@@ -422,33 +471,71 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
     lastCollection.tenuredCells = trc.promotedCells;
   }
   resizeAfterCollection(aOptions, aReason);
+  double promotionRate = 0.0;
+  if (lastCollection.usedBytes) {
+    promotionRate = double(lastCollection.tenuredBytes) / double(lastCollection.usedBytes);
+  }
+  startPhase(MinorPhase::Pretenure);
   lastPretenuredCount = runPretenuringPass();
+  endPhase(MinorPhase::Pretenure);
+  endPhase(MinorPhase::Total);
   lastCollectionEnd = GCNow();
   ++collectionCount;
   ++gc->minorGCNumber;
+  chunkAllocTicks = 0;
+  if (profileEnabled && (profileAllThreads || !gc->rt->parentRuntime) &&
+      TicksToMilliseconds(phaseTime[size_t(MinorPhase::Total)]) >= double(profileThresholdMs)) {
+    printProfileRow(aReason, promotionRate);
+  }
   gc->heapState = previousState;
 }
 
 void Nursery::traceRoots(PromotionTracer& aTrc) {
   storeBuffer->suspend();
+  startPhase(MinorPhase::TraceWholeCells);
   storeBuffer->traceWholeCells(&aTrc);
+  endPhase(MinorPhase::TraceWholeCells);
+  startPhase(MinorPhase::TraceValues);
   storeBuffer->traceValues(&aTrc);
+  endPhase(MinorPhase::TraceValues);
+  startPhase(MinorPhase::TraceCells);
   storeBuffer->traceCells(&aTrc);
+  endPhase(MinorPhase::TraceCells);
+  startPhase(MinorPhase::TraceSlots);
   storeBuffer->traceSlots(&aTrc);
+  endPhase(MinorPhase::TraceSlots);
   storeBuffer->resume();
   storeBuffer->clear();
+  startPhase(MinorPhase::MarkRuntime);
   TraceRuntimeRoots(&aTrc, gc->rt);
+  endPhase(MinorPhase::MarkRuntime);
+  startPhase(MinorPhase::TraceWeakMaps);
+  for (WeakMapBase* map : weakMapsWithNurseryEntries) {
+    map->ops->traceNurseryEntries(&aTrc, map);
+    map->hasNurseryEntries = false;
+  }
+  weakMapsWithNurseryEntries.Clear();
+  endPhase(MinorPhase::TraceWeakMaps);
 }
 
 void Nursery::runCollection(PromotionTracer& aTrc) {
   // The chunks being evacuated become the from-space (kind 4) for the collection.
   swapSpaces();
   traceRoots(aTrc);
+  startPhase(MinorPhase::CollectToObjFP);
   aTrc.collectToFixedPoint();
+  endPhase(MinorPhase::CollectToObjFP);
+  startPhase(MinorPhase::Sweep);
   sweepUniqueIds();
+  sweepObjectsWithBuffers(fromSpace());
+  endPhase(MinorPhase::Sweep);
+  startPhase(MinorPhase::FreeMallocedBuffers);
   sweepMallocedBuffers(fromSpace());
+  endPhase(MinorPhase::FreeMallocedBuffers);
+  startPhase(MinorPhase::ClearNursery);
   poisonCollectedSpace();
   clearSpaceAfterCollection();
+  endPhase(MinorPhase::ClearNursery);
 }
 
 void Nursery::sweepUniqueIds() {
@@ -468,6 +555,18 @@ void Nursery::sweepMallocedBuffers(Space& aCollected) {
   }
   aCollected.mallocedBuffers.Clear();
   aCollected.mallocedBufferBytes = 0;
+}
+
+void Nursery::sweepObjectsWithBuffers(Space& aCollected) {
+  // Dead objects are still intact here (the space is poisoned afterwards); forwarded ones handed
+  // their buffers to their copies.
+  const CellSweepingHooks& hooks = GetCellSweepingHooks();
+  for (Cell* cell : aCollected.objectsWithBuffers) {
+    if (!IsNurseryForwarded(cell) && hooks.finalizeObject) {
+      hooks.finalizeObject(reinterpret_cast<JSObject*>(cell));
+    }
+  }
+  aCollected.objectsWithBuffers.Clear();
 }
 
 void Nursery::poisonCollectedSpace() {

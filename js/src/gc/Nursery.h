@@ -14,15 +14,19 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "js/src/gc/AllocSite.h"
 #include "js/src/gc/GCReasons.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
+#include "js/src/vm/JSONPrinter.h"
 #include "platform/hlvglue/TimeStamp.h"
 
 namespace js::gc {
+
+struct WeakMapBase;
 
 constexpr uint8_t kNurseryToSpaceKind = 3;
 constexpr uint8_t kNurseryFromSpaceKind = 4;
@@ -31,8 +35,6 @@ constexpr size_t kNurseryChunkUsableEnd = 0xFFFF8;
 constexpr size_t kNurseryCellHeaderBytes = 8;
 // Buffers of nursery cells up to this size are bump-allocated inside the nursery.
 constexpr size_t kMaxNurseryBufferBytes = 1024;
-// A site is listed for the pretenuring pass when its nursery allocations reach this count.
-constexpr uint32_t kSiteListThreshold = 200;
 
 struct NurseryChunkHeader {
   void* storeBuffer;
@@ -48,47 +50,34 @@ inline NurseryChunkHeader* NurseryChunkHeaderOf(const void* aAddress) {
                                                ~kChunkMask);
 }
 
-// Where cells are allocated and how many of them survived; one per allocation site of a zone.
-// A site whose allocations nearly all survive becomes LongLived and allocates tenured from then
-// on; one whose allocations mostly die becomes ShortLived.
-enum class SiteKind : uint8_t { Normal = 0, Unknown = 1, Optimized = 2, Missing = 3, Tenuring = 4 };
-enum class SiteState : uint8_t { Unknown = 0, LongLived = 1, ShortLived = 2 };
-struct alignas(8) AllocSite {
-  explicit AllocSite(JS::Zone* aZone, JS::TraceKind aKind = JS::TraceKind::Object,
-                     SiteKind aSiteKind = SiteKind::Normal)
-      : zone(aZone), traceKind(aKind), kind(aSiteKind) {}
-  JS::Zone* zone;
-  JS::TraceKind traceKind;
-  SiteKind kind;
-  SiteState state = SiteState::Unknown;
-  uint8_t invalidationCount = 0;
-  uint32_t nurseryAllocCount = 0;
-  uint32_t nurseryPromotedCount = 0;
-  // Linked on the nursery's list of sites that allocated this cycle.
-  AllocSite* nextNurseryAllocated = nullptr;
-  bool listed = false;
-
-  // The state rule for a promotion rate: 90 % or more promoted moves Unknown to LongLived and
-  // ShortLived back to Unknown; less moves Unknown to ShortLived and LongLived back to Unknown.
-  void applyPromotionRate(double aRate);
-  // Above aAttentionThreshold allocations the rate decides the state; the counts are cleared.
-  // 1 when the site became LongLived, else 0.
-  int evaluate(uint32_t aAttentionThreshold);
+// The phases of a minor collection, in the order of the reports. CheckHashTables is never timed.
+enum class MinorPhase : uint8_t {
+  Total,
+  TraceValues,
+  TraceCells,
+  TraceSlots,
+  TraceWasmAnyRefs,
+  TraceWholeCells,
+  TraceGenericEntries,
+  CheckHashTables,
+  MarkRuntime,
+  MarkDebugger,
+  TraceWeakMaps,
+  SweepCaches,
+  CollectToObjFP,
+  CollectToStrFP,
+  ObjectsTenuredCallback,
+  Sweep,
+  UpdateJitActivations,
+  FreeMallocedBuffers,
+  ClearNursery,
+  PurgeStringToAtomCache,
+  Pretenure,
 };
-
-// Which sites the pretenuring report lists.
-struct AllocSiteFilter {
-  uint64_t minimumCount = 0;
-  uint8_t siteKindMask = 0;
-  uint8_t traceKindMask = 0;
-  uint8_t stateMask = 0;
-  bool enabled = false;
-  // Comma-separated tokens, each a prefix of a keyword ("normal", "unknown", "optimized",
-  // "missing", "object", "string", "bigint", "longlived", "shortlived") or a decimal minimum
-  // count; false for any other token.
-  [[nodiscard]] bool parse(const char* aText);
-  bool matches(const AllocSite& aSite) const;
-};
+constexpr size_t kMinorPhaseCount = 21;
+// The phases' names in the JSON report and their profile columns.
+extern const char* const kMinorPhaseNames[kMinorPhaseCount];
+extern const char* const kMinorPhaseColumns[kMinorPhaseCount];
 
 // The nursery header word of a cell.
 inline uintptr_t NurseryCellHeaderWord(const Cell* aCell) {
@@ -184,6 +173,14 @@ class Nursery {
   // malloced (and, for a nursery owner, tracked so it is freed when the owner dies).
   void* allocateBuffer(Cell* aOwner, size_t aSize);
   [[nodiscard]] bool registerMallocedBuffer(void* aBuffer, size_t aSize);
+  // A nursery object that now owns malloced slots or elements: when it dies in a minor collection
+  // the object finalizer frees them; when it is promoted its copy keeps them. False when the list
+  // cannot grow.
+  [[nodiscard]] bool registerObjectWithBuffers(Cell* aObject);
+  // A weak map that holds a nursery key or value: the next minor collection traces its nursery
+  // entries. False when the list cannot grow; a map leaves the list when it goes.
+  [[nodiscard]] bool registerWeakMapWithNurseryEntries(WeakMapBase* aMap);
+  void unregisterWeakMap(WeakMapBase* aMap);
   bool isMallocedBuffer(void* aBuffer) const { return toSpace().mallocedBuffers.Has(aBuffer); }
   // Moves to the next chunk of the to-space; false when none is allowed or none can be had.
   bool moveToNextChunk();
@@ -207,6 +204,16 @@ class Nursery {
   // became LongLived.
   size_t runPretenuringPass();
 
+  // The chunks' bytes in use, at most the capacity.
+  size_t committedBytes() const;
+
+  // The reports of the last collection: a JSON object, the profile header and row of a collection
+  // (to the collector's profile file), and the totals line written when the runtime goes.
+  void writeNurseryJson(js::JSONTextPrinter& aJson) const;
+  void printHeaderLine() const;
+  void printProfileRow(JS::GCReason aReason, double aPromotionRate) const;
+  void printProfileTotals() const;
+
   // The zone may allocate objects (and the other kinds it allows) here.
   void updateZoneAllocFlags(ZoneHeap* aZone);
 
@@ -221,12 +228,14 @@ class Nursery {
     uint8_t kind = kNurseryToSpaceKind;
     EngineHashSet<void*> mallocedBuffers;
     size_t mallocedBufferBytes = 0;
+    EngineVector<Cell*, 0> objectsWithBuffers;
   };
 
   struct LastCollection {
     JS::GCReason reason = JS::GCReason::NO_REASON;
     size_t usedBytes = 0;
     size_t capacity = 0;
+    size_t committed = 0;
     size_t tenuredBytes = 0;
     size_t tenuredCells = 0;
   };
@@ -259,6 +268,13 @@ class Nursery {
   bool lowMemory = false;
   uint32_t loadingCount = 0;
   uint64_t collectionCount = 0;
+  // Per phase: its start, its ticks in the last collection and its ticks over all collections;
+  // ticks spent taking chunks since the last collection.
+  halvane::TimeStamp phaseStart[kMinorPhaseCount];
+  int64_t phaseTime[kMinorPhaseCount] = {};
+  int64_t phaseTotal[kMinorPhaseCount] = {};
+  int64_t chunkAllocTicks = 0;
+  EngineVector<WeakMapBase*, 0> weakMapsWithNurseryEntries;
   // Sites whose nursery allocations reached the listing threshold this cycle.
   AllocSite* allocatedSites = nullptr;
   // Sites switched to LongLived by the last collection's pretenuring pass.
@@ -266,6 +282,8 @@ class Nursery {
 
  private:
   void readReportEnvironment();
+  void startPhase(MinorPhase aPhase);
+  void endPhase(MinorPhase aPhase);
   void writeChunkHeader(Chunk* aChunk, uint8_t aKind, size_t aIndex);
   void setCurrentChunk(size_t aIndex);
   bool allocateNextChunk();
@@ -273,6 +291,7 @@ class Nursery {
   void traceRoots(PromotionTracer& aTrc);
   void sweepUniqueIds();
   void sweepMallocedBuffers(Space& aCollected);
+  void sweepObjectsWithBuffers(Space& aCollected);
   void clearSpaceAfterCollection();
   void swapSpaces();
   void poisonCollectedSpace();

@@ -4,6 +4,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/proxy/Wrapper.h"
@@ -132,10 +133,13 @@ void DumpCell(JSRuntime* aRuntime, void* aData, JS::GCCellPtr aCell, size_t aThi
 
 void WriteHeapDump(JSContext* aCx, FILE* aStream, DumpHeapNurseryBehaviour aNursery,
                    SizeOfHeapBlock aSizeOfHeapBlock) {
-  // Cells are allocated tenured, so there is no nursery to empty first; edges into nursery
-  // chunks are left out either way.
-  (void)aNursery;
   JSRuntime* rt = aCx->runtime();
+  // Edges into nursery chunks are left out of the dump either way.
+  gc::Nursery* nursery = rt->gc ? rt->gc->nursery : nullptr;
+  if (aNursery == DumpHeapNurseryBehaviour::CollectNurseryBeforeDump && nursery &&
+      !nursery->isEmpty()) {
+    nursery->collect(JS::GCOptions::Normal, JS::GCReason::API);
+  }
   HeapDumper dumper(rt, aStream, aSizeOfHeapBlock);
 
   fputs("# Roots.\n", aStream);

@@ -6,6 +6,7 @@
 
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Sweeping.h"
@@ -53,6 +54,28 @@ void ChargeMalloc(gc::Cell* aCell, ssize_t aBytes) {
   }
 }
 
+// A nursery object's first malloced buffer puts it on the nursery's list, so that the buffer is
+// freed with the object when it dies young. On failure aBuffer is freed and the OOM reported.
+bool NoteObjectBuffer(JSContext* aCx, NativeObject* aObject, void* aBuffer) {
+  if (!gc::IsInsideNursery(aObject)) return true;
+  if (aCx->runtime()->gc->nursery->registerObjectWithBuffers(aObject)) return true;
+  js_free(aBuffer);
+  aCx->ReportOutOfMemory();
+  return false;
+}
+
+// Plain objects and arrays have no finalizer and no class hooks, so they may be nursery cells,
+// while the engine's nursery setting is on.
+gc::Cell* AllocateObjectCell(JSContext* aCx, const JSClass* aClass, gc::AllocKind aKind,
+                             NewObjectHeap aHeap) {
+  if (aHeap == NewObjectHeap::Default && aCx->runtime()->gc->nurseryEnabled &&
+      (aClass == &PlainObjectClass || IsArrayClass(aClass))) {
+    return gc::AllocateNurseryOrTenuredCell(aCx, &aCx->Zone()->gcHeap->unknownObjectSite,
+                                            gc::ThingSize(aKind), JS::TraceKind::Object, aKind);
+  }
+  return gc::AllocateTenuredCell(aCx, aKind);
+}
+
 void PreBarrierValue(const JS::Value& aValue) {
   JS::Value next = JS::UndefinedValue();
   JS::Value copy = aValue;
@@ -90,7 +113,7 @@ gc::AllocKind NativeObject::AllocKindForSlots(uint32_t aSlots) {
 }
 
 NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObject* aProto,
-                                   gc::AllocKind aKind) {
+                                   gc::AllocKind aKind, NewObjectHeap aHeap) {
   if (aProto && !aProto->hasFlag(kObjectFlagUsedAsPrototype) && aProto->isNative()) {
     uint64_t id;
     if (!gc::EnsureCellUniqueId(aProto, &id)) {
@@ -104,7 +127,7 @@ NativeObject* NativeObject::Create(JSContext* aCx, const JSClass* aClass, JSObje
   if (!shape) return nullptr;
   // Only the weak shape table holds a shape found there: the allocation may run a collection.
   Rooted<Shape*> rooted(aCx->runtime(), RootKind::Shape, shape);
-  auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, aKind));
+  auto* object = reinterpret_cast<NativeObject*>(AllocateObjectCell(aCx, aClass, aKind, aHeap));
   if (!object) return nullptr;
   shape = rooted.get();
   object->initShapeAndStorage(shape);
@@ -121,7 +144,8 @@ NativeObject* NewObjectWithShape(JSContext* aCx, Shape* aShape) {
   HLV_RELEASE_ASSERT(aShape->isShared());
   gc::AllocKind kind = NativeObject::AllocKindForSlots(aShape->numFixedSlots());
   Rooted<Shape*> rooted(aCx->runtime(), RootKind::Shape, aShape);
-  auto* object = reinterpret_cast<NativeObject*>(gc::AllocateTenuredCell(aCx, kind));
+  auto* object = reinterpret_cast<NativeObject*>(
+      AllocateObjectCell(aCx, aShape->getObjectClass(), kind, NewObjectHeap::Default));
   if (!object) return nullptr;
   aShape = rooted.get();
   object->initShapeAndStorage(aShape);
@@ -136,7 +160,7 @@ NativeObject* NewObjectWithShape(JSContext* aCx, Shape* aShape) {
 
 GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aHolder, JSObject* aGetter,
                               JSObject* aSetter) {
-  // The pair lives in the holder's heap; every cell is tenured until the nursery exists.
+  // Pairs are tenured: the nursery promotes them, but nothing allocates them there yet.
   (void)aHolder;
   auto* pair =
       reinterpret_cast<GetterSetter*>(gc::AllocateTenuredCell(aCx, gc::AllocKind::GetterSetter));
@@ -162,7 +186,7 @@ uint32_t NativeObject::slotSpan() const {
 
 void NativeObject::setSlot(uint32_t aSlot, const JS::Value& aValue) {
   gc::SetValueField(slotAddress(aSlot), aValue);
-  PostWriteBarrierSlots(this, aSlot, 1);
+  PostWriteBarrierSlot(this, aSlot, aValue);
 }
 
 uint32_t NativeObject::DynamicSlotsCount(uint32_t aFixed, uint32_t aSpan, const JSClass* aClass) {
@@ -183,6 +207,7 @@ bool NativeObject::growSlots(JSContext* aCx, uint32_t aOldCapacity, uint32_t aNe
       aCx->ReportOutOfMemory();
       return false;
     }
+    if (!NoteObjectBuffer(aCx, this, header)) return false;
     header->dictionarySlotSpan = old->dictionarySlotSpan;
     header->uniqueIdOrShared = 0;
   } else {
@@ -239,6 +264,7 @@ bool NativeObject::ensureUniqueId(JSContext* aCx, uint64_t* aId) {
       aCx->ReportOutOfMemory();
       return false;
     }
+    if (!NoteObjectBuffer(aCx, this, fresh)) return false;
     fresh->capacity = 0;
     fresh->dictionarySlotSpan = header->dictionarySlotSpan;
     mSlots = fresh->slots();
@@ -323,7 +349,7 @@ bool ComputeElementsAllocationSlots(JSContext* aCx, uint32_t aRequired, uint32_t
 
 void NativeObject::setDenseElement(uint32_t aIndex, const JS::Value& aValue) {
   gc::SetValueField(&mElements[aIndex], aValue);
-  PostWriteBarrierSlots(this, aIndex + elementsHeader()->numShifted(), 1);
+  PostWriteBarrierSlot(this, aIndex + elementsHeader()->numShifted(), aValue);
 }
 
 void NativeObject::setDenseElementHole(uint32_t aIndex) {
@@ -372,6 +398,7 @@ bool NativeObject::growElements(JSContext* aCx, uint32_t aRequired) {
       aCx->ReportOutOfMemory();
       return false;
     }
+    if (!NoteObjectBuffer(aCx, this, base)) return false;
     JS::Value* oldBase = reinterpret_cast<JS::Value*>(header) - shifted;
     memcpy(base, oldBase,
            (size_t(shifted) + ObjectElements::kHeaderSlots + header->initializedLength) *
@@ -700,6 +727,7 @@ bool NativeObject::toDictionaryMode(JSContext* aCx) {
       aCx->ReportOutOfMemory();
       return false;
     }
+    if (!NoteObjectBuffer(aCx, this, header)) return false;
     header->capacity = 0;
     header->uniqueIdOrShared = 0;
     mSlots = header->slots();
@@ -1029,7 +1057,11 @@ const char* NativeClassName(JSObject* aObject) { return aObject->getClass()->nam
 gc::AllocKind NativeTenureKind(JSObject* aObject) {
   // A proxy keeps the kind it was allocated with.
   if (!aObject->isNative()) return aObject->arena()->allocKind;
-  return ObjectTenureKind(aObject->asNative());
+  // The copy keeps the fixed slots its shape describes: elements are never stored inline, so an
+  // array needs no room beyond them.
+  NativeObject* object = aObject->asNative();
+  return ForegroundOrBackgroundKind(SlotsToThingKind(object->numFixedSlots()),
+                                    object->getClass());
 }
 
 bool IsObjectKind(gc::AllocKind aKind) { return size_t(aKind) <= 27; }

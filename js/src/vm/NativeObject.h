@@ -3,8 +3,9 @@
 // fill the rest of the cell. Slot n is fixed slot n below the shape's fixed-slot count and
 // dynamic slot n - fixed otherwise.
 //
-// Objects are tenured cells of the object allocation kinds; every write takes the pre-write
-// barrier, and the post-write barrier is the single function PostWriteBarrierSlots below.
+// Plain objects and arrays are allocated in the nursery while it is enabled, every other object
+// is a tenured cell of the object allocation kinds. Every write takes the pre-write barrier; the
+// post-write barriers are PostWriteBarrierSlot and PostWriteBarrierSlots below.
 #ifndef JS_SRC_VM_NATIVEOBJECT_H_
 #define JS_SRC_VM_NATIVEOBJECT_H_
 
@@ -103,6 +104,9 @@ inline bool IsEmptyElementsHeader(const ObjectElements* aHeader) {
   return aHeader == &gEmptyElementsHeader || aHeader == &gEmptyElementsHeaderShared;
 }
 
+// Where a new object may go: the nursery when its class and the heap allow, or the tenured heap.
+enum class NewObjectHeap : uint8_t { Default, Tenured };
+
 // Results of the dense reserve operations.
 enum class DenseResult : uint8_t { Failure = 0, Success = 1, Incomplete = 2 };
 
@@ -110,7 +114,7 @@ class NativeObject : public JSObject {
  public:
   // A new object of aClass with the prototype and allocation kind; null after reporting.
   static NativeObject* Create(JSContext* aCx, const JSClass* aClass, JSObject* aProto,
-                              gc::AllocKind aKind);
+                              gc::AllocKind aKind, NewObjectHeap aHeap = NewObjectHeap::Default);
   // The allocation kind of an object with aSlots fixed slots (at most 16).
   static gc::AllocKind AllocKindForSlots(uint32_t aSlots);
 
@@ -130,7 +134,8 @@ class NativeObject : public JSObject {
   const JS::Value& getSlot(uint32_t aSlot) const { return *slotAddress(aSlot); }
   // Barriered slot writes.
   void setSlot(uint32_t aSlot, const JS::Value& aValue);
-  void initSlot(uint32_t aSlot, const JS::Value& aValue) { *slotAddress(aSlot) = aValue; }
+  // A slot's first value (no pre-write barrier), recorded when it is a nursery cell.
+  inline void initSlot(uint32_t aSlot, const JS::Value& aValue);
 
   // Dynamic slot capacity for a slot span.
   static uint32_t DynamicSlotsCount(uint32_t aFixed, uint32_t aSpan, const JSClass* aClass);
@@ -212,12 +217,29 @@ void PostBarrierSlotRange(NativeObject* aObject, uint32_t aStart, uint32_t aCoun
 inline void PostWriteBarrierSlots(NativeObject* aObject, uint32_t aStart, uint32_t aCount) {
   gc::PostBarrierSlotRange(aObject, aStart, aCount);
 }
+// Whether the value holds a cell of the nursery.
+inline bool IsNurseryValue(const JS::Value& aValue) {
+  // GC things have the top 17 bits of a string, symbol, private GC thing, BigInt or object tag.
+  if ((aValue.AsRawBits() >> 48) < 0xFFFB) return false;
+  auto* cell = reinterpret_cast<gc::Cell*>(aValue.AsRawBits() & JS::Value::kPayloadMask);
+  return cell->chunk()->header.storeBuffer != nullptr;
+}
+// The post-write barrier of one slot or element just written with aValue: only a nursery value
+// is recorded.
+inline void PostWriteBarrierSlot(NativeObject* aObject, uint32_t aIndex, const JS::Value& aValue) {
+  if (IsNurseryValue(aValue)) gc::PostBarrierSlotRange(aObject, aIndex, 1);
+}
+
+inline void NativeObject::initSlot(uint32_t aSlot, const JS::Value& aValue) {
+  *slotAddress(aSlot) = aValue;
+  PostWriteBarrierSlot(this, aSlot, aValue);
+}
 
 // Gives the object a fuse (the HasObjectFuse flag and its entry in the zone's fuse map).
 [[nodiscard]] bool AddObjectFuse(JSContext* aCx, NativeObject* aObject);
 
-// Allocates the getter/setter pair of an accessor property of aHolder, in the heap of its holder
-// (tenured: there is no nursery yet); null after reporting.
+// Allocates the getter/setter pair of an accessor property of aHolder (tenured); null after
+// reporting.
 GetterSetter* NewGetterSetter(JSContext* aCx, JSObject* aHolder, JSObject* aGetter,
                               JSObject* aSetter);
 // A native object with the given (shared, empty or not) shape, of the kind its fixed slots ask

@@ -204,7 +204,8 @@ NativeObject* NewObjectWithGivenProtoAndKind(JSContext* aCx, const JSClass* aCla
                                              uint32_t aNewKind, uint32_t aObjectFlags) {
   size_t kind = size_t(aKind);
   if (kind >= 28 || !(kValidObjectKindMask & (1u << kind))) HLV_CRASH("Bad object alloc kind");
-  (void)aNewKind;  // every object is tenured until the nursery exists
+  // Any kind but the generic one asks for a tenured object.
+  NewObjectHeap heap = aNewKind == 0 ? NewObjectHeap::Default : NewObjectHeap::Tenured;
   if (kind >= 2) {
     bool finalized = aClass->cOps && aClass->cOps->finalize;
     size_t offset = !finalized ? 0 : (aClass->flags & kClassBackgroundFinalize) ? 2 : 1;
@@ -216,7 +217,7 @@ NativeObject* NewObjectWithGivenProtoAndKind(JSContext* aCx, const JSClass* aCla
       Shape::FindOrCreateInitialForAllocKind(aCx, aClass, aCx->Realm(), TaggedProto(aProto),
                                              gc::AllocKind(kind), aObjectFlags));
   if (!shape.get()) return nullptr;
-  NativeObject* object = NativeObject::Create(aCx, aClass, aProto, gc::AllocKind(kind));
+  NativeObject* object = NativeObject::Create(aCx, aClass, aProto, gc::AllocKind(kind), heap);
   if (!object) return nullptr;
   if (object->shape() != shape.get()) object->setShape(shape.get());
   return object;

@@ -4,6 +4,7 @@
 
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/Fuses.h"
 #include "js/src/vm/JSContext.h"
@@ -180,6 +181,10 @@ BaseShape* BaseShape::FindOrCreate(JSContext* aCx, const JSClass* aClass, void* 
   base->mClass = aClass;
   base->mRealm = aRealm;
   base->mProto = aProto.bits();
+  // A prototype in the nursery: the next minor collection traces the base shape again.
+  if (JSObject* proto = aProto.toObjectOrNull()) {
+    gc::PostBarrierWholeCell(base, nullptr, reinterpret_cast<gc::Cell*>(proto));
+  }
   if (aCx->runtime()->gc->number != gcNumber) p = shapes->baseShapes.FindForInsert(lookup);
   if (!shapes->baseShapes.InsertAt(p, base)) {
     aCx->ReportOutOfMemory();

@@ -21,8 +21,7 @@ void StoreFixedSlotWithBarrier(NativeObject* aObject, uint32_t aIndex, const JS:
   JS::Value* slot = &aObject->fixedSlots()[aIndex];
   PreWriteBarrierValue(slot);
   *slot = aValue;
-  // A value in the nursery would be recorded through the store buffer's last slots edge.
-  PostWriteBarrierSlots(aObject, aIndex, 1);
+  PostWriteBarrierSlot(aObject, aIndex, aValue);
 }
 
 }  // namespace js

@@ -2,7 +2,10 @@
 
 #include <new>
 
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/EngineVector.h"
 #include "js/src/vm/JSContext.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -68,13 +71,34 @@ struct WeakMapOpsImpl {
     return marked;
   }
 
-  static void TraceEntries(Tracer* aTrc, gc::WeakMapBase* aMap) {
+  // Every entry as two edges (only those touching the nursery with aNurseryOnly). The entries
+  // are keyed by address, so a moved key's entry is taken out and put back.
+  static void TraceEdges(Tracer* aTrc, gc::WeakMapBase* aMap, bool aNurseryOnly) {
     auto* map = static_cast<ObjectToObjectWeakMap*>(aMap);
+    EngineVector<gc::Cell*, 8> movedKeys;
+    EngineVector<gc::Cell*, 8> movedValues;
     for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
       gc::Cell* key = it.Get().key;
+      if (aNurseryOnly && !gc::IsInsideNursery(key) && !gc::IsInsideNursery(it.Get().value)) {
+        continue;
+      }
       TraceCellEdge(aTrc, &key, "WeakMap entry key");
       TraceCellEdge(aTrc, &it.Get().value, "WeakMap entry value");
+      if (key == it.Get().key) continue;
+      if (!movedKeys.Append(key) || !movedValues.Append(it.Get().value)) {
+        CrashOnUnhandlableOOM("ObjectToObjectWeakMap::traceNurseryEntries");
+      }
+      it.RemoveCurrent();
     }
+    for (size_t i = 0; i < movedKeys.Length(); ++i) {
+      if (!map->mEntries.Put(movedKeys[i], movedValues[i])) {
+        CrashOnUnhandlableOOM("ObjectToObjectWeakMap::traceNurseryEntries");
+      }
+    }
+  }
+  static void TraceEntries(Tracer* aTrc, gc::WeakMapBase* aMap) { TraceEdges(aTrc, aMap, false); }
+  static void TraceNurseryEntries(Tracer* aTrc, gc::WeakMapBase* aMap) {
+    TraceEdges(aTrc, aMap, true);
   }
 
   static void Sweep(gc::WeakMapBase* aMap) {
@@ -92,12 +116,15 @@ const gc::WeakMapOps ObjectToObjectWeakMap::kOps = {
     .markEntries = WeakMapOpsImpl::MarkEntries,
     .traceEntries = WeakMapOpsImpl::TraceEntries,
     .sweep = WeakMapOpsImpl::Sweep,
+    .traceNurseryEntries = WeakMapOpsImpl::TraceNurseryEntries,
 };
 
 ObjectToObjectWeakMap::ObjectToObjectWeakMap(gc::GCMarker* aMarker, JSObject* aOwner)
     : WeakMapBase(&kOps, aMarker, aOwner) {}
 
 ObjectToObjectWeakMap::~ObjectToObjectWeakMap() {
+  gc::Nursery* nursery = marker->gc()->nursery;
+  if (nursery) nursery->unregisterWeakMap(this);
   // Leaves the marker's list.
   for (gc::WeakMapBase** link = &marker->weakMaps; *link; link = &(*link)->next) {
     if (*link == this) {
@@ -116,6 +143,10 @@ JSObject* ObjectToObjectWeakMap::lookup(JSObject* aKey) {
 }
 
 bool ObjectToObjectWeakMap::put(JSObject* aKey, JSObject* aValue) {
+  if ((gc::IsInsideNursery(aKey) || gc::IsInsideNursery(aValue)) &&
+      !marker->gc()->nursery->registerWeakMapWithNurseryEntries(this)) {
+    return false;
+  }
   auto p = mEntries.FindForInsert(aKey);
   if (p.Found()) {
     gc::PreWriteBarrierCell(p->value);

@@ -1,20 +1,26 @@
 // The nursery and the store buffer: bump allocation through chunks, the post-write barriers and
 // what they record, and minor collections that promote exactly the reachable nursery cells and
 // fix every pointer to them.
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <set>
+#include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "js/src/gc/GCReports.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/SliceBudget.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/tests/TestCells.h"
+#include "js/src/vm/JSONPrinter.h"
+#include "js/src/vm/Printer.h"
 #include "kelcom/diagnostics/Logging.h"
 
 namespace js::gc::test {
@@ -771,6 +777,125 @@ void CollectWithTheGCLogOn() {
 TEST(NurseryLogDeathTest, AMinorCollectionLogsItsReason) {
   EXPECT_EXIT(CollectWithTheGCLogOn(), testing::ExitedWithCode(0),
               "minor GC for reason FULL_SLOT_BUFFER");
+}
+
+}  // namespace
+}  // namespace js::gc::test
+
+namespace js::gc::test {
+namespace {
+
+// ---- Reports -------------------------------------------------------------------------------------
+
+// Every read of this clock is half a microsecond after the one before, so a timed phase lasts
+// 0.5 us and the totals grow with the number of reads in between.
+uint64_t sHalfMicrosecondTicks = 1;
+halvane::TimeStamp HalfMicrosecondClock() {
+  sHalfMicrosecondTicks +=
+      uint64_t(halvane::BaseTimeDurationPlatformUtils::TicksFromMilliseconds(1)) / 2000;
+  return halvane::TimeStamp::FromRawTicks(sHalfMicrosecondTicks);
+}
+
+std::string NurseryJson(const Nursery& aNursery) {
+  StringPrinter out;
+  EXPECT_TRUE(out.Init());
+  JSONTextPrinter json(out);
+  aNursery.writeNurseryJson(json);
+  return out.Text() ? out.Text() : "";
+}
+
+// The process id and the runtime's address differ from run to run.
+std::string MaskProfileIdentity(const std::string& aText) {
+  std::string masked;
+  for (size_t at = 0; at < aText.size();) {
+    size_t end = aText.find('\n', at);
+    end = end == std::string::npos ? aText.size() : end + 1;
+    std::string line = aText.substr(at, end - at);
+    size_t pointer = line.find(" 0x");
+    if (line.rfind("MinorGC: ", 0) == 0 && pointer != std::string::npos) {
+      size_t after = line.find(' ', pointer + 3);
+      line = "MinorGC: <pid> <runtime>" + line.substr(after);
+    }
+    masked += line;
+    at = end;
+  }
+  return masked;
+}
+
+class NurseryReports : public testing::Test {
+ protected:
+  void SetUp() override {
+    sHalfMicrosecondTicks = halvane::TimeStamp::Startup().RawTicks();
+    SetGCClockForTesting(HalfMicrosecondClock);
+    char path[] = "/tmp/nurseryprofileXXXXXX";
+    int fd = mkstemp(path);
+    ASSERT_GE(fd, 0);
+    close(fd);
+    mPath = path;
+    setenv("JS_GC_PROFILE_FILE", mPath.c_str(), 1);
+    detail::ResetProfileForTesting();
+  }
+  void TearDown() override {
+    unsetenv("JS_GC_PROFILE_NURSERY");
+    unsetenv("JS_GC_PROFILE_FILE");
+    detail::ResetProfileForTesting();
+    SetGCClockForTesting(nullptr);
+    unlink(mPath.c_str());
+  }
+  std::string mPath;
+};
+
+TEST_F(NurseryReports, JsonAndProfileLinesMatchTheGoldenFile) {
+  setenv("JS_GC_PROFILE_NURSERY", "0", 1);
+  std::string captured;
+  {
+    TestHeap heap;
+    Nursery& nursery = GetNursery(heap.gc());
+    captured += NurseryJson(nursery) + "\n";
+    heap.enableNursery();
+    heap.minorGC(JS::GCReason::API);
+    captured += NurseryJson(nursery) + "\n";
+    Rooted<Cell*> kept(heap.rt(), RootKind::Object,
+                       reinterpret_cast<Cell*>(heap.newNurseryObject()));
+    for (int i = 0; i < 3; ++i) (void)heap.newNurseryObject();
+    heap.minorGC(JS::GCReason::FULL_SLOT_BUFFER);
+    captured += NurseryJson(nursery) + "\n";
+  }
+  // The heap's end wrote the totals line.
+  captured += MaskProfileIdentity(ReadWholeFile(mPath));
+  EXPECT_EQ(captured, ReadWholeFile(VORNIX_TEST_DATA_DIR "/nursery-reports.txt"));
+}
+
+TEST_F(NurseryReports, CollectionsBelowTheThresholdOrOnWorkerRuntimesPrintNothing) {
+  struct Case {
+    const char* value;
+    bool worker;
+    bool printed;
+  } cases[] = {
+      {"1000", false, false},  // a collection of a few microseconds is below 1 s
+      {"0", true, false},      // a worker runtime needs ",all"
+      {"0,all", true, true},
+      {"0,main", false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.value);
+    setenv("JS_GC_PROFILE_NURSERY", c.value, 1);
+    detail::ResetProfileForTesting();
+    ASSERT_EQ(truncate(mPath.c_str(), 0), 0);
+    {
+      TestHeap heap;
+      if (c.worker) heap.rt()->parentRuntime = heap.rt();
+      heap.enableNursery();
+      (void)heap.newNurseryObject();
+      heap.minorGC(JS::GCReason::API);
+      Nursery& nursery = GetNursery(heap.gc());
+      nursery.profileEnabled = false;  // no totals line
+      heap.rt()->parentRuntime = nullptr;
+    }
+    detail::ResetProfileForTesting();
+    std::string contents = ReadWholeFile(mPath);
+    EXPECT_EQ(contents.find(" API ") != std::string::npos, c.printed) << contents;
+  }
 }
 
 }  // namespace

@@ -71,18 +71,6 @@ std::string MakeTempFile(const char* aPrefix) {
   return path;
 }
 
-std::string ReadFile(const std::string& aPath) {
-  FILE* file = fopen(aPath.c_str(), "r");
-  EXPECT_NE(file, nullptr) << aPath;
-  if (!file) return "";
-  std::string contents;
-  char buffer[512];
-  size_t n;
-  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) contents.append(buffer, n);
-  fclose(file);
-  return contents;
-}
-
 TEST_F(GCReports, NonIncrementalCollectionMatchesTheGoldenTexts) {
   std::string path = MakeTempFile("gctimer");
   setenv("HLV_GCTIMER", path.c_str(), 1);
@@ -92,9 +80,10 @@ TEST_F(GCReports, NonIncrementalCollectionMatchesTheGoldenTexts) {
   JS::SetGCSliceCallback(heap.cx(), nullptr);
   detail::ResetTimerFileForTesting();
   unsetenv("HLV_GCTIMER");
-  std::string timer = ReadFile(path);
+  std::string timer = test::ReadWholeFile(path);
   unlink(path.c_str());
-  EXPECT_EQ(sCaptured, ReadFile(VORNIX_TEST_DATA_DIR "/gc-report-nonincremental.txt"));
+  EXPECT_EQ(sCaptured,
+            test::ReadWholeFile(VORNIX_TEST_DATA_DIR "/gc-report-nonincremental.txt"));
   // The timer file holds the same detailed report, stamped with the time since start-up.
   size_t report = sCaptured.find("=====");
   ASSERT_NE(report, std::string::npos);
@@ -144,7 +133,7 @@ TEST_F(GCReports, ReportsThatCannotAllocateYieldNothingAndTheCollectionSucceeds)
   JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Shrink, JS::GCReason::API);
   detail::ResetTimerFileForTesting();
   unsetenv("HLV_GCTIMER");
-  std::string contents = ReadFile(path);
+  std::string contents = test::ReadWholeFile(path);
   unlink(path.c_str());
   EXPECT_EQ(contents.rfind("GC(T+", 0), 0u) << contents;
   EXPECT_NE(contents.find("  Invocation Kind: Shrink\n"), std::string::npos);
@@ -164,7 +153,7 @@ TEST_F(GCReports, ProfileLinesForSlicesOverTheThreshold) {
   unsetenv("JS_GC_PROFILE");
   unsetenv("JS_GC_PROFILE_FILE");
   std::vector<std::string> lines;
-  std::string contents = ReadFile(path);
+  std::string contents = test::ReadWholeFile(path);
   unlink(path.c_str());
   for (size_t at = 0; at < contents.size();) {
     size_t end = contents.find('\n', at);

@@ -1,5 +1,6 @@
 #include "js/src/gc/tests/TestCells.h"
 
+#include <stdio.h>
 #include <stdlib.h>
 
 #include <gtest/gtest.h>
@@ -107,6 +108,7 @@ const WeakMapOps TestWeakMap::kOps = {
     .markEntries = MarkTestEntries,
     .traceEntries = TraceTestEntries,
     .sweep = SweepTestEntries,
+    .traceNurseryEntries = TraceTestEntries,
 };
 
 TestWeakMap::TestWeakMap(GCMarker* aMarker, TestWeakMapObject* aOwner)
@@ -210,6 +212,18 @@ void RecordingTracer::onChild(JS::GCCellPtr aThing, const char* aName) {
   FormatEdgeName(this, aName, name, sizeof(name));
   names.push_back(name);
   things.push_back(aThing);
+}
+
+std::string ReadWholeFile(const std::string& aPath) {
+  FILE* file = fopen(aPath.c_str(), "r");
+  EXPECT_NE(file, nullptr) << aPath;
+  if (!file) return "";
+  std::string contents;
+  char buffer[512];
+  size_t n;
+  while ((n = fread(buffer, 1, sizeof(buffer), file)) > 0) contents.append(buffer, n);
+  fclose(file);
+  return contents;
 }
 
 }  // namespace js::gc::test

@@ -109,6 +109,9 @@ class RecordingTracer : public CallbackTracer {
   std::vector<JS::GCCellPtr> things;
 };
 
+// The whole contents of a file (a failed expectation and "" when it cannot be opened).
+std::string ReadWholeFile(const std::string& aPath);
+
 }  // namespace js::gc::test
 
 #endif  // JS_SRC_GC_TESTS_TESTCELLS_H_
