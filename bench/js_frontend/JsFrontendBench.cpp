@@ -385,6 +385,57 @@ void BM_StencilFromTextLazily_Ours(benchmark::State& aState) {
 }
 BENCHMARK(BM_StencilFromTextLazily_Ours)->Unit(benchmark::kMillisecond);
 
+// The smallest of those texts compiled eagerly, against compiling it lazily and then compiling
+// every lazy function on its own, as the first call of each compiles it: each of those
+// compilations parses the whole text again.
+const std::string& SmallestCompiledSource() {
+  const auto& files = CompiledSources();
+  const std::string* smallest = &files.front();
+  for (const std::string& text : files) {
+    if (text.size() < smallest->size()) smallest = &text;
+  }
+  return *smallest;
+}
+
+void BM_SmallestStencilFromText_Ours(benchmark::State& aState) {
+  const std::string& text = SmallestCompiledSource();
+  for (auto _ : aState) {
+    js::CompilationContext cx;
+    StencilRef stencil(CompileStencil(&cx, text));
+    Check(stencil.get() != nullptr);
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_SmallestStencilFromText_Ours)->Unit(benchmark::kMillisecond);
+
+void BM_SmallestLazilyThenEveryFunction_Ours(benchmark::State& aState) {
+  const std::string& text = SmallestCompiledSource();
+  CompileOptions lazy;
+  lazy.eagerDelazificationStrategy = js::DelazificationOption::OnDemandOnly;
+  size_t compiled = 0;
+  for (auto _ : aState) {
+    js::CompilationContext cx;
+    StencilRef stencil(CompileStencil(&cx, text, lazy));
+    Check(stencil.get() != nullptr);
+    CompiledScriptData* data = CompiledScriptData::Create(&cx, stencil.get());
+    Check(data != nullptr);
+    compiled = 0;
+    for (uint32_t i = 1; i < stencil->ScriptCount(); ++i) {
+      if (stencil->Script(i).scriptFlags & kScriptHasSharedData) continue;
+      DelazificationError error;
+      CompilationStencil* function = DelazifyFromStencil(&cx, data, i, &error);
+      Check(function != nullptr);
+      ReleaseCompilationStencil(function);
+      ++compiled;
+    }
+    data->Release();
+  }
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
+  aState.SetLabel(std::to_string(compiled) + " functions of " + std::to_string(text.size()) +
+                  " bytes");
+}
+BENCHMARK(BM_SmallestLazilyThenEveryFunction_Ours)->Unit(benchmark::kMillisecond);
+
 void BM_StencilDecode_Ours(benchmark::State& aState) {
   const auto& files = SerialisedSources();
   for (auto _ : aState) {

@@ -83,7 +83,8 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   }
   emit.lazyFunctions =
       aOptions.eagerDelazificationStrategy != DelazificationOption::ParseEverythingEagerly &&
-      aTarget != CompileTarget::Eval && !aOptions.selfHosted && !aNonSyntactic;
+      aTarget != CompileTarget::Eval && !aOptions.selfHosted && !aNonSyntactic &&
+      !aOptions.discardSource && !aOptions.sourceIsLazy;
   stencil->lazyParsing = emit.lazyFunctions;
   stencil->strictOption = aOptions.strict;
   bool ok =

@@ -37,7 +37,7 @@ struct CompileOptions {
   bool noScriptRval = false;
   // Every strategy but ParseEverythingEagerly leaves the functions of global scripts and modules
   // lazy: checked and recorded, compiled to bytecode on first need (eval code, self-hosted and
-  // non-syntactic scripts are always eager).
+  // non-syntactic scripts, and scripts whose text is not kept, are always eager).
   DelazificationOption eagerDelazificationStrategy = DelazificationOption::ParseEverythingEagerly;
 };
 

@@ -12,6 +12,7 @@
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/Value.h"
@@ -109,6 +110,11 @@ void CompilationGCOutput::Trace(Tracer* aTrc) {
   (void)TraceEdgeOfKind(aTrc, &sourceObject, JS::TraceKind::Object, "compilation-gc-output-source");
   TraceArray(aTrc, functions, JS::TraceKind::Object);
   TraceArray(aTrc, scopes, JS::TraceKind::Scope);
+  (void)TraceEdgeOfKind(aTrc, &lazyScript, JS::TraceKind::Script, "compilation-gc-output-lazy");
+  (void)TraceEdgeOfKind(aTrc, &lazyFunction, JS::TraceKind::Object,
+                        "compilation-gc-output-lazy-function");
+  (void)TraceEdgeOfKind(aTrc, &lazyEnclosingScope, JS::TraceKind::Scope,
+                        "compilation-gc-output-lazy-enclosing");
 }
 
 bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
@@ -126,13 +132,19 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
             (aOutput->scopes.Length() == g.scopes.Length() ||
              aOutput->scopes.Allocate(&fc, g.scopes.Length())) &&
             InstantiateUsedAtoms(aCx, &fc, aStencil.atoms.Records(), *aAtoms);
+  bool inPlace = aOutput->lazyScript != nullptr;
   if (ok) {
     hooks.midInstantiation(aCx);
-    aOutput->sourceObject = hooks.createSourceObject(aCx, aStencil);
-    ok = aOutput->sourceObject != nullptr;
+    if (inPlace) {
+      HLV_RELEASE_ASSERT(aOutput->sourceObject && aOutput->lazyFunction);
+      aOutput->functions[0] = aOutput->lazyFunction;
+    } else {
+      aOutput->sourceObject = hooks.createSourceObject(aCx, aStencil);
+      ok = aOutput->sourceObject != nullptr;
+    }
   }
   // Functions first: scopes name the function they belong to, scripts their function.
-  uint32_t start = g.scripts[0].functionFlags == 0 ? 1 : 0;
+  uint32_t start = inPlace || g.scripts[0].functionFlags == 0 ? 1 : 0;
   for (uint32_t i = start; ok && i < scriptCount; ++i) {
     JSString* name = nullptr;
     ParserAtomRef atom = g.scripts[i].functionName;
@@ -158,6 +170,8 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
       // The emitter appends a scope after the one that encloses it.
       HLV_RELEASE_ASSERT(scope.enclosingScopeIndex < k);
       enclosing = aOutput->scopes[scope.enclosingScopeIndex];
+    } else if (inPlace) {
+      enclosing = aOutput->lazyEnclosingScope;
     }
     aOutput->scopes[k] = hooks.createScope(aCx, aStencil, k, enclosing, *aAtoms);
     ok = aOutput->scopes[k] != nullptr;
@@ -174,6 +188,18 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   // Records of the frontend side (out of memory while sizing) become reports here.
   if (!fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report)) ok = false;
   return ok;
+}
+
+bool InstantiateCompiledData(JSContext* aCx, CompiledScriptData* aData,
+                             StencilAtomCache* aAtoms, CompilationGCOutput* aOutput) {
+  if (!InstantiateStencil(aCx, *aData->InitialStencil(), aAtoms, aOutput)) return false;
+  if (aData->InitialStencil()->lazyParsing) {
+    // Released by the source object's finalizer (the script instantiation's hook).
+    aData->AddRef();
+    static_cast<ScriptSourceObject*>(aOutput->sourceObject)
+        ->setCompiledData(reinterpret_cast<uintptr_t>(aData));
+  }
+  return true;
 }
 
 bool SelfHostedJitCacheEnabled() {
@@ -220,7 +246,7 @@ Result* Instantiate(JSContext* aCx, const InstantiateOptions& aOptions,
                     js::frontend::CompiledScriptData* aData,
                     js::frontend::PreallocatedGCOutput** aPreallocated, bool aModule) {
   (void)EffectiveDelazificationStrategy(aOptions.eagerDelazificationStrategy);  // only warns:
-  // every function is compiled eagerly, so no strategy has anything to schedule
+  // lazy functions compile on their first call; no background delazification is started here
   js::frontend::CompilationGCOutput output;
   if (aPreallocated && *aPreallocated) {
     js::frontend::PreallocatedGCOutput* record = *aPreallocated;
@@ -229,7 +255,7 @@ Result* Instantiate(JSContext* aCx, const InstantiateOptions& aOptions,
     *record = js::frontend::PreallocatedGCOutput();
   }
   js::frontend::StencilAtomCache atoms;
-  if (!js::frontend::InstantiateStencil(aCx, *aData->InitialStencil(), &atoms, &output)) {
+  if (!js::frontend::InstantiateCompiledData(aCx, aData, &atoms, &output)) {
     return nullptr;
   }
   if constexpr (std::is_same_v<Result, JSObject>) {
