@@ -385,56 +385,29 @@ void BM_StencilFromTextLazily_Ours(benchmark::State& aState) {
 }
 BENCHMARK(BM_StencilFromTextLazily_Ours)->Unit(benchmark::kMillisecond);
 
-// The smallest of those texts compiled eagerly, against compiling it lazily and then compiling
-// every lazy function on its own, as the first call of each compiles it: each of those
-// compilations parses the whole text again.
-const std::string& SmallestCompiledSource() {
+// The same lazy compilations followed by what the first call of a lazy function adds to the
+// front end's work: the whole text compiled again, eagerly, which every later first call of the
+// script reuses. Against BM_StencilFromText_Ours: the cost of a script whose functions do run.
+void BM_StencilFromTextLazilyThenFirstCall_Ours(benchmark::State& aState) {
   const auto& files = CompiledSources();
-  const std::string* smallest = &files.front();
-  for (const std::string& text : files) {
-    if (text.size() < smallest->size()) smallest = &text;
-  }
-  return *smallest;
-}
-
-void BM_SmallestStencilFromText_Ours(benchmark::State& aState) {
-  const std::string& text = SmallestCompiledSource();
-  for (auto _ : aState) {
-    js::CompilationContext cx;
-    StencilRef stencil(CompileStencil(&cx, text));
-    Check(stencil.get() != nullptr);
-  }
-  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
-}
-BENCHMARK(BM_SmallestStencilFromText_Ours)->Unit(benchmark::kMillisecond);
-
-void BM_SmallestLazilyThenEveryFunction_Ours(benchmark::State& aState) {
-  const std::string& text = SmallestCompiledSource();
   CompileOptions lazy;
   lazy.eagerDelazificationStrategy = js::DelazificationOption::OnDemandOnly;
-  size_t compiled = 0;
   for (auto _ : aState) {
-    js::CompilationContext cx;
-    StencilRef stencil(CompileStencil(&cx, text, lazy));
-    Check(stencil.get() != nullptr);
-    CompiledScriptData* data = CompiledScriptData::Create(&cx, stencil.get());
-    Check(data != nullptr);
-    compiled = 0;
-    for (uint32_t i = 1; i < stencil->ScriptCount(); ++i) {
-      if (stencil->Script(i).scriptFlags & kScriptHasSharedData) continue;
+    for (const std::string& text : files) {
+      js::CompilationContext cx;
+      StencilRef stencil(CompileStencil(&cx, text, lazy));
+      Check(stencil.get() != nullptr);
+      CompiledScriptData* data = CompiledScriptData::Create(&cx, stencil.get());
+      Check(data != nullptr);
       DelazificationError error;
-      CompilationStencil* function = DelazifyFromStencil(&cx, data, i, &error);
-      Check(function != nullptr);
-      ReleaseCompilationStencil(function);
-      ++compiled;
+      Check(EagerStencilAndPublish(&cx, data, &error) != nullptr);
+      data->Release();
     }
-    data->Release();
   }
-  aState.SetBytesProcessed(int64_t(aState.iterations()) * int64_t(text.size()));
-  aState.SetLabel(std::to_string(compiled) + " functions of " + std::to_string(text.size()) +
-                  " bytes");
+  aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
+  CompileLabel(aState);
 }
-BENCHMARK(BM_SmallestLazilyThenEveryFunction_Ours)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_StencilFromTextLazilyThenFirstCall_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_StencilDecode_Ours(benchmark::State& aState) {
   const auto& files = SerialisedSources();

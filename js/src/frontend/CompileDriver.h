@@ -121,6 +121,12 @@ CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptD
 CompilationStencil* DelazifyAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
                                        uint32_t aScriptIndex, DelazificationError* aError);
 
+// The text of aData's initial stencil compiled eagerly (every function with its bytecode),
+// published in aData once by compare-and-swap: the one stencil that won, borrowed from aData, or
+// null with *aError set. Touches no GC thing: any thread.
+CompilationStencil* EagerStencilAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
+                                           DelazificationError* aError);
+
 // The delazification hooks over CompiledScriptData, as background delazification tasks use them:
 // the stencil set is a CompiledScriptData.
 DelazificationHooks StencilDelazificationHooks();

@@ -329,7 +329,7 @@ gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint3
                        CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms) {
   const GrowableCompilationStencil& items = aStencil.items;
   const StencilScriptExtra& extra = items.scriptExtras[aIndex];
-  bool inPlace = aIndex == 0 && aOutput.lazyScript;
+  bool inPlace = aOutput.lazyScript && aIndex == aOutput.lazyRootIndex;
   JSObject* function = aIndex > 0 || inPlace ? aOutput.functions[aIndex] : nullptr;
   if ((aIndex > 0 || inPlace) && !function) {
     (void)Refuse(aCx, "scripts of functions without function objects");  // as above
@@ -409,21 +409,28 @@ bool DelazifyLazyScript(JSContext* aCx, BaseScript* aLazy) {
   HLV_RELEASE_ASSERT(aLazy->isLazy() && aLazy->function());
   auto* data = static_cast<CompiledScriptData*>(
       static_cast<ScriptSourceObject*>(aLazy->sourceObject())->compiledData());
-  uint32_t index = 0;
-  if (!data || !data->LookupFunction(aLazy->extent().sourceStart, &index)) {
-    return Refuse(aCx, "compiling lazy functions whose compilation was not kept");
-  }
+  if (!data) return Refuse(aCx, "compiling lazy functions whose compilation was not kept");
+  // The first call of any lazy function of a script compiles the whole text once, eagerly; each
+  // lazy function is then made from its part of that stencil, with every function inside it.
   CompilationContext fc;
   fc.BindToJSContext(aCx);
   DelazificationError error = DelazificationError::None;
-  CompilationStencil* stencil = DelazifyAndPublish(&fc, data, index, &error);
-  if (!stencil || stencil == data->InitialStencil()) {
+  CompilationStencil* stencil = EagerStencilAndPublish(&fc, data, &error);
+  if (!stencil) {
     // The first compilation reported its warnings already.
     (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Ignore);
     if (fc.HadErrors()) return false;
-    return Refuse(aCx, error == DelazificationError::NoSourceText
-                           ? "compiling lazy functions of sources without their text"
-                           : "compiling a function its script compiled already");
+    return Refuse(aCx, "compiling lazy functions of sources without their text");
+  }
+  uint32_t start = aLazy->extent().sourceStart;
+  uint32_t index = 1;
+  const auto& extras = stencil->items.scriptExtras;
+  while (index < extras.Length() && (extras[index].sourceStart != start ||
+                                     !(stencil->Script(index).scriptFlags & kScriptHasSharedData))) {
+    ++index;
+  }
+  if (index >= extras.Length()) {
+    return Refuse(aCx, "compiling a lazy function its script does not hold");
   }
   CompilationGCOutput output;
   output.lazyScript = aLazy;
@@ -431,8 +438,9 @@ bool DelazifyLazyScript(JSContext* aCx, BaseScript* aLazy) {
   output.sourceObject = aLazy->sourceObject();
   output.lazyEnclosingScope =
       aLazy->warmUpTag() == BaseScript::kTagEnclosingScope ? aLazy->enclosingScope() : nullptr;
+  output.lazyRootIndex = index;
   StencilAtomCache atoms;
-  // The stencil stays published in data, which the source holds for as long as the script.
+  // The stencil stays published in data, which the source object holds as long as the script.
   return InstantiateStencil(aCx, *stencil, &atoms, &output);
 }
 

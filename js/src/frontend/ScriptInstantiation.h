@@ -19,9 +19,9 @@ StencilInstantiationHooks ScriptCoreInstantiationHooks();
 // Installs them into StencilInstantiationSeam().
 void InstallScriptInstantiation();
 
-// Compiles a lazy function's script from the compilation its source keeps (the same bytecode
-// an eager compilation gives it, its own inner functions lazy in turn) and makes it full in
-// place. False after reporting on aCx, the script still lazy.
+// Compiles a lazy function's script from the compilation its source object keeps and makes it
+// full in place, with the bytecode an eager compilation gives it; the functions inside it are
+// made with theirs. False after reporting on aCx, the script still lazy.
 [[nodiscard]] bool DelazifyLazyScript(JSContext* aCx, BaseScript* aLazy);
 
 }  // namespace js::frontend

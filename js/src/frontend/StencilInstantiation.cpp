@@ -126,18 +126,46 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   const GrowableCompilationStencil& g = aStencil.items;
   uint32_t scriptCount = uint32_t(g.scripts.Length());
   HLV_RELEASE_ASSERT(scriptCount > 0);
+  bool inPlace = aOutput->lazyScript != nullptr;
+  uint32_t rootIndex = aOutput->lazyRootIndex;
+  HLV_RELEASE_ASSERT(!inPlace || rootIndex < scriptCount);
   // Arrays allocated ahead arrive with their lengths set.
   bool ok = (aOutput->functions.Length() == scriptCount ||
              aOutput->functions.Allocate(&fc, scriptCount)) &&
             (aOutput->scopes.Length() == g.scopes.Length() ||
-             aOutput->scopes.Allocate(&fc, g.scopes.Length())) &&
-            InstantiateUsedAtoms(aCx, &fc, aStencil.atoms.Records(), *aAtoms);
-  bool inPlace = aOutput->lazyScript != nullptr;
+             aOutput->scopes.Allocate(&fc, g.scopes.Length()));
+  // Compiling a function in place makes only it and the functions inside it; their atoms are
+  // made as they are met rather than the whole stencil's.
+  EngineVector<bool, 0> made;
+  if (ok && inPlace) {
+    EngineVector<uint32_t, 16> pending;
+    ok = made.GrowBy(scriptCount) && pending.Append(rootIndex);
+    if (ok) made[rootIndex] = true;
+    while (ok && !pending.Empty()) {
+      uint32_t index = pending.Back();
+      pending.PopBack();
+      uint32_t count = 0;
+      const ScriptThingRef* things = aStencil.GCThingSpan(index, &count);
+      for (uint32_t t = 0; ok && t < count; ++t) {
+        if (ThingKind(things[t]) != kThingFunctionTag >> 28) continue;
+        uint32_t inner = things[t] & kThingIndexMask;
+        if (inner >= scriptCount || made[inner]) continue;
+        made[inner] = true;
+        ok = pending.Append(inner);
+      }
+    }
+    if (!ok) fc.OnOutOfMemory();
+  } else if (ok) {
+    ok = InstantiateUsedAtoms(aCx, &fc, aStencil.atoms.Records(), *aAtoms);
+  }
+  auto isMade = [&](uint32_t aIndex) {
+    return !inPlace || (aIndex < made.Length() && made[aIndex]);
+  };
   if (ok) {
     hooks.midInstantiation(aCx);
     if (inPlace) {
       HLV_RELEASE_ASSERT(aOutput->sourceObject && aOutput->lazyFunction);
-      aOutput->functions[0] = aOutput->lazyFunction;
+      aOutput->functions[rootIndex] = aOutput->lazyFunction;
     } else {
       aOutput->sourceObject = hooks.createSourceObject(aCx, aStencil);
       ok = aOutput->sourceObject != nullptr;
@@ -146,12 +174,12 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   // Functions first: scopes name the function they belong to, scripts their function.
   uint32_t start = inPlace || g.scripts[0].functionFlags == 0 ? 1 : 0;
   for (uint32_t i = start; ok && i < scriptCount; ++i) {
+    if (!isMade(i) || (inPlace && i == rootIndex)) continue;
     JSString* name = nullptr;
     ParserAtomRef atom = g.scripts[i].functionName;
-    if (IsTableAtom(atom)) {
+    if (IsTableAtom(atom) && aAtoms->Get(atom - kTableAtomBase)) {
       // Function names are marked for the stencil, so the atom walk above made them.
       name = aAtoms->Get(atom - kTableAtomBase);
-      ok = name != nullptr;
     } else if (atom != kNullAtom) {
       // Static and well-known names are the runtime's own; the table is not touched for them.
       name = const_cast<ParserAtomTable&>(aStencil.atoms).AtomToJSAtom(aCx, atom, *aAtoms);
@@ -165,12 +193,15 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   if (ok) hooks.midInstantiation(aCx);
   for (uint32_t k = 0; ok && k < g.scopes.Length(); ++k) {
     const StencilScope& scope = g.scopes[k];
+    if (!isMade(scope.functionIndex)) continue;
     gc::Cell* enclosing = nullptr;
-    if (scope.flags & kScopeHasEnclosing) {
+    if ((scope.flags & kScopeHasEnclosing) &&
+        isMade(g.scopes[scope.enclosingScopeIndex].functionIndex)) {
       // The emitter appends a scope after the one that encloses it.
       HLV_RELEASE_ASSERT(scope.enclosingScopeIndex < k);
       enclosing = aOutput->scopes[scope.enclosingScopeIndex];
     } else if (inPlace) {
+      // The outermost scopes of a function compiled in place hang from where it was made.
       enclosing = aOutput->lazyEnclosingScope;
     }
     aOutput->scopes[k] = hooks.createScope(aCx, aStencil, k, enclosing, *aAtoms);
@@ -179,10 +210,11 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   if (ok) hooks.midInstantiation(aCx);
   // Inner scripts before the top level, which refers to them through its things.
   for (uint32_t i = scriptCount; ok && i-- > 1;) {
+    if (!isMade(i) || (inPlace && i == rootIndex)) continue;
     ok = hooks.createScript(aCx, aStencil, i, *aOutput, *aAtoms) != nullptr;
   }
   if (ok) {
-    aOutput->script = hooks.createScript(aCx, aStencil, 0, *aOutput, *aAtoms);
+    aOutput->script = hooks.createScript(aCx, aStencil, inPlace ? rootIndex : 0, *aOutput, *aAtoms);
     ok = aOutput->script != nullptr;
   }
   // Records of the frontend side (out of memory while sizing) become reports here.

@@ -78,12 +78,14 @@ struct CompilationGCOutput {
   PreAllocateableGCArray<gc::Cell> scopes;     // by scope index
   uint32_t functionIndexBase = 0;
   uint32_t scopeIndexBase = 0;
-  // Set by the caller to instantiate a delazification into a live lazy function: script 0 is
-  // that function's lazy script, made full in place; its function object is not made again,
-  // sourceObject is the one it has, and its outermost scopes hang from its enclosing scope.
+  // Set by the caller to compile a live lazy function in place: script lazyRootIndex of the
+  // stencil is that function, whose lazy script is made full; its function object is not made
+  // again, sourceObject is the one it has, and its outermost scopes hang from its enclosing
+  // scope. Only the function and the functions inside it are made (script becomes its script).
   gc::Cell* lazyScript = nullptr;
   JSObject* lazyFunction = nullptr;
   gc::Cell* lazyEnclosingScope = nullptr;
+  uint32_t lazyRootIndex = 0;
 
   void Trace(Tracer* aTrc);
 };

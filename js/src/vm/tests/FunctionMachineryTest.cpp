@@ -342,9 +342,9 @@ TEST_F(FunctionMachineryTest, LazyFunctionsRunAsEagerOnes) {
   }
 }
 
-// The first call compiles the script in place: every closure of the function shares it, and its
-// scopes hang from the scope its function was made in. A collection between the steps of the
-// compilation finds everything it made.
+// The first call compiles the function's script in place, with the functions inside it: every
+// closure shares the script, and the scopes hang from the scope the function was made in.
+// Functions not called stay lazy. A collection between the steps finds everything made.
 TEST_F(FunctionMachineryTest, ALazyFunctionIsCompiledInPlaceOnItsFirstCall) {
   frontend::StencilInstantiationHooks hooks = frontend::GetStencilInstantiationHooks();
   hooks.midInstantiation = [](JSContext* aCx) {
@@ -353,26 +353,26 @@ TEST_F(FunctionMachineryTest, ALazyFunctionIsCompiledInPlaceOnItsFirstCall) {
   };
   halvane::AutoSeamOverride guard(frontend::StencilInstantiationSeam(), hooks);
   mLazy = true;
-  ASSERT_EQ(Run("function outer(a) { var k = 10; return function inner(b, c) { return a + b + k; };"
-                "} var f = outer(1), g = outer(2); r = f.length;"),
-            "2");
-  JSObject* outer = GlobalObjectNamed("outer");
-  JSObject* f = GlobalObjectNamed("f");
-  ASSERT_TRUE(outer && f);
-  ASSERT_FALSE(FunctionScript(outer)->isLazy());
-  BaseScript* script = FunctionScript(f);
+  ASSERT_EQ(Run("function outer(a) { var k = 10;"
+                "  return function inner(b, c) { return a + b + k; }; }"
+                "function other() { return 1; } r = outer.length;"),
+            "1");
+  BaseScript* script = FunctionScript(GlobalObjectNamed("outer"));
   EXPECT_TRUE(script->isLazy());
-  EXPECT_EQ(FunctionScript(GlobalObjectNamed("g")), script);
+  EXPECT_TRUE(FunctionScript(GlobalObjectNamed("other"))->isLazy());
 
-  EXPECT_EQ(Run("r = f(2) + ',' + g(2);"), "13,14");
-  script = FunctionScript(GlobalObjectNamed("f"));
+  EXPECT_EQ(Run("var f = outer(1), g = outer(2); r = f(2) + ',' + g(2) + ',' + f.length;"),
+            "13,14,2");
+  EXPECT_EQ(FunctionScript(GlobalObjectNamed("outer")), script);
   ASSERT_FALSE(script->isLazy());
-  EXPECT_EQ(FunctionScript(GlobalObjectNamed("g")), script);
-  EXPECT_EQ(FunctionDeclaredLength(GlobalObjectNamed("f")), 2u);
-  EXPECT_EQ(script->enclosingScope(),
-            static_cast<JSScript*>(FunctionScript(GlobalObjectNamed("outer")))->bodyScope());
+  EXPECT_TRUE(FunctionScript(GlobalObjectNamed("other"))->isLazy());
+  BaseScript* inner = FunctionScript(GlobalObjectNamed("f"));
+  ASSERT_FALSE(inner->isLazy());
+  EXPECT_EQ(FunctionScript(GlobalObjectNamed("g")), inner);
+  EXPECT_EQ(inner->enclosingScope(), static_cast<JSScript*>(script)->bodyScope());
   CollectAll();
-  EXPECT_EQ(Run("r = f(3);"), "14");
+  EXPECT_EQ(Run("r = f(3) + other();"), "15");
+  EXPECT_FALSE(FunctionScript(GlobalObjectNamed("other"))->isLazy());
 }
 
 TEST_F(FunctionMachineryTest, ParameterExpressionsDoNotSeeTheBodysVariables) {
