@@ -425,10 +425,11 @@ bool DelazifyLazyScript(JSContext* aCx, BaseScript* aLazy) {
   uint32_t start = aLazy->extent().sourceStart;
   uint32_t index = 1;
   const auto& extras = stencil->items.scriptExtras;
-  while (index < extras.Length() && (extras[index].sourceStart != start ||
-                                     !(stencil->Script(index).scriptFlags & kScriptHasSharedData))) {
-    ++index;
-  }
+  auto isTheFunction = [&](uint32_t aIndex) {
+    return extras[aIndex].sourceStart == start &&
+           (stencil->Script(aIndex).scriptFlags & kScriptHasSharedData);
+  };
+  while (index < extras.Length() && !isTheFunction(index)) ++index;
   if (index >= extras.Length()) {
     return Refuse(aCx, "compiling a lazy function its script does not hold");
   }
