@@ -287,6 +287,15 @@ TEST_F(FunctionMachineryTest, LazyFunctionsTakeTheirLengthFromTheStencil) {
   ASSERT_NE(function, nullptr);
   EXPECT_TRUE(FunctionScript(function)->isLazy());
   EXPECT_EQ(FunctionDeclaredLength(function), 1u);
+  // Instantiated without its compiled data, the function has nothing to be compiled from: its
+  // call fails with a report and it stays lazy.
+  JS::Value result;
+  EXPECT_FALSE(JS::CallFunctionValue(mCx, JS::UndefinedValue(), JS::ObjectValue(function), {},
+                                     &result));
+  EXPECT_EQ(PendingExceptionText(),
+            "Error: support for compiling lazy functions whose compilation was not kept is not "
+            "enabled");
+  EXPECT_TRUE(FunctionScript(function)->isLazy());
   data->Release();
 }
 
