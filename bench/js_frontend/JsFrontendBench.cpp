@@ -4,7 +4,8 @@
 // against two other engines' compilers to bytecode (duktape's duk_pcompile_lstring and mujs's
 // js_ploadstring), over the Octane files that every one of them compiles; decoding their
 // serialised stencils against compiling the same texts (the gain of the bytecode caches),
-// compiling them with lazy functions against compiling them eagerly, and against duktape
+// compiling them with lazy functions (alone, and with what a first call adds) against compiling
+// them eagerly, and against duktape
 // reloading its own dumped bytecode (duk_load_function of duk_dump_function).
 #include <absl/container/flat_hash_set.h>
 #include <benchmark/benchmark.h>
@@ -367,9 +368,10 @@ void BM_StencilFromText_Ours(benchmark::State& aState) {
 }
 BENCHMARK(BM_StencilFromText_Ours)->Unit(benchmark::kMillisecond);
 
-// The same texts with their functions left lazy (checked and recorded, compiled on first call):
-// the gain of lazy compilation at load time, against BM_StencilFromText_Ours.
-void BM_StencilFromTextLazily_Ours(benchmark::State& aState) {
+// Compiles every text with its functions left lazy; with aThenFirstCall also what the first call
+// of a lazy function adds to the front end's work: the whole text compiled again, eagerly, which
+// every later first call of the script reuses.
+void CompileLazily(benchmark::State& aState, bool aThenFirstCall) {
   const auto& files = CompiledSources();
   CompileOptions lazy;
   lazy.eagerDelazificationStrategy = js::DelazificationOption::OnDemandOnly;
@@ -378,12 +380,29 @@ void BM_StencilFromTextLazily_Ours(benchmark::State& aState) {
       js::CompilationContext cx;
       StencilRef stencil(CompileStencil(&cx, text, lazy));
       Check(stencil.get() != nullptr);
+      if (!aThenFirstCall) continue;
+      CompiledScriptData* data = CompiledScriptData::Create(&cx, stencil.get());
+      Check(data != nullptr);
+      DelazificationError error;
+      Check(EagerStencilAndPublish(&cx, data, &error) != nullptr);
+      data->Release();
     }
   }
   aState.SetBytesProcessed(int64_t(aState.iterations()) * CompiledBytes());
   CompileLabel(aState);
 }
+
+// The same texts with their functions left lazy (checked and recorded, compiled on first call):
+// the gain of lazy compilation at load time, against BM_StencilFromText_Ours.
+void BM_StencilFromTextLazily_Ours(benchmark::State& aState) { CompileLazily(aState, false); }
 BENCHMARK(BM_StencilFromTextLazily_Ours)->Unit(benchmark::kMillisecond);
+
+// Lazily, then a first call: against BM_StencilFromText_Ours, the cost of a script whose
+// functions do run.
+void BM_StencilFromTextLazilyThenFirstCall_Ours(benchmark::State& aState) {
+  CompileLazily(aState, true);
+}
+BENCHMARK(BM_StencilFromTextLazilyThenFirstCall_Ours)->Unit(benchmark::kMillisecond);
 
 void BM_StencilDecode_Ours(benchmark::State& aState) {
   const auto& files = SerialisedSources();

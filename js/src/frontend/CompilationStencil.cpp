@@ -452,7 +452,20 @@ CompiledScriptData::~CompiledScriptData() {
     }
   }
   js_free(mSlots);
+  if (CompilationStencil* eager = mEagerStencil.exchange(nullptr, std::memory_order_acq_rel)) {
+    ReleaseCompilationStencil(eager);
+  }
   if (mInitial) ReleaseCompilationStencil(mInitial);
+}
+
+CompilationStencil* CompiledScriptData::PublishEagerStencil(CompilationStencil* aStencil) {
+  CompilationStencil* expected = nullptr;
+  if (mEagerStencil.compare_exchange_strong(expected, aStencil, std::memory_order_acq_rel,
+                                            std::memory_order_acquire)) {
+    return aStencil;
+  }
+  ReleaseCompilationStencil(aStencil);
+  return expected;
 }
 
 void CompiledScriptData::Release() {

@@ -139,6 +139,14 @@ class CompiledScriptData {
   // lazy function starts there).
   CompilationStencil* DelazificationForSourceStart(uint32_t aSourceStart) const;
 
+  // The whole text compiled eagerly, which the functions left lazy are instantiated from when
+  // they are first called, or null until it is published. Borrowed, as Delazification.
+  CompilationStencil* EagerStencil() const {
+    return mEagerStencil.load(std::memory_order_acquire);
+  }
+  // Publishes aStencil unless another thread did first; as PublishDelazification.
+  CompilationStencil* PublishEagerStencil(CompilationStencil* aStencil);
+
   // Builds the map on first use (under the lock) and holds one reference for the caller, who
   // gives both up with ReleaseFunctionPositions then JS::ReleaseCompiledScriptData. False with
   // out of memory recorded on aCx.
@@ -174,6 +182,7 @@ class CompiledScriptData {
   uint64_t mFunctionPositionUsers = 0;
   EngineVector<FunctionPosition, 0> mFunctionPositions;
   std::atomic<uint64_t> mRefCount{1};
+  std::atomic<CompilationStencil*> mEagerStencil{nullptr};
 };
 
 // The initial stencil of aData with every published delazification merged in: one stencil

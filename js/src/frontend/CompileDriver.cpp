@@ -84,7 +84,8 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   }
   emit.lazyFunctions =
       aOptions.eagerDelazificationStrategy != DelazificationOption::ParseEverythingEagerly &&
-      aTarget != CompileTarget::Eval && !aOptions.selfHosted && !aNonSyntactic;
+      aTarget != CompileTarget::Eval && !aOptions.selfHosted && !aNonSyntactic &&
+      !aOptions.discardSource && !aOptions.sourceIsLazy;
   stencil->lazyParsing = emit.lazyFunctions;
   stencil->strictOption = aOptions.strict;
   bool ok =
@@ -338,6 +339,19 @@ class SourceUnits {
   size_t mLength = 0;
 };
 
+// The first compilation's options, for compiling its text again.
+EmitOptions RecompileOptions(const CompilationStencil& aInitial) {
+  const StencilSource& source = aInitial.source;
+  EmitOptions emit;
+  emit.strict = aInitial.strictOption;
+  emit.fileName = source.fileName;
+  emit.mutedErrors = source.mutedErrors;
+  emit.goal = aInitial.IsModule() ? ParseGoal::Module : ParseGoal::Script;
+  emit.startLine = source.startLine;
+  emit.startColumn = source.startColumn;
+  return emit;
+}
+
 }  // namespace
 
 CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptData* aData,
@@ -368,14 +382,7 @@ CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptD
     return nullptr;
   }
   CompilationContext* storage = stencil->Storage();
-  const StencilSource& source = initial->source;
-  EmitOptions emit;
-  emit.strict = initial->strictOption;
-  emit.fileName = source.fileName;
-  emit.mutedErrors = source.mutedErrors;
-  emit.goal = initial->IsModule() ? ParseGoal::Module : ParseGoal::Script;
-  emit.startLine = source.startLine;
-  emit.startColumn = source.startColumn;
+  EmitOptions emit = RecompileOptions(*initial);
   emit.lazyFunctions = true;
   uint32_t start = initial->items.scriptExtras[aScriptIndex].sourceStart;
   stencil->lazyParsing = true;
@@ -408,6 +415,42 @@ CompilationStencil* DelazifyAndPublish(CompilationContext* aCx, CompiledScriptDa
     return stencil;
   }
   return aData->StoreDelazification(stencil);
+}
+
+CompilationStencil* EagerStencilAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
+                                           DelazificationError* aError) {
+  *aError = DelazificationError::None;
+  if (CompilationStencil* published = aData->EagerStencil()) return published;
+  CompilationStencil* initial = aData->InitialStencil();
+  const ScriptSourceData& text = initial->source.data;
+  SourceUnits units(text);
+  if (!units.Units()) {
+    if (text.HasSourceText()) aCx->OnOutOfMemory();
+    *aError = DelazificationError::NoSourceText;
+    return nullptr;
+  }
+  StencilRef stencil(NewStencilFor(aCx));
+  if (!stencil) {
+    *aError = DelazificationError::CompilationFailed;
+    return nullptr;
+  }
+  CompilationContext* storage = stencil->Storage();
+  EmitOptions emit = RecompileOptions(*initial);
+  stencil->strictOption = initial->strictOption;
+  bool ok = text.IsUtf16()
+                ? CompileScriptToStencil(storage, &stencil->atoms,
+                                         reinterpret_cast<const char16_t*>(units.Units()),
+                                         units.Length(), emit, &stencil->items)
+                : CompileScriptToStencil(storage, &stencil->atoms, units.Units(), units.Length(),
+                                         emit, &stencil->items);
+  if (!ok && !storage->HadErrors()) storage->OnOutOfMemory();
+  storage->MoveRecordsTo(aCx);
+  storage->DetachSettings();
+  if (!ok) {
+    *aError = DelazificationError::CompilationFailed;
+    return nullptr;
+  }
+  return aData->PublishEagerStencil(stencil.forget());
 }
 
 namespace {

@@ -39,7 +39,7 @@ struct CompileOptions {
   bool isRunOnce = false;
   // Every strategy but ParseEverythingEagerly leaves the functions of global scripts and modules
   // lazy: checked and recorded, compiled to bytecode on first need (eval code, self-hosted and
-  // non-syntactic scripts are always eager).
+  // non-syntactic scripts, and scripts whose text is not kept, are always eager).
   DelazificationOption eagerDelazificationStrategy = DelazificationOption::ParseEverythingEagerly;
 };
 
@@ -122,6 +122,12 @@ CompilationStencil* DelazifyFromStencil(CompilationContext* aCx, CompiledScriptD
 // gets the one stencil that won (borrowed from aData), or null with *aError set.
 CompilationStencil* DelazifyAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
                                        uint32_t aScriptIndex, DelazificationError* aError);
+
+// The text of aData's initial stencil compiled eagerly (every function with its bytecode),
+// published in aData once by compare-and-swap: the one stencil that won, borrowed from aData, or
+// null with *aError set. Touches no GC thing: any thread.
+CompilationStencil* EagerStencilAndPublish(CompilationContext* aCx, CompiledScriptData* aData,
+                                           DelazificationError* aError);
 
 // The delazification hooks over CompiledScriptData, as background delazification tasks use them:
 // the stencil set is a CompiledScriptData.

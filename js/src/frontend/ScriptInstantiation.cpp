@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "js/src/frontend/CompileDriver.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
@@ -445,8 +446,9 @@ gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint3
                        CompilationGCOutput& aOutput, const StencilAtomCache& aAtoms) {
   const GrowableCompilationStencil& items = aStencil.items;
   const StencilScriptExtra& extra = items.scriptExtras[aIndex];
-  JSObject* function = aIndex == 0 ? nullptr : aOutput.functions[aIndex];
-  if (aIndex > 0 && !function) {
+  bool inPlace = aOutput.lazyScript && aIndex == aOutput.lazyRootIndex;
+  JSObject* function = aIndex > 0 || inPlace ? aOutput.functions[aIndex] : nullptr;
+  if ((aIndex > 0 || inPlace) && !function) {
     (void)Refuse(aCx, "scripts of functions without function objects");  // as above
     return nullptr;
   }
@@ -474,13 +476,37 @@ gc::Cell* CreateScript(JSContext* aCx, const CompilationStencil& aStencil, uint3
   data.memberInitializers = extra.memberInitializers;
   const SharedImmutableScriptData* image = items.sharedData.Get(aIndex);
   if (!image) {
-    return BaseScript::createLazy(aCx, thingCount, function, aOutput.sourceObject, data.extent,
-                                  data.immutableFlags);
+    if (inPlace) {
+      (void)Refuse(aCx, "delazifications without bytecode");  // as above
+      return nullptr;
+    }
+    BaseScript* lazy = BaseScript::createLazy(aCx, thingCount, function, aOutput.sourceObject,
+                                              data.extent, data.immutableFlags);
+    if (!lazy) return nullptr;
+    lazy->setLazyFunctionLength(extra.funLength);
+    // Where its scopes will hang once it is compiled: a scope of this stencil, or (for a
+    // function of a delazification's outermost level) the delazified function's own.
+    const StencilScript& record = items.scripts[aIndex];
+    gc::Cell* enclosing = aOutput.lazyEnclosingScope;
+    if (record.scriptFlags & kScriptHasLazyEnclosingScope) {
+      uint32_t scope = record.lazyEnclosingScope & kThingIndexMask;
+      HLV_RELEASE_ASSERT(scope < aOutput.scopes.Length());
+      enclosing = aOutput.scopes[scope];
+    }
+    lazy->setEnclosingScope(enclosing);
+    return lazy;
   }
-  SharedBytecodeData* shared = ShareBytecode(aCx, *image->data, aIndex > 0);
+  SharedBytecodeData* shared = ShareBytecode(aCx, *image->data, aIndex > 0 || inPlace);
   if (!shared) return nullptr;
   data.sharedData = shared;
-  JSScript* script = JSScript::fromCompiledData(aCx, data);
+  gc::Cell* script = nullptr;
+  if (inPlace) {
+    data.isDelazification = true;
+    auto* lazy = static_cast<BaseScript*>(aOutput.lazyScript);
+    if (JSScript::fullyInitFromCompiledData(aCx, lazy, data)) script = lazy;
+  } else {
+    script = JSScript::fromCompiledData(aCx, data);
+  }
   // The script takes a reference of its own.
   shared->Release();
   return script;
@@ -496,8 +522,54 @@ StencilInstantiationHooks ScriptCoreInstantiationHooks() {
   return hooks;
 }
 
+bool DelazifyLazyScript(JSContext* aCx, BaseScript* aLazy) {
+  HLV_RELEASE_ASSERT(aLazy->isLazy() && aLazy->function());
+  auto* data = static_cast<CompiledScriptData*>(
+      static_cast<ScriptSourceObject*>(aLazy->sourceObject())->compiledData());
+  if (!data) return Refuse(aCx, "compiling lazy functions whose compilation was not kept");
+  // The first call of any lazy function of a script compiles the whole text once, eagerly; each
+  // lazy function is then made from its part of that stencil, with every function inside it.
+  CompilationContext fc;
+  fc.BindToJSContext(aCx);
+  DelazificationError error = DelazificationError::None;
+  CompilationStencil* stencil = EagerStencilAndPublish(&fc, data, &error);
+  if (!stencil) {
+    // The first compilation reported its warnings already.
+    (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Ignore);
+    if (fc.HadErrors()) return false;
+    return Refuse(aCx, "compiling lazy functions of sources without their text");
+  }
+  uint32_t start = aLazy->extent().sourceStart;
+  uint32_t index = 1;
+  const auto& extras = stencil->items.scriptExtras;
+  auto isTheFunction = [&](uint32_t aIndex) {
+    return extras[aIndex].sourceStart == start &&
+           (stencil->Script(aIndex).scriptFlags & kScriptHasSharedData);
+  };
+  while (index < extras.Length() && !isTheFunction(index)) ++index;
+  if (index >= extras.Length()) {
+    return Refuse(aCx, "compiling a lazy function its script does not hold");
+  }
+  CompilationGCOutput output;
+  output.lazyScript = aLazy;
+  output.lazyFunction = aLazy->function();
+  output.sourceObject = aLazy->sourceObject();
+  output.lazyEnclosingScope =
+      aLazy->warmUpTag() == BaseScript::kTagEnclosingScope ? aLazy->enclosingScope() : nullptr;
+  output.lazyRootIndex = index;
+  StencilAtomCache atoms;
+  // The stencil stays published in data, which the source object holds as long as the script.
+  return InstantiateStencil(aCx, *stencil, &atoms, &output);
+}
+
 void InstallScriptInstantiation() {
   StencilInstantiationSeam().Install(ScriptCoreInstantiationHooks());
+  // A source object keeps the compilation its lazy functions are compiled from.
+  ScriptSourceEmbedderHooks sources = GetScriptSourceEmbedderHooks();
+  sources.releaseCompiledScriptData = [](void* aData) {
+    static_cast<CompiledScriptData*>(aData)->Release();
+  };
+  ScriptSourceEmbedderSeam().Install(sources);
 }
 
 }  // namespace js::frontend

@@ -12,6 +12,7 @@
 #include "js/src/vm/EnginePrefs.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/Value.h"
@@ -109,6 +110,11 @@ void CompilationGCOutput::Trace(Tracer* aTrc) {
   (void)TraceEdgeOfKind(aTrc, &sourceObject, JS::TraceKind::Object, "compilation-gc-output-source");
   TraceArray(aTrc, functions, JS::TraceKind::Object);
   TraceArray(aTrc, scopes, JS::TraceKind::Scope);
+  (void)TraceEdgeOfKind(aTrc, &lazyScript, JS::TraceKind::Script, "compilation-gc-output-lazy");
+  (void)TraceEdgeOfKind(aTrc, &lazyFunction, JS::TraceKind::Object,
+                        "compilation-gc-output-lazy-function");
+  (void)TraceEdgeOfKind(aTrc, &lazyEnclosingScope, JS::TraceKind::Scope,
+                        "compilation-gc-output-lazy-enclosing");
 }
 
 bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
@@ -120,26 +126,60 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   const GrowableCompilationStencil& g = aStencil.items;
   uint32_t scriptCount = uint32_t(g.scripts.Length());
   HLV_RELEASE_ASSERT(scriptCount > 0);
+  bool inPlace = aOutput->lazyScript != nullptr;
+  uint32_t rootIndex = aOutput->lazyRootIndex;
+  HLV_RELEASE_ASSERT(!inPlace || rootIndex < scriptCount);
   // Arrays allocated ahead arrive with their lengths set.
   bool ok = (aOutput->functions.Length() == scriptCount ||
              aOutput->functions.Allocate(&fc, scriptCount)) &&
             (aOutput->scopes.Length() == g.scopes.Length() ||
-             aOutput->scopes.Allocate(&fc, g.scopes.Length())) &&
-            InstantiateUsedAtoms(aCx, &fc, aStencil.atoms.Records(), *aAtoms);
+             aOutput->scopes.Allocate(&fc, g.scopes.Length()));
+  // Compiling a function in place makes only it and the functions inside it; their atoms are
+  // made as they are met rather than the whole stencil's.
+  EngineVector<bool, 0> made;
+  if (ok && inPlace) {
+    EngineVector<uint32_t, 16> pending;
+    ok = made.GrowBy(scriptCount) && pending.Append(rootIndex);
+    if (ok) made[rootIndex] = true;
+    while (ok && !pending.Empty()) {
+      uint32_t index = pending.Back();
+      pending.PopBack();
+      uint32_t count = 0;
+      const ScriptThingRef* things = aStencil.GCThingSpan(index, &count);
+      for (uint32_t t = 0; ok && t < count; ++t) {
+        if (ThingKind(things[t]) != kThingFunctionTag >> 28) continue;
+        uint32_t inner = things[t] & kThingIndexMask;
+        if (inner >= scriptCount || made[inner]) continue;
+        made[inner] = true;
+        ok = pending.Append(inner);
+      }
+    }
+    if (!ok) fc.OnOutOfMemory();
+  } else if (ok) {
+    ok = InstantiateUsedAtoms(aCx, &fc, aStencil.atoms.Records(), *aAtoms);
+  }
+  auto isMade = [&](uint32_t aIndex) {
+    return !inPlace || (aIndex < made.Length() && made[aIndex]);
+  };
   if (ok) {
     hooks.midInstantiation(aCx);
-    aOutput->sourceObject = hooks.createSourceObject(aCx, aStencil);
-    ok = aOutput->sourceObject != nullptr;
+    if (inPlace) {
+      HLV_RELEASE_ASSERT(aOutput->sourceObject && aOutput->lazyFunction);
+      aOutput->functions[rootIndex] = aOutput->lazyFunction;
+    } else {
+      aOutput->sourceObject = hooks.createSourceObject(aCx, aStencil);
+      ok = aOutput->sourceObject != nullptr;
+    }
   }
   // Functions first: scopes name the function they belong to, scripts their function.
-  uint32_t start = g.scripts[0].functionFlags == 0 ? 1 : 0;
+  uint32_t start = inPlace || g.scripts[0].functionFlags == 0 ? 1 : 0;
   for (uint32_t i = start; ok && i < scriptCount; ++i) {
+    if (!isMade(i) || (inPlace && i == rootIndex)) continue;
     JSString* name = nullptr;
     ParserAtomRef atom = g.scripts[i].functionName;
-    if (IsTableAtom(atom)) {
+    if (IsTableAtom(atom) && aAtoms->Get(atom - kTableAtomBase)) {
       // Function names are marked for the stencil, so the atom walk above made them.
       name = aAtoms->Get(atom - kTableAtomBase);
-      ok = name != nullptr;
     } else if (atom != kNullAtom) {
       // Static and well-known names are the runtime's own; the table is not touched for them.
       name = const_cast<ParserAtomTable&>(aStencil.atoms).AtomToJSAtom(aCx, atom, *aAtoms);
@@ -153,11 +193,16 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   if (ok) hooks.midInstantiation(aCx);
   for (uint32_t k = 0; ok && k < g.scopes.Length(); ++k) {
     const StencilScope& scope = g.scopes[k];
+    if (!isMade(scope.functionIndex)) continue;
     gc::Cell* enclosing = nullptr;
-    if (scope.flags & kScopeHasEnclosing) {
+    if ((scope.flags & kScopeHasEnclosing) &&
+        isMade(g.scopes[scope.enclosingScopeIndex].functionIndex)) {
       // The emitter appends a scope after the one that encloses it.
       HLV_RELEASE_ASSERT(scope.enclosingScopeIndex < k);
       enclosing = aOutput->scopes[scope.enclosingScopeIndex];
+    } else if (inPlace) {
+      // The outermost scopes of a function compiled in place hang from where it was made.
+      enclosing = aOutput->lazyEnclosingScope;
     }
     aOutput->scopes[k] = hooks.createScope(aCx, aStencil, k, enclosing, *aAtoms);
     ok = aOutput->scopes[k] != nullptr;
@@ -165,15 +210,28 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
   if (ok) hooks.midInstantiation(aCx);
   // Inner scripts before the top level, which refers to them through its things.
   for (uint32_t i = scriptCount; ok && i-- > 1;) {
+    if (!isMade(i) || (inPlace && i == rootIndex)) continue;
     ok = hooks.createScript(aCx, aStencil, i, *aOutput, *aAtoms) != nullptr;
   }
   if (ok) {
-    aOutput->script = hooks.createScript(aCx, aStencil, 0, *aOutput, *aAtoms);
+    aOutput->script = hooks.createScript(aCx, aStencil, inPlace ? rootIndex : 0, *aOutput, *aAtoms);
     ok = aOutput->script != nullptr;
   }
   // Records of the frontend side (out of memory while sizing) become reports here.
   if (!fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report)) ok = false;
   return ok;
+}
+
+bool InstantiateCompiledData(JSContext* aCx, CompiledScriptData* aData,
+                             StencilAtomCache* aAtoms, CompilationGCOutput* aOutput) {
+  if (!InstantiateStencil(aCx, *aData->InitialStencil(), aAtoms, aOutput)) return false;
+  if (aData->InitialStencil()->lazyParsing) {
+    // Released by the source object's finalizer (the script instantiation's hook).
+    aData->AddRef();
+    static_cast<ScriptSourceObject*>(aOutput->sourceObject)
+        ->setCompiledData(reinterpret_cast<uintptr_t>(aData));
+  }
+  return true;
 }
 
 bool SelfHostedJitCacheEnabled() {
@@ -220,7 +278,7 @@ Result* Instantiate(JSContext* aCx, const InstantiateOptions& aOptions,
                     js::frontend::CompiledScriptData* aData,
                     js::frontend::PreallocatedGCOutput** aPreallocated, bool aModule) {
   (void)EffectiveDelazificationStrategy(aOptions.eagerDelazificationStrategy);  // only warns:
-  // every function is compiled eagerly, so no strategy has anything to schedule
+  // lazy functions compile on their first call; no background delazification is started here
   js::frontend::CompilationGCOutput output;
   if (aPreallocated && *aPreallocated) {
     js::frontend::PreallocatedGCOutput* record = *aPreallocated;
@@ -229,7 +287,7 @@ Result* Instantiate(JSContext* aCx, const InstantiateOptions& aOptions,
     *record = js::frontend::PreallocatedGCOutput();
   }
   js::frontend::StencilAtomCache atoms;
-  if (!js::frontend::InstantiateStencil(aCx, *aData->InitialStencil(), &atoms, &output)) {
+  if (!js::frontend::InstantiateCompiledData(aCx, aData, &atoms, &output)) {
     return nullptr;
   }
   if constexpr (std::is_same_v<Result, JSObject>) {

@@ -78,6 +78,14 @@ struct CompilationGCOutput {
   PreAllocateableGCArray<gc::Cell> scopes;     // by scope index
   uint32_t functionIndexBase = 0;
   uint32_t scopeIndexBase = 0;
+  // Set by the caller to compile a live lazy function in place: script lazyRootIndex of the
+  // stencil is that function, whose lazy script is made full; its function object is not made
+  // again, sourceObject is the one it has, and its outermost scopes hang from its enclosing
+  // scope. Only the function and the functions inside it are made (script becomes its script).
+  gc::Cell* lazyScript = nullptr;
+  JSObject* lazyFunction = nullptr;
+  gc::Cell* lazyEnclosingScope = nullptr;
+  uint32_t lazyRootIndex = 0;
 
   void Trace(Tracer* aTrc);
 };
@@ -114,6 +122,11 @@ inline const StencilInstantiationHooks& GetStencilInstantiationHooks() {
 // aCx; what was made so far stays in the output for the collector.
 [[nodiscard]] bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
                                       StencilAtomCache* aAtoms, CompilationGCOutput* aOutput);
+
+// Instantiates the initial stencil of aData. When the stencil left functions lazy, the new
+// source holds a reference on aData: those functions are compiled from it when first called.
+[[nodiscard]] bool InstantiateCompiledData(JSContext* aCx, CompiledScriptData* aData,
+                                           StencilAtomCache* aAtoms, CompilationGCOutput* aOutput);
 
 }  // namespace js::frontend
 

@@ -66,7 +66,7 @@ JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData
   if (!data.get()) return nullptr;
   frontend::StencilAtomCache atoms;
   frontend::CompilationGCOutput output;
-  if (!frontend::InstantiateStencil(aCx, *data.get()->InitialStencil(), &atoms, &output)) {
+  if (!frontend::InstantiateCompiledData(aCx, data.get(), &atoms, &output)) {
     return nullptr;
   }
   return static_cast<JSScript*>(static_cast<BaseScript*>(output.script));

@@ -1389,6 +1389,12 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
 
   InterpreterFrame* entry;
   if (aRequest.kind == RunRequest::Kind::Invoke) {
+    // A lazy function is compiled on its first call.
+    const InterpreterFrameHooks& frames = GetInterpreterFrameHooks();
+    if (frames.calleeScript(aRequest.args->callee())->isLazy() &&
+        !frames.delazifyCallee(cx, aRequest.args->callee())) {
+      return false;
+    }
     entry = stack.pushInvokeFrame(cx, *aRequest.args);
   } else {
     entry = stack.pushExecuteFrame(cx, aRequest.script, aRequest.environmentChain,
@@ -2337,13 +2343,12 @@ dispatch_switch:
         SP[-1] = result;
         NEXT(3);
       }
-      // An inline call. Compiling a lazy function on its first call comes with function
-      // objects; until then such a call fails rather than run a script without bytecode.
-      if (GetInterpreterFrameHooks().calleeScript(callee.ToObjectOrNull())->isLazy()) {
-        HLV_NOTE_MISSING_NEIGHBOUR("delazification of interpreted callees");
-        cx->ReportOutOfMemory();
+      // An inline call; a lazy function is compiled on its first call.
+      if (GetInterpreterFrameHooks().calleeScript(callee.ToObjectOrNull())->isLazy() &&
+          !GetInterpreterFrameHooks().delazifyCallee(cx, callee.ToObjectOrNull())) {
         goto error;
       }
+      callee = args.base[0];  // compiling may have moved it
       // The callee runs in its own realm: this is created there, and its frame leaves the realm
       // again when it is popped.
       const InterpreterFrameHooks& frameHooks = GetInterpreterFrameHooks();

@@ -20,6 +20,11 @@ BaseScript* NoCalleeScript(JSObject*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the bytecode's scripts (frames)");
   return nullptr;
 }
+bool NoDelazification(JSContext* aCx, JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("delazification of interpreted callees");
+  aCx->ReportOutOfMemory();
+  return false;
+}
 uint32_t NoFormals(JSObject*) { return 0; }
 JSObject* NoEnvironment(JSObject*) { return nullptr; }
 bool NotGenerator(JSObject*) { return false; }
@@ -46,6 +51,7 @@ constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .isDebuggee = NoScriptFlag,
     .liveFixedSlots = NoLiveSlots,
     .calleeScript = NoCalleeScript,
+    .delazifyCallee = NoDelazification,
     .calleeFormalCount = NoFormals,
     .calleeEnvironment = NoEnvironment,
     .calleeIsGeneratorOrAsync = NotGenerator,

@@ -36,6 +36,8 @@ struct InterpreterFrameHooks {
   uint32_t (*liveFixedSlots)(BaseScript* aScript, const uint8_t* aPc);
   // The callee's script, declared argument count and environment (or null).
   BaseScript* (*calleeScript)(JSObject* aCallee);
+  // Compiles the lazy script of a callee about to run; false after reporting.
+  bool (*delazifyCallee)(JSContext* aCx, JSObject* aCallee);
   uint32_t (*calleeFormalCount)(JSObject* aCallee);
   JSObject* (*calleeEnvironment)(JSObject* aCallee);
   // Generators and async functions keep their return value.

@@ -4,6 +4,7 @@
 
 #include <optional>
 
+#include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/frontend/Stencil.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/Roots.h"
@@ -302,8 +303,9 @@ bool ResolvePrototype(JSContext* aCx, NativeObject* aFunction) {
 
 uint16_t FunctionLengthOf(const JSObject* aFunction) {
   BaseScript* script = FunctionScript(aFunction);
-  if (script && !script->isLazy()) {
-    return static_cast<JSScript*>(script)->bytecode()->functionLength();
+  if (script) {
+    return script->isLazy() ? script->lazyFunctionLength()
+                            : static_cast<JSScript*>(script)->bytecode()->functionLength();
   }
   return FunctionNargs(aFunction);
 }
@@ -613,9 +615,9 @@ bool RunCall(JSContext* aCx, JS::Value* aValues, uint32_t aArgc, bool aConstruct
       !DelazifySelfHostedFunction(aCx, callee)) {
     return false;
   }
-  BaseScript* script = FunctionScript(callee);
-  if (!script || script->isLazy()) {
-    HLV_NOTE_MISSING_NEIGHBOUR("delazification of interpreted callees");
+  // The interpreter compiles a lazy script before it runs it.
+  if (!FunctionScript(callee)) {
+    HLV_NOTE_MISSING_NEIGHBOUR("interpreted callees without a script");
     aCx->ReportOutOfMemory();
     return false;
   }
@@ -764,6 +766,9 @@ void LeaveCalleeRealm(JSContext* aCx, void* aPrevious) {
 }
 
 BaseScript* CalleeScript(JSObject* aCallee) { return FunctionScript(aCallee); }
+bool DelazifyCallee(JSContext* aCx, JSObject* aCallee) {
+  return frontend::DelazifyLazyScript(aCx, FunctionScript(aCallee));
+}
 uint32_t CalleeFormalCount(JSObject* aCallee) { return FunctionNargs(aCallee); }
 JSObject* CalleeEnvironment(JSObject* aCallee) { return FunctionEnvironment(aCallee); }
 bool CalleeIsGeneratorOrAsync(JSObject* aCallee) {
@@ -795,10 +800,8 @@ JSObject* CreateCompiledFunction(JSContext* aCx, const frontend::CompilationSten
   // Methods, accessors and class constructors keep their home object in an extended slot.
   bool extended = kind != fnflags::kNormal && kind != fnflags::kArrow;
   if (extended) flags |= fnflags::kExtended;
-  // Until its bytecode exists a function answers "length" from its arity, so a lazy function
-  // takes its length there; compiling it gives the formal count.
-  uint16_t nargs = aStencil.items.sharedData.Get(aIndex) ? extra.nargs : extra.funLength;
-  return CreateFunctionObject(aCx, nullptr, nargs, flags, nullptr,
+  // A lazy function's "length" is kept by its script until its bytecode exists.
+  return CreateFunctionObject(aCx, nullptr, extra.nargs, flags, nullptr,
                               static_cast<JSAtom*>(aName), nullptr,
                               NativeObject::AllocKindForSlots(extended ? 8 : 4));
 }
@@ -878,6 +881,7 @@ void InstallFunctionObjects() {
 
   InterpreterFrameHooks frames = GetInterpreterFrameHooks();
   frames.calleeScript = CalleeScript;
+  frames.delazifyCallee = DelazifyCallee;
   frames.calleeFormalCount = CalleeFormalCount;
   frames.calleeEnvironment = CalleeEnvironment;
   frames.calleeIsGeneratorOrAsync = CalleeIsGeneratorOrAsync;

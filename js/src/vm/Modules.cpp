@@ -308,7 +308,7 @@ NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptDat
   const frontend::CompilationStencil& stencil = *aData->InitialStencil();
   frontend::StencilAtomCache atoms;
   frontend::CompilationGCOutput output;
-  if (!frontend::InstantiateStencil(aCx, stencil, &atoms, &output)) return nullptr;
+  if (!frontend::InstantiateCompiledData(aCx, aData, &atoms, &output)) return nullptr;
   auto* script = static_cast<JSScript*>(static_cast<BaseScript*>(output.script));
   Rooted<JS::Value> scriptRoot(aCx->runtime(), RootKind::Value, JS::PrivateGCThingValue(script));
   NativeObject* module = NewModuleObject(aCx);

@@ -343,8 +343,12 @@ bool JSScript::fullyInitFromCompiledData(JSContext* aCx, BaseScript* aScript,
   for (uint32_t i = 0; i < aData.gcThingCount; ++i) {
     data->things()[i] = aData.gcThings[i];
   }
+  // The lazy record's flags are what parsing knew; compiling the body knows the rest.
+  if (aData.isDelazification) {
+    aScript->mImmutableFlags = aData.immutableFlags;
+  }
   if (aScript->mImmutableFlags & kUseMemberInitializers) {
-    if (aData.isDelazification && lazyData) {
+    if (aData.isDelazification && lazyData && lazyData->memberInitializersValid) {
       data->memberInitializersValid = lazyData->memberInitializersValid;
       data->memberInitializers = lazyData->memberInitializers;
     } else {
@@ -376,6 +380,9 @@ void JSScript::relazify() {
   gc::Cell* scope = warmUpTag() == kTagEnclosingScope
                         ? reinterpret_cast<gc::Cell*>(mWarmUpState & ~uintptr_t(3))
                         : enclosingScope();
+  if (mSharedData) {
+    setLazyFunctionLength(bytecode()->functionLength());
+  }
   if (hasScriptCounts()) {
     destroyScriptCounts();
   }

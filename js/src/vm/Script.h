@@ -137,7 +137,8 @@ struct CompiledScriptData {
   uint32_t gcThingCount = 0;
   // Low 31 bits the member-initializer count, bit 31 set when it is valid.
   uint32_t memberInitializers = 0;
-  // For a delazification the member initializers come from the lazy script's own data.
+  // A lazy script compiled in place: it takes these immutable flags, and its member
+  // initializers stay the ones its own data holds when those are valid.
   bool isDelazification = false;
 };
 
@@ -151,6 +152,9 @@ class BaseScript : public gc::Cell {
   static constexpr uint32_t kAlwaysNeedsArgsObj = 1u << 27;
   // Mutable flags.
   static constexpr uint32_t kHasScriptCounts = 1u << 10;
+  // Bits 16-31 of the mutable flags: a lazy function's "length", which its bytecode gives once
+  // it is compiled.
+  static constexpr uint32_t kLazyLengthShift = 16;
 
   // Warm-up word tags.
   static constexpr uintptr_t kTagJitData = 0;
@@ -197,6 +201,10 @@ class BaseScript : public gc::Cell {
   SharedBytecodeData* sharedData() const { return mSharedData; }
   bool isLazy() const { return mSharedData == nullptr; }
   bool hasScriptCounts() const { return mMutableFlags & kHasScriptCounts; }
+  uint16_t lazyFunctionLength() const { return uint16_t(mMutableFlags >> kLazyLengthShift); }
+  void setLazyFunctionLength(uint16_t aLength) {
+    mMutableFlags = (mMutableFlags & 0xFFFFu) | (uint32_t(aLength) << kLazyLengthShift);
+  }
 
   // The source behind the script's source object; a source object without one stops the
   // process.

@@ -116,6 +116,12 @@ void ScriptSourceObject::setCompiledData(uintptr_t aTaggedPointer) {
   setSlot(kCompiledDataSlot, JS::Value::FromRawBits(aTaggedPointer));
 }
 
+void* ScriptSourceObject::compiledData() const {
+  const JS::Value& data = getSlot(kCompiledDataSlot);
+  if (data.IsUndefined()) return nullptr;
+  return reinterpret_cast<void*>(uintptr_t(data.AsRawBits()) & ~uintptr_t(3));
+}
+
 bool ScriptSourceObject::initElementAttributeName(JSContext*, ScriptSourceObject* aObject,
                                                   JSString* aName) {
   // Within one compartment the name needs no wrapper; cross-compartment wrapping comes with the

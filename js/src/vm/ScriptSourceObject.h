@@ -31,7 +31,8 @@ struct ScriptSourceEmbedderHooks {
   // Loads the text of sources compiled without it; the default has none to give.
   RetrievableSourceHook* (*retrievableSourceHook)();
   // Drops a reference to the shared compiled data of a source (slot 4) at finalization; the
-  // default keeps nothing, since nothing stores such data without the compiled-data cache.
+  // default keeps nothing. The front end stores the compilation its lazy functions are compiled
+  // from there and installs its release.
   void (*releaseCompiledScriptData)(void* aData);
 };
 halvane::Seam<ScriptSourceEmbedderHooks>& ScriptSourceEmbedderSeam();
@@ -69,6 +70,8 @@ class ScriptSourceObject : public NativeObject {
   JS::Value elementAttributeName() const { return getSlot(kElementAttributeNameSlot); }
   JS::Value introductionScript() const { return getSlot(kIntroductionScriptSlot); }
   void setCompiledData(uintptr_t aTaggedPointer);
+  // The compiled data of slot 4 without its tag bits, or null.
+  void* compiledData() const;
 
   [[nodiscard]] static bool initFromInstantiateOptions(
       JSContext* aCx, ScriptSourceObject* aObject, const SourceObjectInstantiateOptions& aOptions);

@@ -63,6 +63,46 @@ TEST(LazyFunctionRace, TwoDelazifiersOfOneFunctionPublishOnce) {
   }
 }
 
+// Two threads asking for the eagerly compiled text that first calls instantiate from publish one
+// stencil, whose functions have the bytecode of the eager compilation.
+TEST(LazyFunctionRace, TwoFirstCallsPublishOneEagerStencil) {
+  test::BuildIdScope buildId;
+  Compiler c;
+  StencilRef eager(c.Utf8(kText));
+  StencilRef lazy(c.Utf8(kText, LazyOptions()));
+  ASSERT_TRUE(eager && lazy);
+  CompiledScriptData* data = CompiledScriptData::Create(&c.cx, lazy.get());
+  ASSERT_NE(data, nullptr);
+  Race race;
+  race.threads = 2;
+  DelazifyJob jobs[2] = {{&race, data, 0}, {&race, data, 0}};
+  EngineThread threads[2];
+  for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(threads[i].Create(
+        [](void* aJob) -> unsigned {
+          auto* job = static_cast<DelazifyJob*>(aJob);
+          CompilationContext cx;
+          char here = 0;
+          cx.SetStackLimit(uintptr_t(&here) - 128 * 1024);
+          job->race->StartLine();
+          DelazificationError error;
+          job->answer = EagerStencilAndPublish(&cx, job->data, &error);
+          return 0;
+        },
+        &jobs[i]));
+  }
+  for (EngineThread& thread : threads) thread.Join();
+  ASSERT_NE(jobs[0].answer, nullptr);
+  EXPECT_EQ(jobs[0].answer, jobs[1].answer);
+  EXPECT_EQ(jobs[0].answer, data->EagerStencil());
+  CompilationStencil* published = data->EagerStencil();
+  ASSERT_EQ(published->ScriptCount(), eager->ScriptCount());
+  for (uint32_t i = 1; i < published->ScriptCount(); ++i) {
+    test::ExpectSameFunction(*eager.get(), published->atoms, published->items, i);
+  }
+  JS::ReleaseCompiledScriptData(data);
+}
+
 // Two background delazifications of the same data (one per queue order) race through every
 // function; each slot is published once and the merge is the eager stencil.
 TEST(LazyFunctionRace, BackgroundDelazificationCompilesEveryFunctionOnce) {

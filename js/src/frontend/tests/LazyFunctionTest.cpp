@@ -178,11 +178,22 @@ TEST(LazyFunctions, DelazificationAnswers) {
   ReleaseCompilationStencil(top);
   JS::ReleaseCompiledScriptData(data);
 
+  // A text that is not kept (or that only the embedding can hand back) leaves nothing to
+  // compile from later: such a script has no lazy functions.
+  for (bool discarded : {true, false}) {
+    CompileOptions notKept = LazyOptions();
+    notKept.discardSource = discarded;
+    notKept.sourceIsLazy = !discarded;
+    StencilRef eager(c.Utf8("function f() { return 1; }", notKept));
+    ASSERT_TRUE(eager);
+    EXPECT_FALSE(eager->lazyParsing);
+    EXPECT_TRUE(eager->Script(1).scriptFlags & kScriptHasSharedData);
+  }
+
   // Without text there is nothing to compile from.
-  CompileOptions discard = LazyOptions();
-  discard.discardSource = true;
-  StencilRef noText(c.Utf8("function f() { return 1; }", discard));
+  StencilRef noText(c.Utf8("function f() { return 1; }", LazyOptions()));
   ASSERT_TRUE(noText);
+  noText->source.data.SetRetrievableOrMissing(ScriptSourceDataKind::Missing);
   data = CompiledScriptData::Create(&c.cx, noText.get());
   EXPECT_EQ(DelazifyFromStencil(&c.cx, data, 1, &error), nullptr);
   EXPECT_EQ(error, DelazificationError::NoSourceText);

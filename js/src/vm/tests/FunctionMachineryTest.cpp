@@ -93,6 +93,7 @@ class FunctionMachineryTest : public testing::Test {
     JS::CompileOptions options;
     options.fileName = "test.js";
     options.lineno = 1;
+    if (mLazy) options.eagerDelazificationStrategy = DelazificationOption::OnDemandOnly;
     JS::Value ignored;
     if (!JS::EvaluateUtf8(mCx, options, aScript.data(), aScript.size(), &ignored)) {
       return "error: " + PendingExceptionText();
@@ -136,8 +137,22 @@ class FunctionMachineryTest : public testing::Test {
     JS::NonIncrementalGC(mCx, JS::GCOptions::Normal, JS::GCReason::API);
   }
 
+  // The global's value aName as an object, or null.
+  JSObject* GlobalObjectNamed(const char* aName) {
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value value;
+    JSAtom* key = Atomize(mCx, aName, strlen(aName));
+    if (!key ||
+        !NativeGetProperty(mCx, global, JS::ObjectValue(global), AtomToPropertyKey(key), &value)) {
+      return nullptr;
+    }
+    return value.IsObject() ? value.ToObjectOrNull() : nullptr;
+  }
+
   JSContext* mCx = nullptr;
   Realm* mRealm = nullptr;
+  // Run leaves the functions of its scripts lazy.
+  bool mLazy = false;
 };
 
 TEST_F(FunctionMachineryTest, BoundFunctionsForwardThisArgumentsAndNewTarget) {
@@ -272,7 +287,101 @@ TEST_F(FunctionMachineryTest, LazyFunctionsTakeTheirLengthFromTheStencil) {
   ASSERT_NE(function, nullptr);
   EXPECT_TRUE(FunctionScript(function)->isLazy());
   EXPECT_EQ(FunctionDeclaredLength(function), 1u);
+  // Instantiated without its compiled data, the function has nothing to be compiled from: its
+  // call fails with a report and it stays lazy.
+  JS::Value result;
+  EXPECT_FALSE(JS::CallFunctionValue(mCx, JS::UndefinedValue(), JS::ObjectValue(function), {},
+                                     &result));
+  EXPECT_EQ(PendingExceptionText(),
+            "Error: support for compiling lazy functions whose compilation was not kept is not "
+            "enabled");
+  EXPECT_TRUE(FunctionScript(function)->isLazy());
   data->Release();
+}
+
+// A function left lazy is compiled on its first call, however it is called, and then runs as
+// the eagerly compiled function does.
+TEST_F(FunctionMachineryTest, LazyFunctionsRunAsEagerOnes) {
+  std::vector<Case> cases = {
+      {"function outer(a) { var b = 2; function mid(c) { return () => a + b + c; }"
+       "  return mid(3)(); } r = outer(1);",
+       "6"},
+      {"function fib(n) { return n < 2 ? n : fib(n - 1) + fib(n - 2); } r = fib(15);", "610"},
+      {"function d(a, b = 1, ...c) { return [a, b, c.length].join(); }"
+       "r = [d.length, d(5), d(5, 6, 7, 8), d.length].join('|');",
+       "1|5,1,0|5,6,2|1"},
+      // A closure made before any closure of its function ran has the same formals.
+      {"function mk() { return function (a, b = 2) { return a + b; }; }"
+       "var g1 = mk(), g2 = mk(); g1(1); r = g2(1) + ',' + g2(1, 5);",
+       "3,6"},
+      {"function P(x) { this.x = x; } var double = function (v) { return v * 2; };"
+       "r = [new P(3).x, [1, 2].map(double).join(), ((a, b) => a + b).apply(null, [1, 2]),"
+       "     ((a, b) => a * b)(...[3, 4]), ((a) => a + 1).bind(null, 9)(),"
+       "     Reflect.construct(P, [7]).x].join('|');",
+       "3|2,4|3|12|10|7"},
+      {"function m(a) { arguments[0] = 9; return a + arguments.length; } r = m(1, 2);", "11"},
+      {"function* gen(n) { for (let i = 0; i < n; i++) yield () => i; }"
+       "r = [...gen(3)].map((f) => f()).join();",
+       "0,1,2"},
+      {"async function af() { return 1; } r = typeof af().then;", "function"},
+      {"{ class C { #p = 1; x = 2; static make() { return new C(); } get sum() {"
+       "  return this.#p + this.x + this.#q(); } #q() { return 4; } }"
+       "  class D extends C { constructor() { super(); this.y = super.sum; } }"
+       "  r = C.make().sum + ',' + new D().y; }",
+       "7,7"},
+      {"var o = { get v() { return 4; }, m(k) { return this.v * k; } }; r = o.v + ',' + o.m(2);",
+       "4,8"},
+      // Direct eval inside a compiled lazy function sees the scopes around it.
+      {"function ev(a) { let l = 'l'; function inner() { let m = 'm'; return eval('a + l + m'); }"
+       "  return inner(); } r = ev('a');",
+       "alm"},
+      {"function sv() { let x = 1; { eval('var x = 2'); } } try { sv(); r = 'ran'; }"
+       "catch (e) { r = e.name; }",
+       "SyntaxError"},
+      {"function ts(a) { return a; } r = ts.toString();", "function ts(a) { return a; }"},
+      {"\nfunction line() {\n  return new Error().lineNumber;\n}\nr = line();", "3"},
+      {"function thrower() { null.x; } try { thrower(); } catch (e) { r = e.constructor.name; }",
+       "TypeError"},
+  };
+  for (bool lazy : {false, true}) {
+    mLazy = lazy;
+    for (const Case& c : cases) {
+      EXPECT_EQ(Run(c.script), c.expected) << (lazy ? "lazy: " : "eager: ") << c.script;
+    }
+  }
+}
+
+// The first call compiles the function's script in place, with the functions inside it: every
+// closure shares the script, and the scopes hang from the scope the function was made in.
+// Functions not called stay lazy. A collection between the steps finds everything made.
+TEST_F(FunctionMachineryTest, ALazyFunctionIsCompiledInPlaceOnItsFirstCall) {
+  frontend::StencilInstantiationHooks hooks = frontend::GetStencilInstantiationHooks();
+  hooks.midInstantiation = [](JSContext* aCx) {
+    JS::PrepareForFullGC(aCx);
+    JS::NonIncrementalGC(aCx, JS::GCOptions::Normal, JS::GCReason::API);
+  };
+  halvane::AutoSeamOverride guard(frontend::StencilInstantiationSeam(), hooks);
+  mLazy = true;
+  ASSERT_EQ(Run("function outer(a) { var k = 10;"
+                "  return function inner(b, c) { return a + b + k; }; }"
+                "function other() { return 1; } r = outer.length;"),
+            "1");
+  BaseScript* script = FunctionScript(GlobalObjectNamed("outer"));
+  EXPECT_TRUE(script->isLazy());
+  EXPECT_TRUE(FunctionScript(GlobalObjectNamed("other"))->isLazy());
+
+  EXPECT_EQ(Run("var f = outer(1), g = outer(2); r = f(2) + ',' + g(2) + ',' + f.length;"),
+            "13,14,2");
+  EXPECT_EQ(FunctionScript(GlobalObjectNamed("outer")), script);
+  ASSERT_FALSE(script->isLazy());
+  EXPECT_TRUE(FunctionScript(GlobalObjectNamed("other"))->isLazy());
+  BaseScript* inner = FunctionScript(GlobalObjectNamed("f"));
+  ASSERT_FALSE(inner->isLazy());
+  EXPECT_EQ(FunctionScript(GlobalObjectNamed("g")), inner);
+  EXPECT_EQ(inner->enclosingScope(), static_cast<JSScript*>(script)->bodyScope());
+  CollectAll();
+  EXPECT_EQ(Run("r = f(3) + other();"), "15");
+  EXPECT_FALSE(FunctionScript(GlobalObjectNamed("other"))->isLazy());
 }
 
 TEST_F(FunctionMachineryTest, ParameterExpressionsDoNotSeeTheBodysVariables) {
