@@ -326,7 +326,7 @@ void PrintSliceProfile(const GCStatistics& aStats, GCRuntime* aGC) {
   }
   ++aGC->stats.profiledSliceCount;
   text.append("\n");
-  WriteLine(text.take());
+  WriteProfileLine(text.take());
 }
 
 void PrintProfileTotals(GCRuntime* aGC) {

@@ -235,7 +235,7 @@ TEST_F(GCReports, TheProfileTotalsSumTheProfiledSlices) {
   detail::ResetProfileForTesting();
   unsetenv("JS_GC_PROFILE");
   unsetenv("JS_GC_PROFILE_FILE");
-  std::string contents = ReadFile(path);
+  std::string contents = test::ReadWholeFile(path);
   unlink(path.c_str());
   size_t last = contents.rfind("MajorGC: ", contents.size() - 2);
   ASSERT_NE(last, std::string::npos);
