@@ -3122,8 +3122,12 @@ ParseNode* Parser<Unit>::propertyKey(ParserAtomRef* aNameOut) {
       }
       return n;
     }
-    case K::BigIntLiteral:
-      return newNode(PNK::BigIntLiteral, t.span.begin, t.span.end);
+    case K::BigIntLiteral: {
+      // A big-integer key names the property of its value's decimal text.
+      *aNameOut = bigIntKeyAtom(t.span);
+      if (!*aNameOut) return nullptr;
+      return newName(PNK::StringLiteral, *aNameOut, t.span.begin, t.span.end);
+    }
     case K::OpenBracket: {
       ParseNode* expr = assignment(InHandling::Allowed);
       if (!expr || !mustMatch(K::CloseBracket, JSMSG_UNEXPECTED_TOKEN)) return nullptr;
@@ -3139,6 +3143,55 @@ ParseNode* Parser<Unit>::propertyKey(ParserAtomRef* aNameOut) {
       error(JSMSG_BAD_PROP_ID, t.span.begin);
       return nullptr;
   }
+}
+
+template <typename Unit>
+ParserAtomRef Parser<Unit>::bigIntKeyAtom(const TokenSpan& aSpan) {
+  // The literal's digits in its radix (separators and the closing "n" dropped), converted to
+  // decimal in limbs of nine digits, least significant first.
+  const Unit* units = mTokens.unitsOfSpan(aSpan);
+  size_t length = aSpan.end - aSpan.begin;
+  if (length > 0) --length;  // the "n"
+  uint32_t radix = 10;
+  size_t i = 0;
+  if (length > 2 && units[0] == '0') {
+    char32_t p = char32_t(units[1]) | 0x20;
+    radix = p == 'x' ? 16 : p == 'o' ? 8 : p == 'b' ? 2 : 10;
+    if (radix != 10) i = 2;
+  }
+  constexpr uint32_t kLimb = 1000000000;
+  EngineVector<uint32_t, 8> limbs;
+  if (!limbs.Append(0)) {
+    mCx->OnOutOfMemory();
+    return kNullAtom;
+  }
+  for (; i < length; ++i) {
+    char32_t c = char32_t(units[i]);
+    if (c == '_') continue;
+    uint32_t digit = c <= '9' ? uint32_t(c - '0') : uint32_t((c | 0x20) - 'a' + 10);
+    uint64_t carry = digit;
+    for (uint32_t& limb : limbs) {
+      uint64_t v = uint64_t(limb) * radix + carry;
+      limb = uint32_t(v % kLimb);
+      carry = v / kLimb;
+    }
+    if (carry && !limbs.Append(uint32_t(carry))) {
+      mCx->OnOutOfMemory();
+      return kNullAtom;
+    }
+  }
+  EngineVector<unsigned char, 32> text;
+  char piece[16];
+  for (size_t k = limbs.Length(); k-- > 0;) {
+    int n = snprintf(piece, sizeof piece, k + 1 == limbs.Length() ? "%u" : "%09u", limbs[k]);
+    for (int j = 0; j < n; ++j) {
+      if (!text.Append((unsigned char)piece[j])) {
+        mCx->OnOutOfMemory();
+        return kNullAtom;
+      }
+    }
+  }
+  return mAtoms->InternLatin1(text.Begin(), text.Length());
 }
 
 template <typename Unit>

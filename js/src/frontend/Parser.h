@@ -207,6 +207,8 @@ class Parser final : public StrictModeSource {
   ParseNode* arrayLiteral(PossibleError* aPe);
   ParseNode* objectLiteral(PossibleError* aPe);
   ParseNode* propertyKey(ParserAtomRef* aNameOut);
+  // The atom of a big-integer property key's decimal text; kNullAtom after reporting.
+  ParserAtomRef bigIntKeyAtom(const TokenSpan& aSpan);
   ParseNode* templateLiteral(bool aTagged);
   ParseNode* argumentList(uint32_t aBegin);
   ParseNode* yieldExpression(InHandling aIn);

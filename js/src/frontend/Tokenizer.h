@@ -155,6 +155,10 @@ class Tokenizer {
                                  ScanMode aMode = ScanMode::OperatorSlash);
   [[nodiscard]] bool skipTokenIf(TokenKind aKind, ScanMode aMode = ScanMode::OperatorSlash);
   void ungetToken();
+  // The source units of a scanned token's span, which lies within this tokenizer's text.
+  const Unit* unitsOfSpan(const TokenSpan& aSpan) const {
+    return mUnits + (aSpan.begin - mStartOffset);
+  }
   // Resumes a template after the parser consumed the "}" that ends a substitution.
   [[nodiscard]] bool scanTemplateTail(TokenKind* aKind);
 

@@ -167,6 +167,14 @@ TEST(ScriptValuesTest, ObjectLiteralsKeepTheirKeyOrderAndStayFresh) {
        "var big = eval(src); var keys = Object.keys(big);"
        "print(keys.length, keys[0], keys[299], big.k150);",
        "300 k0 k299 150\n"},
+      {"big-integer keys name their value's decimal text, in every radix",
+       "var o = {1n: 'a', 0x10n: 'b', 0o7n: 'c', 0b11n: 'd', 1_000n: 'e',"
+       "123456789012345678901234567890n: 'f', 0n() { return 'g'; }};"
+       "var {16n: sixteen, 3n: three} = o;"
+       "class C { static 2n = 'h'; 4n() { return 'i'; } }"
+       "print(Object.keys(o).join(), o[123456789012345678901234567890n], o[0](), o[0].name,"
+       "sixteen, three, C[2], new C()[4]());",
+       "0,1,3,7,16,1000,123456789012345678901234567890 f g 0 b d h i\n"},
   };
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
