@@ -682,6 +682,49 @@ TEST_F(GCSweeping, LookupsDuringIncrementalSweepingNeverReturnDeadEntries) {
   EXPECT_EQ(remaining, roots->Length());
 }
 
+TEST_F(GCSweeping, HeapWalksBetweenSweepSlicesSeeEveryLiveCell) {
+  // Live and dead objects over many arenas: with a work budget of one, slices end while arenas
+  // wait to be finalized, sit in the sorted list being built, or are set aside empty.
+  RootedGCVector<Cell> roots(heap.rt());
+  std::set<Cell*> live;
+  const size_t count = 6 * ThingsPerArena(TestObject::kKind);
+  for (size_t i = 0; i < count; ++i) {
+    Cell* cell = C(heap.newObject());
+    // Whole arenas of garbage, and arenas with a few survivors.
+    if (i % ThingsPerArena(TestObject::kKind) < 3 && (i / ThingsPerArena(TestObject::kKind)) % 2) {
+      ASSERT_TRUE(roots->Append(cell));
+      live.insert(cell);
+    }
+  }
+  struct Walk {
+    std::set<Cell*> cells;
+  };
+  auto walk = [&] {
+    Walk w;
+    IterateHeapForZone(
+        heap.zone()->zone, &w, [](JSRuntime*, void*, JS::Zone*) {}, nullptr,
+        [](JSRuntime*, void*, Arena*, JS::TraceKind, size_t) {},
+        [](JSRuntime*, void* aData, JS::GCCellPtr aCell, size_t) {
+          static_cast<Walk*>(aData)->cells.insert(aCell.asCell());
+        });
+    return w;
+  };
+  gc()->incrementalGCEnabled = true;
+  JS::StartIncrementalGC(cx(), GCOptions::Normal, GCReason::API, SliceBudget(WorkBudget(1)));
+  size_t sweepWalks = 0;
+  while (JS::IsIncrementalGCInProgress(cx())) {
+    if (gc()->collectionState == State::Sweep) {
+      ++sweepWalks;
+      Walk w = walk();
+      for (Cell* cell : live) EXPECT_EQ(w.cells.count(cell), 1u) << "slice walk " << sweepWalks;
+    }
+    JS::IncrementalGCSlice(cx(), GCReason::API, SliceBudget(WorkBudget(1)));
+  }
+  EXPECT_GT(sweepWalks, 3u);
+  Walk after = walk();
+  for (Cell* cell : live) EXPECT_EQ(after.cells.count(cell), 1u);
+}
+
 // ---- Giving memory back -------------------------------------------------------------------------
 
 TEST_F(GCSweeping, AShrinkingCollectionReleasesFreeMemoryAndTakenArenasReadZero) {
