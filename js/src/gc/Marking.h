@@ -32,7 +32,8 @@ enum class MarkingState : uint8_t {
   WeakMarking = 6,
 };
 
-// Mark-stack entries: a cell address with a tag in the low 3 bits.
+// Mark-stack entries: a cell address with a tag in the low 3 bits. A range entry takes two words:
+// beneath the object's address (tag 0) lies (start << 2) | SlotsKind.
 enum class StackTag : uintptr_t {
   Range = 0,
   Object = 1,
@@ -40,6 +41,14 @@ enum class StackTag : uintptr_t {
   JitCode = 3,
   Script = 4,
   Rope = 5,
+};
+
+// The slots a range entry scans. An elements range counts its start from the beginning of the
+// elements allocation, so that elements shifted off the front between slices are not rescanned.
+enum class SlotsKind : uintptr_t {
+  Elements = 1,
+  FixedSlots = 2,
+  DynamicSlots = 3,
 };
 
 // Entries of one colour; the spare capacity reads 0x9F.
@@ -177,7 +186,24 @@ class GCMarker : public Tracer {
   // The strings a marked string reaches (rope children, dependent bases), without recursion.
   template <class Bits>
   void markStringChildren(Cell* aString);
+  template <class Bits>
+  bool markStringBlack(JSString* aString);
+  template <class Bits>
+  void markBaseChain(JSString* aString);
+  template <class Bits>
+  void traverseRope(JSString* aRope);
+  // Traces a cell of a kind with few children at once; what those reach in turn waits on a local
+  // list, so that chains of them (property maps, scopes) cost no native recursion.
+  void traverseShallow(Cell* aCell, JS::TraceKind aKind);
   void pushEntry(Cell* aCell, StackTag aTag);
+  // An object's shape, class children and slots: fixed slots now, dynamic slots and elements
+  // through range entries; false when the budget ran out (the rest is pushed back).
+  bool processObject(JSObject* aObject, SliceBudget& aBudget);
+  bool processRange(SliceBudget& aBudget);
+  bool scanRange(JSObject* aObject, SlotsKind aKind, JS::Value* aBase, size_t aStart,
+                 size_t aEnd, uint32_t aShifted, SliceBudget& aBudget);
+  // Pushes a range entry; when the stack cannot grow the object is marked later from its arena.
+  void pushRange(JSObject* aObject, SlotsKind aKind, size_t aStart);
   void traceChildrenOf(Cell* aCell, JS::TraceKind aKind);
   void markDelayedChildren(Arena* aArena, MarkColor aColor);
   void traceGrayRoots();
@@ -193,6 +219,8 @@ class GCMarker : public Tracer {
   MarkingState mState = MarkingState::NotActive;
   Phase mPhase = Phase::Idle;
   bool mGrayRootsDone = false;
+  bool mInShallowTraversal = false;
+  EngineVector<JS::GCCellPtr, 16> mShallowWork;
 
  public:
   WeakMapBase* weakMaps = nullptr;

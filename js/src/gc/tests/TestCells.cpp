@@ -140,6 +140,9 @@ TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
   model.traceChildren = TraceTestObject;
   model.className = TestClassName;
   model.tenureKind = TestTenureKind;
+  // Test objects are traced whole.
+  model.slotLayout = ObjectModelSeam().Defaults().slotLayout;
+  model.traceClassChildren = ObjectModelSeam().Defaults().traceClassChildren;
   ObjectModelSeam().Install(model);
   mSite = new AllocSite(mCx->Zone());
 }
