@@ -16,6 +16,7 @@ namespace js::gc {
 namespace {
 
 int sStackGrowthFailures = 0;
+int sEphemeronEdgeFailures = 0;
 constexpr uint8_t kMarkStackPoison = 0x9F;
 constexpr size_t kMaxStackCapacity = (size_t(1) << 61) - 1;
 
@@ -91,6 +92,7 @@ void MarkStack::swap(MarkStack& aOther) {
 }
 
 void GCMarker::FailStackGrowthForTesting(int aCount) { sStackGrowthFailures = aCount; }
+void GCMarker::FailEphemeronEdgesForTesting(int aCount) { sEphemeronEdgeFailures = aCount; }
 
 // ---- Edge handlers -------------------------------------------------------------------------------
 
@@ -164,6 +166,10 @@ void GCMarker::stop() {
   }
   mColor = MarkColor::Black;
   mState = MarkingState::NotActive;
+  mLinearWeakMarkingAllowed = true;
+  if (this == mGC->marker) {
+    clearEphemeronTables();
+  }
   mOtherStack.clearAndFree();
   mStack.length = 0;
   unmarkGrayStack.Clear();
@@ -206,6 +212,14 @@ void GCMarker::markAndTraverse(Cell* aCell, JS::TraceKind aKind) {
       return;
     case JS::TraceKind::String:
       markStringChildren<Bits>(aCell);
+      return;
+    case JS::TraceKind::Symbol:
+      if (mState == MarkingState::WeakMarking) {
+        // Symbols can be weak-map keys: their edges are followed when they are popped.
+        pushEntry(aCell, StackTag::Symbol);
+        return;
+      }
+      traverseShallow(aCell, aKind);
       return;
     default:
       traverseShallow(aCell, aKind);
@@ -333,7 +347,12 @@ bool GCMarker::processMarkStackTop(SliceBudget& aBudget) {
   aBudget.step();
   uintptr_t entry = mStack.pop();
   Cell* cell = reinterpret_cast<Cell*>(entry & ~uintptr_t(7));
-  switch (StackTag(entry & 7)) {
+  StackTag tag = StackTag(entry & 7);
+  if (mState == MarkingState::WeakMarking &&
+      (tag == StackTag::Object || tag == StackTag::Symbol || tag == StackTag::Script)) {
+    markImplicitEdges(cell);
+  }
+  switch (tag) {
     case StackTag::Object:
       return processObject(reinterpret_cast<JSObject*>(cell), aBudget);
     case StackTag::Symbol:
@@ -428,11 +447,23 @@ bool GCMarker::scanRange(JSObject* aObject, SlotsKind aKind, JS::Value* aBase, s
 }
 
 bool GCMarker::markPendingWeakMaps() {
+  const uint8_t current = mColor == MarkColor::Black ? 2 : 1;
   bool marked = false;
   for (WeakMapBase* map = weakMaps; map; map = map->next) {
-    if (IsMarkedAny(map->owner) && map->owner->zoneHeap()->isGCMarking()) {
-      marked |= map->ops->markEntries(this, map);
+    Cell* owner = map->owner;
+    if (!IsMarkedAny(owner) || !owner->zoneHeap()->isGCMarking()) {
+      continue;
     }
+    if (isWeakMarking()) {
+      // Once per colour: black maps while marking black, every marked map while marking gray.
+      // What the entries could not mark yet waits in the ephemeron edges of their keys.
+      uint8_t mapColor = IsMarkedBlack(owner) ? 2 : 1;
+      if (mapColor < current || map->entriesMarkedColor >= current) {
+        continue;
+      }
+      map->entriesMarkedColor = current;
+    }
+    marked |= map->ops->markEntries(this, map);
   }
   return marked;
 }
@@ -443,13 +474,19 @@ bool GCMarker::markOneColor(MarkColor aColor, SliceBudget& aBudget) {
   bool finished;
   for (;;) {
     if (mStack.isEmpty()) {
-      // A weak map entry can come alive only when something new was marked: run them until
-      // they mark nothing more.
-      if (!markPendingWeakMaps() && mStack.isEmpty()) {
-        finished = true;
-        break;
+      // A weak map entry can come alive only when something new was marked. In weak-marking
+      // mode each map is marked once per colour and its keys mark the rest; otherwise the maps
+      // run until they mark nothing more. Keys marked where their edges were not followed
+      // (parallel marking, a colour the key already had) are caught by the walk of the tables.
+      if (mState == MarkingState::RegularMarking && mLinearWeakMarkingAllowed) {
+        (void)enterWeakMarkingMode();  // refused only when the mode was abandoned
       }
-      continue;
+      if (markPendingWeakMaps() || !mStack.isEmpty() || markEphemeronTables() ||
+          !mStack.isEmpty()) {
+        continue;
+      }
+      finished = true;
+      break;
     }
     if (!processMarkStackTop(aBudget)) {
       finished = false;
@@ -458,6 +495,112 @@ bool GCMarker::markOneColor(MarkColor aColor, SliceBudget& aBudget) {
   }
   setMarkColor(saved);
   return finished;
+}
+
+// ---- Weak-marking mode --------------------------------------------------------------------------
+
+bool GCMarker::enterWeakMarkingMode() {
+  if (!mLinearWeakMarkingAllowed) {
+    return false;
+  }
+  mState = MarkingState::WeakMarking;
+  handlers = &kMarkingHandlers<PlainBits>;
+  return true;
+}
+
+void GCMarker::leaveWeakMarkingMode() {
+  if (mState == MarkingState::WeakMarking) {
+    enterRegularMarkingMode();
+  }
+}
+
+void GCMarker::abortLinearWeakMarking() {
+  mLinearWeakMarkingAllowed = false;
+  leaveWeakMarkingMode();
+}
+
+bool GCMarker::addEphemeronEdge(Cell* aKey, Cell* aTarget, MarkColor aMapColor) {
+  auto& table = aKey->zoneHeap()->ephemeronEdges;
+  bool ok = sEphemeronEdgeFailures <= 0;
+  if (!ok) {
+    --sEphemeronEdgeFailures;
+  } else {
+    auto p = table.FindForInsert(aKey);
+    ok = p.Found() || table.InsertAt(p, aKey, EngineVector<uintptr_t, 2>());
+    if (ok) {
+      ok = table.Find(aKey)->value.Append(aTarget->address() | uintptr_t(aMapColor));
+    }
+  }
+  if (!ok) {
+    abortLinearWeakMarking();
+  }
+  return ok;
+}
+
+void GCMarker::markEphemeronEdges(EngineVector<uintptr_t, 2>& aEdges, int aKeyColor) {
+  const int current = mColor == MarkColor::Black ? 2 : 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < aEdges.Length(); ++i) {
+    uintptr_t word = aEdges[i];
+    int edgeColor = int(word & 3);
+    int color = edgeColor < aKeyColor ? edgeColor : aKeyColor;
+    if (color == current) {
+      Cell* target = reinterpret_cast<Cell*>(word & ~uintptr_t(3));
+      ZoneHeap* zone = target->zoneHeap();
+      if (current == 2 ? zone->isGCMarking() : zone->state == GCState::MarkBlackAndGray) {
+        markAndTraverse<PlainBits>(target, target->getTraceKind());
+      }
+    }
+    // A black edge of a black key has done all it can.
+    if (!(current == 2 && aKeyColor == 2 && edgeColor == 2)) {
+      aEdges[kept++] = word;
+    }
+  }
+  aEdges.ShrinkTo(kept);
+}
+
+void GCMarker::markImplicitEdges(Cell* aKey) {
+  auto& table = aKey->zoneHeap()->ephemeronEdges;
+  if (!table.Count()) {
+    return;
+  }
+  auto p = table.Find(aKey);
+  if (!p.Found()) {
+    return;
+  }
+  int keyColor = IsMarkedBlack(aKey) ? 2 : IsMarkedGray(aKey) ? 1 : 0;
+  // Targets are pushed or traced without following edges of their own, so the table holds
+  // still meanwhile.
+  markEphemeronEdges(p->value, keyColor);
+  if (p->value.Empty()) {
+    table.RemoveAtAndShrink(p);
+  }
+}
+
+bool GCMarker::markEphemeronTables() {
+  uint64_t before = markedCells;
+  for (ZoneHeap* zone : mGC->zones) {
+    auto& table = zone->ephemeronEdges;
+    if (!zone->isGCMarking() || !table.Count()) {
+      continue;
+    }
+    for (auto it = std::remove_reference_t<decltype(table)>::ModIterator(table); !it.Done();
+         it.Next()) {
+      Cell* key = it.Get().key;
+      int keyColor = IsMarkedBlack(key) ? 2 : IsMarkedGray(key) ? 1 : 0;
+      if (keyColor) {
+        markEphemeronEdges(it.Get().value, keyColor);
+        if (it.Get().value.Empty()) it.RemoveCurrent();
+      }
+    }
+  }
+  return markedCells != before;
+}
+
+void GCMarker::clearEphemeronTables() {
+  for (ZoneHeap* zone : mGC->zones) {
+    zone->ephemeronEdges.Clear();
+  }
 }
 
 bool GCMarker::markUntilBudgetExhausted(SliceBudget& aBudget) {
@@ -497,10 +640,14 @@ void GCMarker::markDelayedChildren(Arena* aArena, MarkColor aColor) {
   ++delayedArenaVisits;
   JS::TraceKind kind = MapAllocToTraceKind(aArena->allocKind);
   bool blackOnly = !kGrayTraceKinds[size_t(kind)];
+  bool keys = mState == MarkingState::WeakMarking &&
+              (kind == JS::TraceKind::Object || kind == JS::TraceKind::Symbol ||
+               kind == JS::TraceKind::Script);
   ForEachAllocatedCell(aArena, [&](Cell* aCell) {
     bool visit = (aColor == MarkColor::Black || blackOnly) ? IsMarkedBlack(aCell)
                                                            : IsMarkedGray(aCell);
     if (visit) {
+      if (keys) markImplicitEdges(aCell);
       traceChildrenOf(aCell, kind);
     }
   });
@@ -522,7 +669,7 @@ void GCMarker::markAllDelayedChildren() {
         }
       }
       SliceBudget unlimited = SliceBudget::Unlimited();
-      while (!mStack.isEmpty() || markPendingWeakMaps()) {
+      while (!mStack.isEmpty() || markPendingWeakMaps() || markEphemeronTables()) {
         while (!mStack.isEmpty()) {
           (void)processMarkStackTop(unlimited);  // an unlimited budget always finishes
         }
@@ -562,6 +709,10 @@ void GCMarker::beginMarking() {
   if (atomsCollected && someUncollected) {
     mGC->atomMarking.computeUncollectedUnion(mGC);
   }
+  for (WeakMapBase* map = weakMaps; map; map = map->next) {
+    map->entriesMarkedColor = 0;
+  }
+  mLinearWeakMarkingAllowed = true;
   enterRegularMarkingMode();
   mPhase = Phase::MarkBlack;
   setMarkColor(MarkColor::Black);
@@ -869,7 +1020,11 @@ bool GCMarker::markInParallel(MarkColor aColor, SliceBudget& aBudget) {
     }
     task->start();
   }
+  MarkingState state = mState;
   finished = coordinator.runTask(0, aBudget);
+  if (state == MarkingState::WeakMarking) {
+    (void)enterWeakMarkingMode();  // it was allowed before the parallel pass
+  }
   setMarkColor(saved);
   for (MarkWorkerTask* task : tasks) {
     task->join();

@@ -105,6 +105,9 @@ struct WeakMapBase {
   WeakMapBase* next = nullptr;
   // On the nursery's list of maps with nursery keys or values.
   bool hasNurseryEntries = false;
+  // In weak-marking mode, the colour the entries were last marked in this collection (0: not
+  // yet); a map is marked again only when it reaches a stronger colour.
+  uint8_t entriesMarkedColor = 0;
 };
 
 class GCMarker : public Tracer {
@@ -149,6 +152,21 @@ class GCMarker : public Tracer {
   // Weak maps: every listed map gets a chance to mark entries in the current colour.
   bool markPendingWeakMaps();
   void sweepWeakMaps();
+
+  // Weak-marking mode: a map's entries are marked once per colour, and an entry whose key is not
+  // yet marked enough is recorded as an ephemeron edge of its key, which marks the value as soon
+  // as the key is marked (one marking pass then reaches the fixed point). Out of memory while
+  // recording abandons the mode for the rest of the collection: maps are then marked again each
+  // time the stack runs empty until nothing more is marked.
+  bool isWeakMarking() const { return mState == MarkingState::WeakMarking; }
+  [[nodiscard]] bool enterWeakMarkingMode();
+  void leaveWeakMarkingMode();
+  void abortLinearWeakMarking();
+  // Records that aTarget lives, in the weaker of aMapColor and the key's colour, once aKey is
+  // marked. False when it cannot be recorded (weak-marking mode is then abandoned).
+  bool addEphemeronEdge(Cell* aKey, Cell* aTarget, MarkColor aMapColor);
+  // Tests only: the next aCount edges cannot be recorded.
+  static void FailEphemeronEdgesForTesting(int aCount);
 
   // An incremental mark of every zone of the runtime, driven by the test and benchmark
   // harnesses until the collection driver owns it: begin (mark bits cleared, zones marking, black
@@ -208,6 +226,12 @@ class GCMarker : public Tracer {
   void markDelayedChildren(Arena* aArena, MarkColor aColor);
   void traceGrayRoots();
   bool markInParallel(MarkColor aColor, SliceBudget& aBudget);
+  // A key was marked: the targets of its ephemeron edges are marked.
+  void markImplicitEdges(Cell* aKey);
+  void markEphemeronEdges(EngineVector<uintptr_t, 2>& aEdges, int aKeyColor);
+  // Every collected zone's edges whose keys are marked; true when something was newly marked.
+  bool markEphemeronTables();
+  void clearEphemeronTables();
 
   enum class Phase { Idle, MarkBlack, MarkGray };
 
@@ -220,6 +244,7 @@ class GCMarker : public Tracer {
   Phase mPhase = Phase::Idle;
   bool mGrayRootsDone = false;
   bool mInShallowTraversal = false;
+  bool mLinearWeakMarkingAllowed = true;
   EngineVector<JS::GCCellPtr, 16> mShallowWork;
 
  public:

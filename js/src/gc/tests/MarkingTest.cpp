@@ -280,6 +280,66 @@ TEST_F(GCMarking, AWeakMapKeyReachableOnlyThroughAnotherWeakMap) {
   EXPECT_EQ(ColourOf(value), Colour::Black);
 }
 
+TEST_F(GCMarking, AChainOfEntriesMarksInOnePassAndWithoutRecordedEdgesStillMarksAll) {
+  // key 0 -> key 1 -> ... through one map: in weak-marking mode each newly marked key marks its
+  // value at once, so the map is asked for its entries once; when edges cannot be recorded the
+  // map is asked again and again until the chain is done.
+  struct Case {
+    const char* name;
+    bool grayMap;
+    int edgeFailures;
+    Colour expected;
+  };
+  const Case cases[] = {
+      {"black map", false, 0, Colour::Black},
+      {"gray map", true, 0, Colour::Gray},
+      {"black map, edges cannot be recorded", false, 1, Colour::Black},
+      {"gray map, edges cannot be recorded", true, 1, Colour::Gray},
+  };
+  const size_t kLength = 200;
+  for (const Case& c : cases) {
+    test::TestWeakMapObject* map = heap.newWeakMap();
+    std::vector<TestObject*> keys;
+    for (size_t i = 0; i <= kLength; ++i) keys.push_back(heap.newObject(1));
+    for (size_t i = 0; i < kLength; ++i) ASSERT_TRUE(map->map->put(C(keys[i]), C(keys[i + 1])));
+    // The last value's own child is reached by tracing, not through the map.
+    TestObject* child = heap.newObject(0);
+    TestHeap::Link(keys[kLength], 0, child);
+    js::RootedGCVector<Cell> roots(heap.rt());
+    ASSERT_TRUE(roots->Append(C(keys[0])));
+    GrayRoots gray;
+    if (c.grayMap) {
+      gray.cells.push_back(C(map));
+    } else {
+      ASSERT_TRUE(roots->Append(C(map)));
+    }
+    SetGrayRootTracer(heap.rt(), GrayRoots::Trace, &gray);
+    GCMarker::FailEphemeronEdgesForTesting(c.edgeFailures);
+    test::sMarkEntriesCalls = 0;
+    marker()->beginMarking();
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+    GCMarker::FailEphemeronEdgesForTesting(0);
+    size_t wrong = 0;
+    for (size_t i = 1; i <= kLength; ++i) wrong += ColourOf(keys[i]) != c.expected;
+    EXPECT_EQ(wrong, 0u) << c.name;
+    EXPECT_EQ(ColourOf(child), c.expected) << c.name;
+    if (c.edgeFailures) {
+      EXPECT_GT(test::sMarkEntriesCalls, 2u) << c.name;
+    } else {
+      EXPECT_LE(test::sMarkEntriesCalls, 2u) << c.name;
+    }
+    if (!c.grayMap && !c.edgeFailures) {
+      // Black edges of black keys are dropped once followed, and emptied keys leave the table.
+      EXPECT_EQ(heap.zone()->ephemeronEdges.Count(), 0u) << c.name;
+    }
+    marker()->endMarking();
+    EXPECT_EQ(heap.zone()->ephemeronEdges.Count(), 0u) << c.name;
+    marker()->finishCollection();
+    SetGrayRootTracer(heap.rt(), nullptr, nullptr);
+  }
+}
+
 TEST_F(GCMarking, ThePreBarrierKeepsAnOverwrittenReferentAlive) {
   for (bool barrier : {true, false}) {
     TestObject* holder = heap.newObject(1);
