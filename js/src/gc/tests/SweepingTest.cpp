@@ -725,6 +725,64 @@ TEST_F(GCSweeping, HeapWalksBetweenSweepSlicesSeeEveryLiveCell) {
   for (Cell* cell : live) EXPECT_EQ(after.cells.count(cell), 1u);
 }
 
+// A weak cache that notes the threads that sweep it; the first sweep waits (with a generous
+// deadline) until another thread sweeps a cache too, so that the test sees the workers overlap.
+struct SweepThreads {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<std::thread::id> threads;
+  bool firstTaken = false;
+};
+
+class ThreadNotingCache : public WeakCache<CellSet> {
+ public:
+  ThreadNotingCache(ZoneHeap* aZone, SweepThreads* aThreads)
+      : WeakCache<CellSet>(aZone), mThreads(aThreads) {}
+  size_t traceWeak(Tracer* aTrc, bool aNeedsLock) override {
+    std::unique_lock<std::mutex> guard(mThreads->lock);
+    mThreads->threads.insert(std::this_thread::get_id());
+    mThreads->changed.notify_all();
+    if (!mThreads->firstTaken) {
+      mThreads->firstTaken = true;
+      mThreads->changed.wait_for(guard, std::chrono::seconds(60),
+                                 [&] { return mThreads->threads.size() > 1; });
+    }
+    guard.unlock();
+    return WeakCache<CellSet>::traceWeak(aTrc, aNeedsLock);
+  }
+
+ private:
+  SweepThreads* mThreads;
+};
+
+TEST_F(GCBackgroundSweeping, AGroupsWeakCachesAreSweptByWorkersOnSeveralThreads) {
+  ASSERT_GT(gc()->parallelWorkerCount(), 1u);
+  SweepThreads threads;
+  std::vector<std::unique_ptr<ThreadNotingCache>> caches;
+  for (int i = 0; i < 16; ++i) {
+    caches.push_back(std::make_unique<ThreadNotingCache>(heap.zone(), &threads));
+  }
+  RootedGCVector<Cell> roots(heap.rt());
+  std::vector<std::pair<Cell*, size_t>> live;
+  for (int i = 0; i < 320; ++i) {
+    Cell* cell = C(heap.newObject());
+    if (i % 4 == 0) {
+      ASSERT_TRUE(roots->Append(cell));
+      live.emplace_back(cell, size_t(i) % caches.size());
+    }
+    ASSERT_TRUE(caches[size_t(i) % caches.size()]->table.Put(cell));
+  }
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_GT(threads.threads.size(), 1u);
+  size_t remaining = 0;
+  for (auto& cache : caches) {
+    remaining += cache->table.Count();
+    EXPECT_FALSE(cache->needsIncrementalBarrier());
+  }
+  EXPECT_EQ(remaining, roots->Length());
+  for (auto [cell, index] : live) EXPECT_TRUE(caches[index]->lookup(cell));
+}
+
 // ---- Giving memory back -------------------------------------------------------------------------
 
 TEST_F(GCSweeping, AShrinkingCollectionReleasesFreeMemoryAndTakenArenasReadZero) {
