@@ -2,6 +2,8 @@
 #include "js/src/gc/Heap.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <set>
