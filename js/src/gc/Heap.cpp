@@ -75,10 +75,12 @@ Chunk* PopChunk(Chunk** aHead, size_t* aCount) {
   return chunk;
 }
 
-void UnmapChunkList(Chunk* aHead) {
+// Gives a list of chunks back to the system; the collector's count of mapped chunks follows.
+void UnmapChunkList(GCRuntime* aGC, Chunk* aHead) {
   while (aHead) {
     Chunk* next = aHead->header.next;
     UnmapMemory(aHead, kChunkSize);
+    aGC->mappedChunkCount.fetch_sub(1, std::memory_order_relaxed);
     aHead = next;
   }
 }
@@ -582,16 +584,19 @@ GCRuntime::~GCRuntime() {
   for (ZoneHeap* zone : zones) {
     if (zone->currentChunk) {
       UnmapMemory(zone->currentChunk, kChunkSize);
+      mappedChunkCount.fetch_sub(1, std::memory_order_relaxed);
     }
-    UnmapChunkList(zone->availableChunks);
-    UnmapChunkList(zone->fullChunks);
+    UnmapChunkList(this, zone->availableChunks);
+    UnmapChunkList(this, zone->fullChunks);
     JS::Zone* owner = zone->zone;
     owner->gcHeap = nullptr;
     delete zone;
     // What is left of a zone made for a realm goes with the heap; the runtime frees its own.
     if (owner->madeForRealm) delete owner;
   }
-  UnmapChunkList(emptyChunks);
+  UnmapChunkList(this, emptyChunks);
+  // Every chunk this heap mapped has gone back.
+  HLV_ASSERT(mappedChunkCount.load(std::memory_order_relaxed) == 0);
 }
 
 Chunk* GCRuntime::takeChunkForZone(StallAndRetry aStall, AutoLockGC& aLock) {

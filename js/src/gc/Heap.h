@@ -419,6 +419,10 @@ struct ZoneHeap {
   AllocSite unknownObjectSite;
   // Unique ids of this zone's cells, made on demand.
   EngineHashMap<Cell*, uint64_t> uniqueIds;
+  // While the zone is marked: per weak-map key of the zone, the cells that key keeps alive in
+  // the weaker of its colour and the map's (each word a cell address with the map's colour in
+  // its low 2 bits). Emptied when marking ends.
+  EngineHashMap<Cell*, EngineVector<uintptr_t, 2>> ephemeronEdges;
 
   // The collection driver's view of the zone: the schedule saved around callbacks, whether the
   // zone took part in the last cycle, and its heap counters with their thresholds (bytes). A

@@ -1,6 +1,39 @@
 #include "js/src/gc/HeapIteration.h"
 
+#include "js/src/gc/Sweeping.h"
+
 namespace js::gc {
+
+void ForEachSetAsideArena(ZoneHeap* aZone, void (*aVisit)(void* aData, Arena* aArena),
+                          void* aData) {
+  ZoneArenaLists& lists = aZone->arenas;
+  for (size_t k = 0; k < kAllocKindCount; ++k) {
+    int32_t use = lists.concurrentUse[k].load(std::memory_order_acquire);
+    if (use == 1) {
+      continue;  // the helper thread's until it finishes
+    }
+    if (Arena* last = lists.collectingArenas[k]) {
+      Arena* arena = last;
+      do {
+        arena = arena->next;
+        aVisit(aData, arena);
+      } while (arena != last);
+    }
+    if (use == 2) {
+      for (Arena* arena = lists.backgroundFinalized[k]; arena; arena = arena->next) {
+        aVisit(aData, arena);
+      }
+    }
+    if (ArenaBucketList* buckets = aZone->gc->pendingSweepBucketsFor(aZone, AllocKind(k))) {
+      for (size_t b = 0; b < ArenaBucketList::kBucketCount; ++b) {
+        buckets->forEachInBucket(b, [&](Arena* aArena) { aVisit(aData, aArena); });
+      }
+    }
+  }
+  for (Arena* arena = lists.savedEmptyArenas; arena; arena = arena->next) {
+    aVisit(aData, arena);
+  }
+}
 
 namespace {
 
@@ -24,6 +57,7 @@ void IterateHeapForZone(JS::Zone* aZone, void* aData, IterateZoneCallback aZoneC
   (void)aRealmCallback;  // zones hold no compartments yet
   ZoneHeap* heap = aZone->gcHeap;
   JSRuntime* rt = heap->gc->rt;
+  WaitBackgroundSweepEnd(heap->gc);
   aZoneCallback(rt, aData, aZone);
   VisitZone(rt, heap, aData, aArenaCallback, aCellCallback);
 }
@@ -60,6 +94,7 @@ void IterateChunks(JSRuntime* aRuntime, void* aData, IterateChunkCallback aChunk
 void IterateGrayObjects(JS::Zone* aZone, void (*aCallback)(void* aData, JS::GCCellPtr aCell),
                         void* aData) {
   ZoneHeap* heap = aZone->gcHeap;
+  WaitBackgroundSweepEnd(heap->gc);
   ForEachArena(heap, [&](Arena* aArena) {
     if (MapAllocToTraceKind(aArena->allocKind) != JS::TraceKind::Object) {
       return;

@@ -1,6 +1,7 @@
 // Walks over the heap for memory reporting, heap analysis and tests: zones, arenas and cells,
 // chunks, and the gray objects of a zone. Main thread only; callbacks must not allocate GC things,
-// and no collection runs while they do.
+// and no collection runs while they do. A walk between the slices of an incremental collection
+// first waits for background sweeping, so that it sees every arena.
 #ifndef JS_SRC_GC_HEAPITERATION_H_
 #define JS_SRC_GC_HEAPITERATION_H_
 
@@ -46,7 +47,16 @@ void ForEachAllocatedCell(Arena* aArena, Fn aFn) {
   }
 }
 
-// Calls aFn(arena) for every arena of every kind of a zone.
+// While a zone is swept incrementally, some of its arenas are held outside the kind lists: those
+// waiting to be finalized, those finalized into the sorted list being built, the empty ones set
+// aside, and those the helper thread has finished. Calls aVisit for each of them, except the
+// arenas the helper thread is finalizing at that moment (wait for background sweeping first to
+// see every arena).
+void ForEachSetAsideArena(ZoneHeap* aZone, void (*aVisit)(void* aData, Arena* aArena),
+                          void* aData);
+
+// Calls aFn(arena) for every arena of every kind of a zone, including those sweeping has set
+// aside.
 template <typename Fn>
 void ForEachArena(ZoneHeap* aZone, Fn aFn) {
   for (size_t k = 0; k < kAllocKindCount; ++k) {
@@ -58,6 +68,8 @@ void ForEachArena(ZoneHeap* aZone, Fn aFn) {
       arena = arena->next;
     } while (arena != head);
   }
+  ForEachSetAsideArena(
+      aZone, [](void* aData, Arena* aArena) { (*static_cast<Fn*>(aData))(aArena); }, &aFn);
 }
 
 }  // namespace js::gc

@@ -4,6 +4,7 @@
 
 #include "js/src/gc/GCTask.h"
 #include "js/src/gc/HeapIteration.h"
+#include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/EngineVector.h"
@@ -15,6 +16,7 @@ namespace js::gc {
 namespace {
 
 int sStackGrowthFailures = 0;
+int sEphemeronEdgeFailures = 0;
 constexpr uint8_t kMarkStackPoison = 0x9F;
 constexpr size_t kMaxStackCapacity = (size_t(1) << 61) - 1;
 
@@ -90,6 +92,7 @@ void MarkStack::swap(MarkStack& aOther) {
 }
 
 void GCMarker::FailStackGrowthForTesting(int aCount) { sStackGrowthFailures = aCount; }
+void GCMarker::FailEphemeronEdgesForTesting(int aCount) { sEphemeronEdgeFailures = aCount; }
 
 // ---- Edge handlers -------------------------------------------------------------------------------
 
@@ -163,6 +166,10 @@ void GCMarker::stop() {
   }
   mColor = MarkColor::Black;
   mState = MarkingState::NotActive;
+  mLinearWeakMarkingAllowed = true;
+  if (this == mGC->marker) {
+    clearEphemeronTables();
+  }
   mOtherStack.clearAndFree();
   mStack.length = 0;
   unmarkGrayStack.Clear();
@@ -206,44 +213,112 @@ void GCMarker::markAndTraverse(Cell* aCell, JS::TraceKind aKind) {
     case JS::TraceKind::String:
       markStringChildren<Bits>(aCell);
       return;
-    default:
-      // The other kinds form shallow graphs: their children are traced at once.
-      traceChildrenOf(aCell, aKind);
+    case JS::TraceKind::Symbol:
+      if (mState == MarkingState::WeakMarking) {
+        // Symbols can be weak-map keys: their edges are followed when they are popped.
+        pushEntry(aCell, StackTag::Symbol);
+        return;
+      }
+      traverseShallow(aCell, aKind);
       return;
+    default:
+      traverseShallow(aCell, aKind);
+      return;
+  }
+}
+
+void GCMarker::traverseShallow(Cell* aCell, JS::TraceKind aKind) {
+  if (mInShallowTraversal) {
+    if (!mShallowWork.Append(JS::GCCellPtr(aCell, aKind))) {
+      delayMarkingChildren(aCell);
+    }
+    return;
+  }
+  mInShallowTraversal = true;
+  traceChildrenOf(aCell, aKind);
+  while (!mShallowWork.Empty()) {
+    JS::GCCellPtr next = mShallowWork.Back();
+    mShallowWork.PopBack();
+    traceChildrenOf(next.asCell(), next.kind());
+  }
+  mInShallowTraversal = false;
+}
+
+// ---- Strings ------------------------------------------------------------------------------------
+
+template <class Bits>
+bool GCMarker::markStringBlack(JSString* aString) {
+  auto* cell = reinterpret_cast<Cell*>(aString);
+  if (!aString || IsInsideNursery(cell) || !cell->zoneHeap()->isGCMarking() ||
+      !MarkIfUnmarked<Bits>(cell, MarkColor::Black)) {
+    return false;
+  }
+  ++markedCells;
+  return true;
+}
+
+template <class Bits>
+void GCMarker::markBaseChain(JSString* aString) {
+  // Dependent strings share their base's characters: the chain is marked up to the first base
+  // that is a rope, young or already black.
+  for (JSString* str = aString; str->IsDependent();) {
+    JSString* base = str->Base();
+    if (!base || base->IsRope() || !markStringBlack<Bits>(base)) {
+      return;
+    }
+    str = base;
   }
 }
 
 template <class Bits>
 void GCMarker::markStringChildren(Cell* aString) {
-  // Ropes can be a million levels deep: their children go on a local stack, and dependent
-  // strings are followed to their bases in a loop. A rope whose children cannot be stacked has
-  // them marked later, from its arena.
-  EngineVector<JSString*, 32> ropes;
-  auto visit = [&](JSString* aChild) {
-    auto* cell = reinterpret_cast<Cell*>(aChild);
-    if (!aChild || !cell->zoneHeap()->isGCMarking() || !MarkIfUnmarked<Bits>(cell, MarkColor::Black)) {
-      return;
-    }
-    ++markedCells;
-    if (aChild->IsRope() || aChild->IsDependent()) {
-      if (!ropes.Append(aChild)) {
-        delayMarkingChildren(cell);
+  JSString* str = reinterpret_cast<JSString*>(aString);
+  if (str->IsRope()) {
+    traverseRope<Bits>(str);
+  } else if (str->IsDependent()) {
+    markBaseChain<Bits>(str);
+  }
+}
+
+template <class Bits>
+void GCMarker::traverseRope(JSString* aRope) {
+  // Ropes can be a million levels deep. The walk goes down left children; a right child that is a
+  // rope too waits on the mark stack, which is back at its length when the walk ends. A rope that
+  // cannot wait there has its children marked later, from its arena.
+  const size_t saved = mStack.length;
+  JSString* rope = aRope;
+  for (;;) {
+    JSString* pending = nullptr;
+    JSString* right = rope->RightChild();
+    if (markStringBlack<Bits>(right)) {
+      if (right->IsRope()) {
+        pending = right;
+      } else if (right->IsDependent()) {
+        markBaseChain<Bits>(right);
       }
     }
-  };
-  JSString* str = reinterpret_cast<JSString*>(aString);
-  for (;;) {
-    if (str->IsRope()) {
-      visit(str->LeftChild());
-      visit(str->RightChild());
-    } else if (str->IsDependent()) {
-      visit(str->Base());
+    JSString* left = rope->LeftChild();
+    if (markStringBlack<Bits>(left)) {
+      if (left->IsRope()) {
+        if (pending && !mStack.push(reinterpret_cast<Cell*>(pending)->address() |
+                                    uintptr_t(StackTag::Rope))) {
+          delayMarkingChildren(reinterpret_cast<Cell*>(pending));
+        }
+        rope = left;
+        continue;
+      }
+      if (left->IsDependent()) {
+        markBaseChain<Bits>(left);
+      }
     }
-    if (ropes.Empty()) {
+    if (pending) {
+      rope = pending;
+      continue;
+    }
+    if (mStack.length == saved) {
       return;
     }
-    str = ropes.Back();
-    ropes.PopBack();
+    rope = reinterpret_cast<JSString*>(mStack.pop() & ~uintptr_t(7));
   }
 }
 
@@ -263,16 +338,23 @@ void GCMarker::traceChildrenOf(Cell* aCell, JS::TraceKind aKind) {
 }
 
 bool GCMarker::processMarkStackTop(SliceBudget& aBudget) {
+  if ((mStack.data[mStack.length - 1] & 7) == uintptr_t(StackTag::Range)) {
+    return processRange(aBudget);  // popping a range is free: its slots are charged
+  }
   if (aBudget.isOverBudget()) {
     return false;
   }
   aBudget.step();
   uintptr_t entry = mStack.pop();
   Cell* cell = reinterpret_cast<Cell*>(entry & ~uintptr_t(7));
-  switch (StackTag(entry & 7)) {
+  StackTag tag = StackTag(entry & 7);
+  if (mState == MarkingState::WeakMarking &&
+      (tag == StackTag::Object || tag == StackTag::Symbol || tag == StackTag::Script)) {
+    markImplicitEdges(cell);
+  }
+  switch (tag) {
     case StackTag::Object:
-      traceChildrenOf(cell, JS::TraceKind::Object);
-      return true;
+      return processObject(reinterpret_cast<JSObject*>(cell), aBudget);
     case StackTag::Symbol:
       traceChildrenOf(cell, JS::TraceKind::Symbol);
       return true;
@@ -283,17 +365,105 @@ bool GCMarker::processMarkStackTop(SliceBudget& aBudget) {
       traceChildrenOf(cell, JS::TraceKind::Script);
       return true;
     default:
-      // Range entries come with the object model's slot scanning; ropes never stay pushed.
+      // Ropes never stay pushed past their traversal.
       HLV_CRASH("Invalid tag in mark stack");
   }
 }
 
+// ---- Object slots -------------------------------------------------------------------------------
+
+void GCMarker::pushRange(JSObject* aObject, SlotsKind aKind, size_t aStart) {
+  auto* cell = reinterpret_cast<Cell*>(aObject);
+  if (mStack.length + 2 > mStack.capacity && !mStack.resize(RoundUpPow2(mStack.length + 2))) {
+    delayMarkingChildren(cell);
+    return;
+  }
+  mStack.data[mStack.length++] = (uintptr_t(aStart) << 2) | uintptr_t(aKind);
+  mStack.data[mStack.length++] = cell->address() | uintptr_t(StackTag::Range);
+}
+
+bool GCMarker::processObject(JSObject* aObject, SliceBudget& aBudget) {
+  const ObjectModelHooks& model = GetObjectModelHooks();
+  ObjectSlotLayout layout;
+  if (!model.slotLayout(aObject, &layout)) {
+    traceChildrenOf(reinterpret_cast<Cell*>(aObject), JS::TraceKind::Object);
+    return true;
+  }
+  Cell* shape = layout.shape;
+  (void)dispatch(JS::TraceKind::Shape, &shape, "shape");  // the marker never moves a cell
+  model.traceClassChildren(this, aObject);
+  // Fixed slots now, dynamic slots next (popped first), elements last.
+  if (layout.elementCount) {
+    pushRange(aObject, SlotsKind::Elements, layout.shiftedElements);
+  }
+  if (layout.dynamicCount) {
+    pushRange(aObject, SlotsKind::DynamicSlots, 0);
+  }
+  return scanRange(aObject, SlotsKind::FixedSlots, layout.fixedSlots, 0, layout.fixedCount,
+                   layout.shiftedElements, aBudget);
+}
+
+bool GCMarker::processRange(SliceBudget& aBudget) {
+  uintptr_t upper = mStack.pop();
+  uintptr_t lower = mStack.pop();
+  auto* object = reinterpret_cast<JSObject*>(upper);
+  auto kind = SlotsKind(lower & 3);
+  size_t start = lower >> 2;
+  ObjectSlotLayout layout;
+  if (!GetObjectModelHooks().slotLayout(object, &layout)) {
+    HLV_CRASH("Invalid tag in mark stack");  // only native objects have ranges
+  }
+  // The range is taken from the object as it is now: slots removed since are not scanned.
+  switch (kind) {
+    case SlotsKind::Elements: {
+      size_t shifted = layout.shiftedElements;
+      start = start > shifted ? start - shifted : 0;
+      return scanRange(object, kind, layout.elements, start, layout.elementCount, uint32_t(shifted),
+                       aBudget);
+    }
+    case SlotsKind::FixedSlots:
+      return scanRange(object, kind, layout.fixedSlots, start, layout.fixedCount, 0, aBudget);
+    case SlotsKind::DynamicSlots:
+      return scanRange(object, kind, layout.dynamicSlots, start, layout.dynamicCount, 0, aBudget);
+  }
+  HLV_CRASH("Invalid tag in mark stack");
+}
+
+bool GCMarker::scanRange(JSObject* aObject, SlotsKind aKind, JS::Value* aBase, size_t aStart,
+                         size_t aEnd, uint32_t aShifted, SliceBudget& aBudget) {
+  const char* name = aKind == SlotsKind::Elements ? "objectElements"
+                     : aKind == SlotsKind::FixedSlots ? "objectFixedSlots"
+                                                      : "objectDynamicSlots";
+  for (size_t i = aStart; i < aEnd; ++i) {
+    // Tested before the step, as for entries: every slice scans at least one slot.
+    if (aBudget.isOverBudget()) {
+      pushRange(aObject, aKind, aKind == SlotsKind::Elements ? i + aShifted : i);
+      return false;
+    }
+    aBudget.step();
+    (void)TraceValueEdgeChecked(this, &aBase[i], name);  // the marker never moves a cell
+  }
+  return true;
+}
+
 bool GCMarker::markPendingWeakMaps() {
+  const uint8_t current = mColor == MarkColor::Black ? 2 : 1;
   bool marked = false;
   for (WeakMapBase* map = weakMaps; map; map = map->next) {
-    if (IsMarkedAny(map->owner) && map->owner->zoneHeap()->isGCMarking()) {
-      marked |= map->ops->markEntries(this, map);
+    Cell* owner = map->owner;
+    if (!IsMarkedAny(owner) || !owner->zoneHeap()->isGCMarking()) {
+      continue;
     }
+    if (isWeakMarking()) {
+      // Once per colour: black maps while marking black, every marked map while marking gray.
+      // What the entries could not mark yet waits in the ephemeron edges of their keys.
+      uint8_t mapColor = IsMarkedBlack(owner) ? 2 : 1;
+      if (mapColor < current || map->entriesMarkedColor >= current) {
+        continue;
+      }
+      map->entriesMarkedColor = current;
+    }
+    marked |= map->ops->markEntries(this, map);
   }
   return marked;
 }
@@ -304,13 +474,19 @@ bool GCMarker::markOneColor(MarkColor aColor, SliceBudget& aBudget) {
   bool finished;
   for (;;) {
     if (mStack.isEmpty()) {
-      // A weak map entry can come alive only when something new was marked: run them until
-      // they mark nothing more.
-      if (!markPendingWeakMaps() && mStack.isEmpty()) {
-        finished = true;
-        break;
+      // A weak map entry can come alive only when something new was marked. In weak-marking
+      // mode each map is marked once per colour and its keys mark the rest; otherwise the maps
+      // run until they mark nothing more. Keys marked where their edges were not followed
+      // (parallel marking, a colour the key already had) are caught by the walk of the tables.
+      if (mState == MarkingState::RegularMarking && mLinearWeakMarkingAllowed) {
+        (void)enterWeakMarkingMode();  // refused only when the mode was abandoned
       }
-      continue;
+      if (markPendingWeakMaps() || !mStack.isEmpty() || markEphemeronTables() ||
+          !mStack.isEmpty()) {
+        continue;
+      }
+      finished = true;
+      break;
     }
     if (!processMarkStackTop(aBudget)) {
       finished = false;
@@ -319,6 +495,112 @@ bool GCMarker::markOneColor(MarkColor aColor, SliceBudget& aBudget) {
   }
   setMarkColor(saved);
   return finished;
+}
+
+// ---- Weak-marking mode --------------------------------------------------------------------------
+
+bool GCMarker::enterWeakMarkingMode() {
+  if (!mLinearWeakMarkingAllowed) {
+    return false;
+  }
+  mState = MarkingState::WeakMarking;
+  handlers = &kMarkingHandlers<PlainBits>;
+  return true;
+}
+
+void GCMarker::leaveWeakMarkingMode() {
+  if (mState == MarkingState::WeakMarking) {
+    enterRegularMarkingMode();
+  }
+}
+
+void GCMarker::abortLinearWeakMarking() {
+  mLinearWeakMarkingAllowed = false;
+  leaveWeakMarkingMode();
+}
+
+bool GCMarker::addEphemeronEdge(Cell* aKey, Cell* aTarget, MarkColor aMapColor) {
+  auto& table = aKey->zoneHeap()->ephemeronEdges;
+  bool ok = sEphemeronEdgeFailures <= 0;
+  if (!ok) {
+    --sEphemeronEdgeFailures;
+  } else {
+    auto p = table.FindForInsert(aKey);
+    ok = p.Found() || table.InsertAt(p, aKey, EngineVector<uintptr_t, 2>());
+    if (ok) {
+      ok = table.Find(aKey)->value.Append(aTarget->address() | uintptr_t(aMapColor));
+    }
+  }
+  if (!ok) {
+    abortLinearWeakMarking();
+  }
+  return ok;
+}
+
+void GCMarker::markEphemeronEdges(EngineVector<uintptr_t, 2>& aEdges, int aKeyColor) {
+  const int current = mColor == MarkColor::Black ? 2 : 1;
+  size_t kept = 0;
+  for (size_t i = 0; i < aEdges.Length(); ++i) {
+    uintptr_t word = aEdges[i];
+    int edgeColor = int(word & 3);
+    int color = edgeColor < aKeyColor ? edgeColor : aKeyColor;
+    if (color == current) {
+      Cell* target = reinterpret_cast<Cell*>(word & ~uintptr_t(3));
+      ZoneHeap* zone = target->zoneHeap();
+      if (current == 2 ? zone->isGCMarking() : zone->state == GCState::MarkBlackAndGray) {
+        markAndTraverse<PlainBits>(target, target->getTraceKind());
+      }
+    }
+    // A black edge of a black key has done all it can.
+    if (!(current == 2 && aKeyColor == 2 && edgeColor == 2)) {
+      aEdges[kept++] = word;
+    }
+  }
+  aEdges.ShrinkTo(kept);
+}
+
+void GCMarker::markImplicitEdges(Cell* aKey) {
+  auto& table = aKey->zoneHeap()->ephemeronEdges;
+  if (!table.Count()) {
+    return;
+  }
+  auto p = table.Find(aKey);
+  if (!p.Found()) {
+    return;
+  }
+  int keyColor = IsMarkedBlack(aKey) ? 2 : IsMarkedGray(aKey) ? 1 : 0;
+  // Targets are pushed or traced without following edges of their own, so the table holds
+  // still meanwhile.
+  markEphemeronEdges(p->value, keyColor);
+  if (p->value.Empty()) {
+    table.RemoveAtAndShrink(p);
+  }
+}
+
+bool GCMarker::markEphemeronTables() {
+  uint64_t before = markedCells;
+  for (ZoneHeap* zone : mGC->zones) {
+    auto& table = zone->ephemeronEdges;
+    if (!zone->isGCMarking() || !table.Count()) {
+      continue;
+    }
+    for (auto it = std::remove_reference_t<decltype(table)>::ModIterator(table); !it.Done();
+         it.Next()) {
+      Cell* key = it.Get().key;
+      int keyColor = IsMarkedBlack(key) ? 2 : IsMarkedGray(key) ? 1 : 0;
+      if (keyColor) {
+        markEphemeronEdges(it.Get().value, keyColor);
+        if (it.Get().value.Empty()) it.RemoveCurrent();
+      }
+    }
+  }
+  return markedCells != before;
+}
+
+void GCMarker::clearEphemeronTables() {
+  for (ZoneHeap* zone : mGC->zones) {
+    zone->ephemeronEdges.Clear();
+  }
 }
 
 bool GCMarker::markUntilBudgetExhausted(SliceBudget& aBudget) {
@@ -358,10 +640,14 @@ void GCMarker::markDelayedChildren(Arena* aArena, MarkColor aColor) {
   ++delayedArenaVisits;
   JS::TraceKind kind = MapAllocToTraceKind(aArena->allocKind);
   bool blackOnly = !kGrayTraceKinds[size_t(kind)];
+  bool keys = mState == MarkingState::WeakMarking &&
+              (kind == JS::TraceKind::Object || kind == JS::TraceKind::Symbol ||
+               kind == JS::TraceKind::Script);
   ForEachAllocatedCell(aArena, [&](Cell* aCell) {
     bool visit = (aColor == MarkColor::Black || blackOnly) ? IsMarkedBlack(aCell)
                                                            : IsMarkedGray(aCell);
     if (visit) {
+      if (keys) markImplicitEdges(aCell);
       traceChildrenOf(aCell, kind);
     }
   });
@@ -383,7 +669,7 @@ void GCMarker::markAllDelayedChildren() {
         }
       }
       SliceBudget unlimited = SliceBudget::Unlimited();
-      while (!mStack.isEmpty() || markPendingWeakMaps()) {
+      while (!mStack.isEmpty() || markPendingWeakMaps() || markEphemeronTables()) {
         while (!mStack.isEmpty()) {
           (void)processMarkStackTop(unlimited);  // an unlimited budget always finishes
         }
@@ -423,6 +709,10 @@ void GCMarker::beginMarking() {
   if (atomsCollected && someUncollected) {
     mGC->atomMarking.computeUncollectedUnion(mGC);
   }
+  for (WeakMapBase* map = weakMaps; map; map = map->next) {
+    map->entriesMarkedColor = 0;
+  }
+  mLinearWeakMarkingAllowed = true;
   enterRegularMarkingMode();
   mPhase = Phase::MarkBlack;
   setMarkColor(MarkColor::Black);
@@ -553,6 +843,10 @@ size_t GCMarker::moveWork(GCMarker* aDst, GCMarker* aSrc, bool aAll) {
   }
   if (!count) {
     return 0;
+  }
+  if (count < src.length &&
+      (src.data[src.length - count] & 7) == uintptr_t(StackTag::Range)) {
+    ++count;  // a range entry moves whole
   }
   if (dst.length + count > dst.capacity && !dst.resize(RoundUpPow2(dst.length + count))) {
     return 0;
@@ -726,7 +1020,11 @@ bool GCMarker::markInParallel(MarkColor aColor, SliceBudget& aBudget) {
     }
     task->start();
   }
+  MarkingState state = mState;
   finished = coordinator.runTask(0, aBudget);
+  if (state == MarkingState::WeakMarking) {
+    (void)enterWeakMarkingMode();  // it was allowed before the parallel pass
+  }
   setMarkColor(saved);
   for (MarkWorkerTask* task : tasks) {
     task->join();
@@ -740,13 +1038,26 @@ bool GCMarker::markInParallel(MarkColor aColor, SliceBudget& aBudget) {
     GCMarker* m = coordinator.marker(i);
     m->setMarkColor(aColor);
     if (!moveWork(this, m, true)) {
-      // No room for all of it at once: entry by entry, delaying what cannot be pushed.
-      while (!m->mStack.isEmpty()) {
-        uintptr_t entry = m->mStack.pop();
-        if (!mStack.push(entry)) {
-          delayMarkingChildren(reinterpret_cast<Cell*>(entry & ~uintptr_t(7)));
+      // No room for all of it at once: entry by entry from the bottom, in order, delaying what
+      // cannot be pushed (a range entry by its object).
+      MarkStack& other = m->mStack;
+      for (size_t i = 0; i < other.length; ++i) {
+        bool range = i + 1 < other.length &&
+                     (other.data[i + 1] & 7) == uintptr_t(StackTag::Range);
+        uintptr_t cellWord = range ? other.data[i + 1] : other.data[i];
+        bool pushed = mStack.push(other.data[i]);
+        if (range) {
+          ++i;
+          if (pushed && !mStack.push(other.data[i])) {
+            --mStack.length;
+            pushed = false;
+          }
+        }
+        if (!pushed) {
+          delayMarkingChildren(reinterpret_cast<Cell*>(cellWord & ~uintptr_t(7)));
         }
       }
+      other.length = 0;
     }
     m->setMarkColor(MarkColor::Black);
   }

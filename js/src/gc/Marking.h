@@ -32,7 +32,8 @@ enum class MarkingState : uint8_t {
   WeakMarking = 6,
 };
 
-// Mark-stack entries: a cell address with a tag in the low 3 bits.
+// Mark-stack entries: a cell address with a tag in the low 3 bits. A range entry takes two words:
+// beneath the object's address (tag 0) lies (start << 2) | SlotsKind.
 enum class StackTag : uintptr_t {
   Range = 0,
   Object = 1,
@@ -40,6 +41,14 @@ enum class StackTag : uintptr_t {
   JitCode = 3,
   Script = 4,
   Rope = 5,
+};
+
+// The slots a range entry scans. An elements range counts its start from the beginning of the
+// elements allocation, so that elements shifted off the front between slices are not rescanned.
+enum class SlotsKind : uintptr_t {
+  Elements = 1,
+  FixedSlots = 2,
+  DynamicSlots = 3,
 };
 
 // Entries of one colour; the spare capacity reads 0x9F.
@@ -96,6 +105,9 @@ struct WeakMapBase {
   WeakMapBase* next = nullptr;
   // On the nursery's list of maps with nursery keys or values.
   bool hasNurseryEntries = false;
+  // In weak-marking mode, the colour the entries were last marked in this collection (0: not
+  // yet); a map is marked again only when it reaches a stronger colour.
+  uint8_t entriesMarkedColor = 0;
 };
 
 class GCMarker : public Tracer {
@@ -141,6 +153,21 @@ class GCMarker : public Tracer {
   bool markPendingWeakMaps();
   void sweepWeakMaps();
 
+  // Weak-marking mode: a map's entries are marked once per colour, and an entry whose key is not
+  // yet marked enough is recorded as an ephemeron edge of its key, which marks the value as soon
+  // as the key is marked (one marking pass then reaches the fixed point). Out of memory while
+  // recording abandons the mode for the rest of the collection: maps are then marked again each
+  // time the stack runs empty until nothing more is marked.
+  bool isWeakMarking() const { return mState == MarkingState::WeakMarking; }
+  [[nodiscard]] bool enterWeakMarkingMode();
+  void leaveWeakMarkingMode();
+  void abortLinearWeakMarking();
+  // Records that aTarget lives, in the weaker of aMapColor and the key's colour, once aKey is
+  // marked. False when it cannot be recorded (weak-marking mode is then abandoned).
+  bool addEphemeronEdge(Cell* aKey, Cell* aTarget, MarkColor aMapColor);
+  // Tests only: the next aCount edges cannot be recorded.
+  static void FailEphemeronEdgesForTesting(int aCount);
+
   // An incremental mark of every zone of the runtime, driven by the test and benchmark
   // harnesses until the collection driver owns it: begin (mark bits cleared, zones marking, black
   // roots marked), slices (NotFinished until black and then gray marking are done), end.
@@ -177,11 +204,34 @@ class GCMarker : public Tracer {
   // The strings a marked string reaches (rope children, dependent bases), without recursion.
   template <class Bits>
   void markStringChildren(Cell* aString);
+  template <class Bits>
+  bool markStringBlack(JSString* aString);
+  template <class Bits>
+  void markBaseChain(JSString* aString);
+  template <class Bits>
+  void traverseRope(JSString* aRope);
+  // Traces a cell of a kind with few children at once; what those reach in turn waits on a local
+  // list, so that chains of them (property maps, scopes) cost no native recursion.
+  void traverseShallow(Cell* aCell, JS::TraceKind aKind);
   void pushEntry(Cell* aCell, StackTag aTag);
+  // An object's shape, class children and slots: fixed slots now, dynamic slots and elements
+  // through range entries; false when the budget ran out (the rest is pushed back).
+  bool processObject(JSObject* aObject, SliceBudget& aBudget);
+  bool processRange(SliceBudget& aBudget);
+  bool scanRange(JSObject* aObject, SlotsKind aKind, JS::Value* aBase, size_t aStart,
+                 size_t aEnd, uint32_t aShifted, SliceBudget& aBudget);
+  // Pushes a range entry; when the stack cannot grow the object is marked later from its arena.
+  void pushRange(JSObject* aObject, SlotsKind aKind, size_t aStart);
   void traceChildrenOf(Cell* aCell, JS::TraceKind aKind);
   void markDelayedChildren(Arena* aArena, MarkColor aColor);
   void traceGrayRoots();
   bool markInParallel(MarkColor aColor, SliceBudget& aBudget);
+  // A key was marked: the targets of its ephemeron edges are marked.
+  void markImplicitEdges(Cell* aKey);
+  void markEphemeronEdges(EngineVector<uintptr_t, 2>& aEdges, int aKeyColor);
+  // Every collected zone's edges whose keys are marked; true when something was newly marked.
+  bool markEphemeronTables();
+  void clearEphemeronTables();
 
   enum class Phase { Idle, MarkBlack, MarkGray };
 
@@ -193,6 +243,9 @@ class GCMarker : public Tracer {
   MarkingState mState = MarkingState::NotActive;
   Phase mPhase = Phase::Idle;
   bool mGrayRootsDone = false;
+  bool mInShallowTraversal = false;
+  bool mLinearWeakMarkingAllowed = true;
+  EngineVector<JS::GCCellPtr, 16> mShallowWork;
 
  public:
   WeakMapBase* weakMaps = nullptr;

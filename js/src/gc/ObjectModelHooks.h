@@ -7,7 +7,13 @@
 #include "js/src/gc/GCTables.h"
 #include "kelcom/base/Seam.h"
 
+#include <stdint.h>
+
 class JSObject;
+
+namespace JS {
+class Value;
+}
 
 namespace js {
 
@@ -16,6 +22,21 @@ class Tracer;
 namespace gc {
 
 struct Cell;
+
+// The value slots of a native object as its current state gives them, for the marker, which scans
+// them in budgeted ranges.
+struct ObjectSlotLayout {
+  Cell* shape;
+  JS::Value* fixedSlots;
+  uint32_t fixedCount;  // the fixed slots in use
+  JS::Value* dynamicSlots;
+  uint32_t dynamicCount;  // the dynamic slots in use
+  JS::Value* elements;
+  uint32_t elementCount;  // the initialized elements
+  // Elements shifted off the front of the allocation: a range resumed after a shift skips or
+  // repeats no element that is still there.
+  uint32_t shiftedElements;
+};
 
 struct ObjectModelHooks {
   // Traces the children of an object ("shape", slots, elements, the class hook).
@@ -27,6 +48,10 @@ struct ObjectModelHooks {
   // Traces the children of a script cell (its function, source object, GC things and the
   // enclosing script or scope of a lazy one).
   void (*traceScript)(Tracer* aTrc, Cell* aScript);
+  // A native object's slots; false for any other object, whose children traceChildren traces.
+  bool (*slotLayout)(JSObject* aObject, ObjectSlotLayout* aLayout);
+  // What a native object holds besides its shape and slots (its class's trace hook).
+  void (*traceClassChildren)(Tracer* aTrc, JSObject* aObject);
 };
 halvane::Seam<ObjectModelHooks>& ObjectModelSeam();
 inline const ObjectModelHooks& GetObjectModelHooks() { return ObjectModelSeam().Get(); }

@@ -9,6 +9,7 @@
 #include <new>
 #include <type_traits>
 
+#include "js/src/gc/GCTask.h"
 #include "js/src/gc/HeapIteration.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/WeakTargetTables.h"
@@ -729,23 +730,113 @@ void BeginSweepingGroup(GCRuntime* aGC) {
   aGC->sweepActionKind = 0;
 }
 
-// Sweeps the group's weak caches one by one; false when the budget ran out.
-bool SweepWeakCaches(GCRuntime* aGC, SliceBudget& aBudget) {
+// The next weak cache of the group after the cursor, moving to the group's next zone at the end
+// of a zone's list; null when no cache is left.
+WeakCacheBase* TakeNextWeakCache(GCRuntime* aGC) {
   ZoneHeap* group = aGC->activeSweepGroup;
   while (ZoneHeap* zone = aGC->sweepActionZone) {
-    while (WeakCacheBase* cache = aGC->sweepActionCache) {
-      if (!cache->empty()) {
-        (void)cache->traceWeak(SweepTracerOf(aGC), /* aNeedsLock = */ false);  // count unused
-      }
-      (void)cache->setIncrementalBarrierTracer(nullptr);  // always succeeds
+    if (WeakCacheBase* cache = aGC->sweepActionCache) {
       aGC->sweepActionCache = cache->nextInZone();
-      aBudget.step();
-      if (aBudget.isOverBudget()) return false;
+      return cache;
     }
     aGC->sweepActionZone = NextZoneOfGroup(zone, group);
     aGC->sweepActionCache = aGC->sweepActionZone ? aGC->sweepActionZone->weakCaches : nullptr;
   }
-  return true;
+  return nullptr;
+}
+
+void SweepOneWeakCache(WeakCacheBase* aCache, Tracer* aTrc, bool aNeedsLock) {
+  if (!aCache->empty()) {
+    (void)aCache->traceWeak(aTrc, aNeedsLock);  // the count is not used
+  }
+  (void)aCache->setIncrementalBarrierTracer(nullptr);  // always succeeds
+}
+
+// One of the workers that sweep a group's weak caches together: each takes the next cache from
+// the group's cursor under the workers' lock, sweeps it with its own tracer and charges its own
+// copy of the slice budget.
+class WeakCacheSweepWorker : public GCParallelTask {
+ public:
+  WeakCacheSweepWorker(GCRuntime* aGC, halvane::detail::MutexImpl* aLock,
+                       std::atomic<size_t>* aSwept, const SliceBudget& aBudget)
+      : GCParallelTask(aGC),
+        mLock(aLock),
+        mSwept(aSwept),
+        mBudget(aBudget),
+        mTracer(aGC->rt) {}
+  void work() {
+    for (;;) {
+      WeakCacheBase* cache;
+      {
+        halvane::detail::MutexAutoLock lock(*mLock);
+        cache = TakeNextWeakCache(gc());
+      }
+      if (!cache) return;
+      // No lock: the main thread reads no cache while the workers run (it is one of them).
+      SweepOneWeakCache(cache, &mTracer, /* aNeedsLock = */ false);
+      mSwept->fetch_add(1, std::memory_order_relaxed);
+      mBudget.step();
+      if (mBudget.isOverBudget()) return;
+    }
+  }
+
+ protected:
+  void run() override { work(); }
+
+ private:
+  halvane::detail::MutexImpl* mLock;
+  std::atomic<size_t>* mSwept;
+  SliceBudget mBudget;
+  SweepingTracer mTracer;
+};
+
+// Whether every weak cache of the group has been taken (the cursor is moved past empty lists).
+bool WeakCacheCursorDone(GCRuntime* aGC) {
+  ZoneHeap* group = aGC->activeSweepGroup;
+  while (aGC->sweepActionZone && !aGC->sweepActionCache) {
+    aGC->sweepActionZone = NextZoneOfGroup(aGC->sweepActionZone, group);
+    aGC->sweepActionCache = aGC->sweepActionZone ? aGC->sweepActionZone->weakCaches : nullptr;
+  }
+  return !aGC->sweepActionZone;
+}
+
+// Sweeps the group's weak caches, on up to parallelWorkerCount() threads; false when the budget
+// ran out first.
+bool SweepWeakCaches(GCRuntime* aGC, SliceBudget& aBudget) {
+  if (WeakCacheCursorDone(aGC)) {
+    return true;
+  }
+  size_t workers = aGC->parallelWorkerCount();
+  if (workers <= 1) {
+    while (WeakCacheBase* cache = TakeNextWeakCache(aGC)) {
+      SweepOneWeakCache(cache, SweepTracerOf(aGC), /* aNeedsLock = */ false);
+      aBudget.step();
+      if (aBudget.isOverBudget()) return false;
+    }
+    return true;
+  }
+  // The calling thread is one of the workers; every helper is joined before the cursor is read.
+  halvane::detail::MutexImpl lock;
+  std::atomic<size_t> swept{0};
+  EngineVector<WeakCacheSweepWorker*, 8> helpers;
+  for (size_t i = 1; i < workers; ++i) {
+    auto* worker = new (std::nothrow) WeakCacheSweepWorker(aGC, &lock, &swept, aBudget);
+    if (!worker || !helpers.Append(worker)) {
+      delete worker;
+      break;  // fewer workers sweep
+    }
+    worker->start();
+  }
+  {
+    WeakCacheSweepWorker self(aGC, &lock, &swept, aBudget);
+    self.work();
+  }
+  for (WeakCacheSweepWorker* worker : helpers) {
+    worker->join();
+    delete worker;
+  }
+  aBudget.step(int64_t(swept.load(std::memory_order_relaxed)));
+  return WeakCacheCursorDone(aGC) && !aBudget.isOverBudget();
 }
 
 // Finalizes one foreground kind of the cursor's zone; false when the budget ran out.

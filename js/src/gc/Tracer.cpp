@@ -29,11 +29,17 @@ void NoScriptTrace(Tracer*, Cell*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the script model (tracing scripts)");
 }
 
+// Without an object model the marker traces every object whole.
+bool NoSlotLayout(JSObject*, ObjectSlotLayout*) { return false; }
+void NoClassChildren(Tracer*, JSObject*) {}
+
 constinit halvane::Seam<ObjectModelHooks> sObjectModelSeam({
     .traceChildren = NoObjectTrace,
     .className = NoObjectClassName,
     .tenureKind = NoObjectTenureKind,
     .traceScript = NoScriptTrace,
+    .slotLayout = NoSlotLayout,
+    .traceClassChildren = NoClassChildren,
 });
 
 uintptr_t* Words(Cell* aCell) { return reinterpret_cast<uintptr_t*>(aCell); }

@@ -1053,6 +1053,28 @@ void TraceNativeObject(Tracer* aTrc, JSObject* aObject) {
 }
 
 namespace {
+// The marker's view of a native object: its slots and elements, scanned in budgeted ranges.
+bool NativeSlotLayout(JSObject* aObject, gc::ObjectSlotLayout* aLayout) {
+  if (!aObject->shape()->isNative()) return false;
+  NativeObject* object = aObject->asNative();
+  uint32_t fixed = object->numFixedSlots();
+  uint32_t span = object->slotSpan();
+  aLayout->shape = reinterpret_cast<gc::Cell*>(object->shape());
+  aLayout->fixedSlots = object->fixedSlots();
+  aLayout->fixedCount = span < fixed ? span : fixed;
+  aLayout->dynamicSlots = span > fixed ? object->slotAddress(fixed) : nullptr;
+  aLayout->dynamicCount = span > fixed ? span - fixed : 0;
+  aLayout->elements = object->elements();
+  aLayout->elementCount = object->getDenseInitializedLength();
+  aLayout->shiftedElements = object->elementsHeader()->numShifted();
+  return true;
+}
+
+void TraceNativeClassChildren(Tracer* aTrc, JSObject* aObject) {
+  const JSClass* clasp = aObject->shape()->getObjectClass();
+  if (clasp->cOps && clasp->cOps->trace) clasp->cOps->trace(aTrc, aObject);
+}
+
 const char* NativeClassName(JSObject* aObject) { return aObject->getClass()->name; }
 gc::AllocKind NativeTenureKind(JSObject* aObject) {
   // A proxy keeps the kind it was allocated with.
@@ -1096,6 +1118,8 @@ void InstallObjectModel() {
   model.traceChildren = TraceNativeObject;
   model.className = NativeClassName;
   model.tenureKind = NativeTenureKind;
+  model.slotLayout = NativeSlotLayout;
+  model.traceClassChildren = TraceNativeClassChildren;
   gc::ObjectModelSeam().Install(model);
   gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
   finalizers.finalizeObject = FinalizeDeadObject;

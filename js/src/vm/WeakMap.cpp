@@ -47,16 +47,25 @@ struct WeakMapOpsImpl {
     gc::MarkColor markerColor = aMarker->markColor();
     int current = markerColor == gc::MarkColor::Black ? 2 : 1;
     int mapColor = ColorOf(map->owner, markerColor);
+    gc::MarkColor edgeColor = mapColor == 2 ? gc::MarkColor::Black : gc::MarkColor::Gray;
+    // In weak-marking mode what a key or delegate not yet marked enough would keep alive is left
+    // to that key, which marks it when it is marked.
+    bool recordEdges = aMarker->isWeakMarking();
     bool marked = false;
     for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
       gc::Cell* key = it.Get().key;
       int keyColor = ColorOf(key, markerColor);
       if (JSObject* delegate = WeakMapKeyDelegate(reinterpret_cast<JSObject*>(key))) {
-        int proxy = MinColor(mapColor, ColorOf(delegate, markerColor));
+        int delegateColor = ColorOf(delegate, markerColor);
+        int proxy = MinColor(mapColor, delegateColor);
         if (keyColor < proxy && proxy == current) {
           aMarker->markAndTraverseEdge(key, JS::TraceKind::Object);
           marked = true;
           keyColor = current;
+        }
+        if (recordEdges && delegateColor < mapColor &&
+            !aMarker->addEphemeronEdge(reinterpret_cast<gc::Cell*>(delegate), key, edgeColor)) {
+          recordEdges = false;  // the marker went back to marking the maps until they settle
         }
       }
       gc::Cell* value = it.Get().value;
@@ -66,6 +75,10 @@ struct WeakMapOpsImpl {
           aMarker->markAndTraverseEdge(value, value->getTraceKind());
           marked = true;
         }
+      }
+      if (value && recordEdges && keyColor < mapColor &&
+          !aMarker->addEphemeronEdge(key, value, edgeColor)) {
+        recordEdges = false;
       }
     }
     return marked;

@@ -2,6 +2,8 @@
 #include "js/src/gc/Heap.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include <set>
@@ -129,6 +131,28 @@ TEST_F(GCHeap, ReleasedArenasAreReusedAndEmptyChunksPooled) {
   EXPECT_EQ(NewArena()->chunk(), chunk);
   EXPECT_EQ(heap.gc()->mappedChunkCount.load(), mapped);
   EXPECT_EQ(chunk->header.runtime, heap.rt());
+}
+
+TEST(GCHeapTeardown, EveryMappedChunkIsCountedBackOut) {
+  // Chunks in every place the heap keeps them when it goes: full, available, current and pooled.
+  // The heap checks on teardown that its count of mapped chunks came back to zero.
+  EXPECT_EXIT(
+      {
+        {
+          TestHeap heap;
+          const size_t perChunk = kArenasPerChunk * ThingsPerArena(test::TestObject::kKind);
+          for (size_t i = 0; i < 3 * perChunk; ++i) (void)heap.newObject();
+          JS::NonIncrementalGC(heap.cx(), JS::GCOptions::Normal, JS::GCReason::API);
+          Rooted<Cell*> kept(heap.rt(), RootKind::Object, reinterpret_cast<Cell*>(heap.newObject()));
+          for (size_t i = 0; i < perChunk + 10; ++i) (void)heap.newObject();
+          if (heap.gc()->mappedChunkCount.load() < 3 || heap.gc()->emptyChunkCount() == 0) {
+            fprintf(stderr, "heap shape not reached\n");
+            exit(2);
+          }
+        }
+        exit(0);
+      },
+      testing::ExitedWithCode(0), "");
 }
 
 TEST_F(GCHeap, MarkBitsBlackThenGrayAndArenaClearing) {

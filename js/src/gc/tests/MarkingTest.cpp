@@ -6,11 +6,13 @@
 #include <string.h>
 
 #include <functional>
+#include <map>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "js/src/gc/GCHashTable.h"
+#include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/tests/TestCells.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/StringCells.h"
@@ -278,6 +280,66 @@ TEST_F(GCMarking, AWeakMapKeyReachableOnlyThroughAnotherWeakMap) {
   EXPECT_EQ(ColourOf(value), Colour::Black);
 }
 
+TEST_F(GCMarking, AChainOfEntriesMarksInOnePassAndWithoutRecordedEdgesStillMarksAll) {
+  // key 0 -> key 1 -> ... through one map: in weak-marking mode each newly marked key marks its
+  // value at once, so the map is asked for its entries once; when edges cannot be recorded the
+  // map is asked again and again until the chain is done.
+  struct Case {
+    const char* name;
+    bool grayMap;
+    int edgeFailures;
+    Colour expected;
+  };
+  const Case cases[] = {
+      {"black map", false, 0, Colour::Black},
+      {"gray map", true, 0, Colour::Gray},
+      {"black map, edges cannot be recorded", false, 1, Colour::Black},
+      {"gray map, edges cannot be recorded", true, 1, Colour::Gray},
+  };
+  const size_t kLength = 200;
+  for (const Case& c : cases) {
+    test::TestWeakMapObject* map = heap.newWeakMap();
+    std::vector<TestObject*> keys;
+    for (size_t i = 0; i <= kLength; ++i) keys.push_back(heap.newObject(1));
+    for (size_t i = 0; i < kLength; ++i) ASSERT_TRUE(map->map->put(C(keys[i]), C(keys[i + 1])));
+    // The last value's own child is reached by tracing, not through the map.
+    TestObject* child = heap.newObject(0);
+    TestHeap::Link(keys[kLength], 0, child);
+    js::RootedGCVector<Cell> roots(heap.rt());
+    ASSERT_TRUE(roots->Append(C(keys[0])));
+    GrayRoots gray;
+    if (c.grayMap) {
+      gray.cells.push_back(C(map));
+    } else {
+      ASSERT_TRUE(roots->Append(C(map)));
+    }
+    SetGrayRootTracer(heap.rt(), GrayRoots::Trace, &gray);
+    GCMarker::FailEphemeronEdgesForTesting(c.edgeFailures);
+    test::sMarkEntriesCalls = 0;
+    marker()->beginMarking();
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+    GCMarker::FailEphemeronEdgesForTesting(0);
+    size_t wrong = 0;
+    for (size_t i = 1; i <= kLength; ++i) wrong += ColourOf(keys[i]) != c.expected;
+    EXPECT_EQ(wrong, 0u) << c.name;
+    EXPECT_EQ(ColourOf(child), c.expected) << c.name;
+    if (c.edgeFailures) {
+      EXPECT_GT(test::sMarkEntriesCalls, 2u) << c.name;
+    } else {
+      EXPECT_LE(test::sMarkEntriesCalls, 2u) << c.name;
+    }
+    if (!c.grayMap && !c.edgeFailures) {
+      // Black edges of black keys are dropped once followed, and emptied keys leave the table.
+      EXPECT_EQ(heap.zone()->ephemeronEdges.Count(), 0u) << c.name;
+    }
+    marker()->endMarking();
+    EXPECT_EQ(heap.zone()->ephemeronEdges.Count(), 0u) << c.name;
+    marker()->finishCollection();
+    SetGrayRootTracer(heap.rt(), nullptr, nullptr);
+  }
+}
+
 TEST_F(GCMarking, ThePreBarrierKeepsAnOverwrittenReferentAlive) {
   for (bool barrier : {true, false}) {
     TestObject* holder = heap.newObject(1);
@@ -469,6 +531,332 @@ TEST_F(GCMarking, IncrementalMarkingUnderSliceStress) {
     }
     EXPECT_EQ(dead, 0u) << period;
     EXPECT_GT(seen.size(), 3000u) << period;
+    marker()->finishCollection();
+  }
+}
+
+// ---- Slot ranges, ropes and chains --------------------------------------------------------------
+
+// Objects whose elements the marker scans in ranges: a test leaf with a table of values beside
+// it, with the number of elements shifted off its front.
+struct RangedObject {
+  std::vector<JS::Value> values;
+  uint32_t shifted = 0;
+};
+std::map<Cell*, RangedObject>* sRanged = nullptr;
+ObjectModelHooks sTestModel;
+
+bool RangedLayout(JSObject* aObject, ObjectSlotLayout* aLayout) {
+  auto it = sRanged->find(C(aObject));
+  if (it == sRanged->end()) return false;
+  RangedObject& r = it->second;
+  *aLayout = {};
+  aLayout->elements = r.values.data() + r.shifted;
+  aLayout->elementCount = uint32_t(r.values.size() - r.shifted);
+  aLayout->shiftedElements = r.shifted;
+  return true;
+}
+
+void TraceRanged(Tracer* aTrc, JSObject* aObject) {
+  auto it = sRanged->find(C(aObject));
+  if (it == sRanged->end()) return sTestModel.traceChildren(aTrc, aObject);
+  RangedObject& r = it->second;
+  for (size_t i = r.shifted; i < r.values.size(); ++i) {
+    (void)TraceValueEdgeChecked(aTrc, &r.values[i], "element");
+  }
+}
+
+class GCMarkingRanges : public GCMarking {
+ protected:
+  GCMarkingRanges() : model(ObjectModelSeam(), RangedModel()) { sRanged = &ranged; }
+  ~GCMarkingRanges() override { sRanged = nullptr; }
+  static ObjectModelHooks RangedModel() {
+    sTestModel = GetObjectModelHooks();
+    ObjectModelHooks hooks = sTestModel;
+    hooks.slotLayout = RangedLayout;
+    hooks.traceChildren = TraceRanged;
+    return hooks;
+  }
+  Cell* newRanged(std::vector<JS::Value> aValues) {
+    Cell* cell = C(heap.newLeaf(0));
+    ranged[cell].values = std::move(aValues);
+    return cell;
+  }
+  static JS::Value V(void* aObject) {
+    return JS::ObjectValue(reinterpret_cast<JSObject*>(aObject));
+  }
+
+  std::map<Cell*, RangedObject> ranged;
+  halvane::AutoSeamOverride<ObjectModelHooks> model;
+};
+
+TEST_F(GCMarkingRanges, ABudgetEndsInsideAnObjectAndTheNextSliceResumesAtItsFirstUnscannedElement) {
+  // Strings are marked as they are found, so the range is all the stack holds.
+  const size_t kCount = 10000;
+  std::vector<Cell*> elements;
+  std::vector<JS::Value> values;
+  for (size_t i = 0; i < kCount; ++i) {
+    auto* s = reinterpret_cast<uintptr_t*>(AllocateTenuredCell(heap.cx(), AllocKind::String));
+    memset(s, 0, ThingSize(AllocKind::String));
+    s[0] = JSString::kLinearBit;
+    elements.push_back(C(s));
+    values.push_back(JS::StringValue(reinterpret_cast<JSString*>(s)));
+  }
+  Cell* array = newRanged(values);
+  Rooted<Cell*> root(heap.rt(), RootKind::Object, array);
+  marker()->beginMarking();
+  SliceBudget first(100);
+  ASSERT_EQ(marker()->markSlice(first), GCMarker::SliceResult::NotFinished);
+  // One range entry is left: the elements of the array from the first one not scanned.
+  const MarkStack& stack = marker()->currentStack();
+  ASSERT_EQ(stack.length, 2u);
+  EXPECT_EQ(stack.data[1], array->address());
+  EXPECT_EQ(stack.data[0] & 3, uintptr_t(SlotsKind::Elements));
+  size_t next = stack.data[0] >> 2;
+  ASSERT_GT(next, 3u);
+  ASSERT_LT(next, 100u);
+  for (size_t i = 0; i < kCount; ++i) {
+    ASSERT_EQ(ColourOf(elements[i]), i < next ? Colour::Black : Colour::White) << i;
+  }
+  // Three elements leave the front between slices: the next slice scans exactly the one it
+  // stopped at.
+  ranged[array].shifted = 3;
+  SliceBudget one(1);
+  ASSERT_EQ(marker()->markSlice(one), GCMarker::SliceResult::NotFinished);
+  EXPECT_EQ(ColourOf(elements[next]), Colour::Black);
+  EXPECT_EQ(ColourOf(elements[next + 1]), Colour::White);
+  EXPECT_EQ(marker()->currentStack().data[0] >> 2, next + 1);
+  SliceBudget unlimited = SliceBudget::Unlimited();
+  ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+  for (size_t i = 0; i < kCount; ++i) EXPECT_EQ(ColourOf(elements[i]), Colour::Black) << i;
+  marker()->endMarking();
+}
+
+TEST_F(GCMarkingRanges, RangedHeapsMarkAlikeInAnySliceBudgetAndWhenTheStackCannotGrow) {
+  // Arrays of arrays, a test object holding an array, an array holding itself, garbage.
+  std::vector<Cell*> all;
+  auto leaf = [&] {
+    Cell* c = C(heap.newObject(0));
+    all.push_back(c);
+    return c;
+  };
+  std::vector<JS::Value> inner;
+  for (int i = 0; i < 300; ++i) inner.push_back(i % 3 ? V(leaf()) : JS::Int32Value(i));
+  Cell* innerArray = newRanged(inner);
+  all.push_back(innerArray);
+  std::vector<JS::Value> outer{V(innerArray)};
+  for (int i = 0; i < 50; ++i) outer.push_back(V(leaf()));
+  Cell* outerArray = newRanged(outer);
+  all.push_back(outerArray);
+  ranged[outerArray].values.push_back(V(outerArray));
+  TestObject* holder = heap.newObject(2);
+  all.push_back(C(holder));
+  Cell* held = newRanged({V(leaf()), V(leaf())});
+  all.push_back(held);
+  TestHeap::Link(holder, 0, reinterpret_cast<TestObject*>(held));
+  Cell* garbage = newRanged({V(leaf()), V(innerArray)});
+  all.push_back(garbage);
+  js::RootedGCVector<Cell> roots(heap.rt());
+  ASSERT_TRUE(roots->Append(outerArray));
+  ASSERT_TRUE(roots->Append(C(holder)));
+
+  heap.markAll();
+  std::vector<Colour> oneSlice;
+  for (Cell* c : all) oneSlice.push_back(ColourOf(c));
+  marker()->finishCollection();
+  EXPECT_EQ(ColourOf(garbage), Colour::White);
+
+  struct Run {
+    int budget;  // -1: unlimited
+    int stackFailures;
+  };
+  for (Run run : {Run{1, 0}, Run{2, 0}, Run{7, 0}, Run{100, 0}, Run{-1, 1000}}) {
+    if (run.stackFailures) {
+      // A small stack that cannot grow: range entries go to delayed marking.
+      ASSERT_TRUE(marker()->resizeStack(2));
+    }
+    GCMarker::FailStackGrowthForTesting(run.stackFailures);
+    marker()->beginMarking();
+    for (;;) {
+      SliceBudget slice = run.budget < 0 ? SliceBudget::Unlimited() : SliceBudget(run.budget);
+      if (marker()->markSlice(slice) == GCMarker::SliceResult::Finished) break;
+    }
+    GCMarker::FailStackGrowthForTesting(0);
+    marker()->endMarking();
+    std::vector<Colour> sliced;
+    for (Cell* c : all) sliced.push_back(ColourOf(c));
+    EXPECT_EQ(sliced, oneSlice) << "budget " << run.budget << " failures " << run.stackFailures;
+    marker()->finishCollection();
+  }
+}
+
+TEST_F(GCMarking, WorkMovedBetweenMarkersNeverSplitsARangeEntry) {
+  ASSERT_TRUE(SetParallelMarking(heap.gc(), true, 2));
+  GCMarker* src = marker();
+  GCMarker* dst = GetMarkingRuntime(heap.gc()).extraMarkers[0];
+  // 31 words whose fifteenth from the top is the upper word of a range: 16 words move.
+  uintptr_t object = C(heap.newObject())->address();
+  for (size_t i = 0; i < 31; ++i) {
+    uintptr_t word = i == 15   ? (uintptr_t(7) << 2) | uintptr_t(SlotsKind::DynamicSlots)
+                     : i == 16 ? object
+                               : object | uintptr_t(StackTag::Object);
+    ASSERT_TRUE(src->pushRawEntryForTesting(word));
+  }
+  EXPECT_EQ(GCMarker::moveWork(dst, src, false), 16u);
+  EXPECT_EQ(dst->currentStack().length, 16u);
+  EXPECT_EQ(dst->currentStack().data[0], (uintptr_t(7) << 2) | uintptr_t(SlotsKind::DynamicSlots));
+  EXPECT_EQ(dst->currentStack().data[1], object);
+  EXPECT_EQ(src->currentStack().length, 15u);
+  src->stop();
+  dst->stop();
+  ASSERT_TRUE(SetParallelMarking(heap.gc(), false, 1));
+}
+
+class GCMarkingStrings : public GCMarking {
+ public:  // the case builders use them
+  uintptr_t* newCell(AllocKind aKind) {
+    auto* cell = reinterpret_cast<uintptr_t*>(AllocateTenuredCell(heap.cx(), aKind));
+    memset(cell, 0, ThingSize(aKind));
+    return cell;
+  }
+  Cell* leafString() {
+    uintptr_t* s = newCell(AllocKind::String);
+    s[0] = JSString::kLinearBit;
+    return C(s);
+  }
+  Cell* rope(Cell* aLeft, Cell* aRight) {
+    uintptr_t* r = newCell(AllocKind::String);
+    r[1] = aLeft->address();
+    r[2] = aRight->address();
+    return C(r);
+  }
+};
+
+TEST_F(GCMarkingStrings, DeepAndBushyRopesMarkEveryNodeAndLeaveTheStackAsTheyFoundIt) {
+  struct Case {
+    const char* name;
+    std::function<Cell*(GCMarkingStrings*, std::vector<Cell*>*)> build;
+  };
+  const int kDepth = 200000;
+  const Case cases[] = {
+      {"left-deep",
+       [](GCMarkingStrings* t, std::vector<Cell*>* nodes) {
+         Cell* r = t->leafString();
+         nodes->push_back(r);
+         for (int i = 0; i < kDepth; ++i) {
+           nodes->push_back(t->leafString());
+           r = t->rope(r, nodes->back());
+           nodes->push_back(r);
+         }
+         return r;
+       }},
+      {"right-deep",
+       [](GCMarkingStrings* t, std::vector<Cell*>* nodes) {
+         Cell* r = t->leafString();
+         nodes->push_back(r);
+         for (int i = 0; i < kDepth; ++i) {
+           nodes->push_back(t->leafString());
+           r = t->rope(nodes->back(), r);
+           nodes->push_back(r);
+         }
+         return r;
+       }},
+      {"balanced, both children ropes",
+       [](GCMarkingStrings* t, std::vector<Cell*>* nodes) {
+         std::function<Cell*(int)> make = [&](int aDepth) -> Cell* {
+           Cell* c = aDepth == 0 ? t->leafString() : t->rope(make(aDepth - 1), make(aDepth - 1));
+           nodes->push_back(c);
+           return c;
+         };
+         return make(15);
+       }},
+      {"dependent chain under a rope",
+       [](GCMarkingStrings* t, std::vector<Cell*>* nodes) {
+         Cell* base = t->leafString();
+         nodes->push_back(base);
+         for (int i = 0; i < 1000; ++i) {
+           uintptr_t* dep = t->newCell(AllocKind::String);
+           dep[0] = JSString::kLinearBit | JSString::kDependentBit;
+           dep[2] = base->address();
+           base = C(dep);
+           nodes->push_back(base);
+         }
+         Cell* r = t->rope(base, base);
+         nodes->push_back(r);
+         return r;
+       }},
+  };
+  for (const Case& c : cases) {
+    for (int failures : {0, 1000}) {
+      std::vector<Cell*> nodes;
+      Cell* top = c.build(this, &nodes);
+      marker()->beginMarking();
+      size_t before = marker()->currentStack().length;
+      if (failures) {
+        // Room for one waiting rope, and no growth: the others are marked from their arenas.
+        ASSERT_TRUE(marker()->resizeStack(before + 1));
+      }
+      GCMarker::FailStackGrowthForTesting(failures);
+      marker()->markAndTraverseEdge(top, JS::TraceKind::String);
+      EXPECT_EQ(marker()->currentStack().length, before) << c.name;
+      SliceBudget unlimited = SliceBudget::Unlimited();
+      ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+      GCMarker::FailStackGrowthForTesting(0);
+      size_t white = 0;
+      for (Cell* n : nodes) white += !IsMarkedBlack(n);
+      EXPECT_EQ(white, 0u) << c.name << " failures " << failures;
+      marker()->endMarking();
+      marker()->finishCollection();
+    }
+  }
+}
+
+TEST_F(GCMarkingStrings, LongPropertyMapAndScopeChainsMarkWithoutRecursion) {
+  // Long enough to overflow the native stack if each link took a few frames; short enough that
+  // building a chain starts no collection.
+  const int kLength = 50000;
+  struct Case {
+    const char* name;
+    AllocKind kind;
+    JS::TraceKind traceKind;
+    std::function<void(uintptr_t* aCell, uintptr_t* aPrevious)> link;
+  };
+  const Case cases[] = {
+      {"shared property maps", AllocKind::CompactPropMap, JS::TraceKind::PropMap,
+       [](uintptr_t* aMap, uintptr_t* aPrevious) {
+         aMap[0] = 1 << 3;  // compact: the parent in word 12
+         for (int i = 1; i <= 8; ++i) aMap[i] = 2;
+         aMap[12] = aPrevious ? uintptr_t(aPrevious) | 1 : 0;
+       }},
+      {"dictionary property maps", AllocKind::DictPropMap, JS::TraceKind::PropMap,
+       [](uintptr_t* aMap, uintptr_t* aPrevious) {
+         aMap[0] = aPrevious ? (1 << 4) | (1 << 5) : 1 << 5;
+         for (int i = 1; i <= 8; ++i) aMap[i] = 2;
+         aMap[9] = uintptr_t(aPrevious);
+       }},
+      {"with scopes", AllocKind::Scope, JS::TraceKind::Scope,
+       [](uintptr_t* aScope, uintptr_t* aPrevious) {
+         aScope[1] = 9;  // "with": no data
+         aScope[3] = uintptr_t(aPrevious);
+       }},
+  };
+  for (const Case& c : cases) {
+    std::vector<Cell*> chain;
+    uintptr_t* previous = nullptr;
+    for (int i = 0; i < kLength; ++i) {
+      uintptr_t* cell = newCell(c.kind);
+      c.link(cell, previous);
+      previous = cell;
+      chain.push_back(C(cell));
+    }
+    marker()->beginMarking();
+    marker()->markAndTraverseEdge(chain.back(), c.traceKind);
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    ASSERT_EQ(marker()->markSlice(unlimited), GCMarker::SliceResult::Finished);
+    size_t white = 0;
+    for (Cell* cell : chain) white += !IsMarkedBlack(cell);
+    EXPECT_EQ(white, 0u) << c.name;
+    marker()->endMarking();
     marker()->finishCollection();
   }
 }

@@ -682,6 +682,107 @@ TEST_F(GCSweeping, LookupsDuringIncrementalSweepingNeverReturnDeadEntries) {
   EXPECT_EQ(remaining, roots->Length());
 }
 
+TEST_F(GCSweeping, HeapWalksBetweenSweepSlicesSeeEveryLiveCell) {
+  // Live and dead objects over many arenas: with a work budget of one, slices end while arenas
+  // wait to be finalized, sit in the sorted list being built, or are set aside empty.
+  RootedGCVector<Cell> roots(heap.rt());
+  std::set<Cell*> live;
+  const size_t count = 6 * ThingsPerArena(TestObject::kKind);
+  for (size_t i = 0; i < count; ++i) {
+    Cell* cell = C(heap.newObject());
+    // Whole arenas of garbage, and arenas with a few survivors.
+    if (i % ThingsPerArena(TestObject::kKind) < 3 && (i / ThingsPerArena(TestObject::kKind)) % 2) {
+      ASSERT_TRUE(roots->Append(cell));
+      live.insert(cell);
+    }
+  }
+  struct Walk {
+    std::set<Cell*> cells;
+  };
+  auto walk = [&] {
+    Walk w;
+    IterateHeapForZone(
+        heap.zone()->zone, &w, [](JSRuntime*, void*, JS::Zone*) {}, nullptr,
+        [](JSRuntime*, void*, Arena*, JS::TraceKind, size_t) {},
+        [](JSRuntime*, void* aData, JS::GCCellPtr aCell, size_t) {
+          static_cast<Walk*>(aData)->cells.insert(aCell.asCell());
+        });
+    return w;
+  };
+  gc()->incrementalGCEnabled = true;
+  JS::StartIncrementalGC(cx(), GCOptions::Normal, GCReason::API, SliceBudget(WorkBudget(1)));
+  size_t sweepWalks = 0;
+  while (JS::IsIncrementalGCInProgress(cx())) {
+    if (gc()->collectionState == State::Sweep) {
+      ++sweepWalks;
+      Walk w = walk();
+      for (Cell* cell : live) EXPECT_EQ(w.cells.count(cell), 1u) << "slice walk " << sweepWalks;
+    }
+    JS::IncrementalGCSlice(cx(), GCReason::API, SliceBudget(WorkBudget(1)));
+  }
+  EXPECT_GT(sweepWalks, 3u);
+  Walk after = walk();
+  for (Cell* cell : live) EXPECT_EQ(after.cells.count(cell), 1u);
+}
+
+// A weak cache that notes the threads that sweep it; the first sweep waits (with a generous
+// deadline) until another thread sweeps a cache too, so that the test sees the workers overlap.
+struct SweepThreads {
+  std::mutex lock;
+  std::condition_variable changed;
+  std::set<std::thread::id> threads;
+  bool firstTaken = false;
+};
+
+class ThreadNotingCache : public WeakCache<CellSet> {
+ public:
+  ThreadNotingCache(ZoneHeap* aZone, SweepThreads* aThreads)
+      : WeakCache<CellSet>(aZone), mThreads(aThreads) {}
+  size_t traceWeak(Tracer* aTrc, bool aNeedsLock) override {
+    std::unique_lock<std::mutex> guard(mThreads->lock);
+    mThreads->threads.insert(std::this_thread::get_id());
+    mThreads->changed.notify_all();
+    if (!mThreads->firstTaken) {
+      mThreads->firstTaken = true;
+      mThreads->changed.wait_for(guard, std::chrono::seconds(60),
+                                 [&] { return mThreads->threads.size() > 1; });
+    }
+    guard.unlock();
+    return WeakCache<CellSet>::traceWeak(aTrc, aNeedsLock);
+  }
+
+ private:
+  SweepThreads* mThreads;
+};
+
+TEST_F(GCBackgroundSweeping, AGroupsWeakCachesAreSweptByWorkersOnSeveralThreads) {
+  ASSERT_GT(gc()->parallelWorkerCount(), 1u);
+  SweepThreads threads;
+  std::vector<std::unique_ptr<ThreadNotingCache>> caches;
+  for (int i = 0; i < 16; ++i) {
+    caches.push_back(std::make_unique<ThreadNotingCache>(heap.zone(), &threads));
+  }
+  RootedGCVector<Cell> roots(heap.rt());
+  std::vector<std::pair<Cell*, size_t>> live;
+  for (int i = 0; i < 320; ++i) {
+    Cell* cell = C(heap.newObject());
+    if (i % 4 == 0) {
+      ASSERT_TRUE(roots->Append(cell));
+      live.emplace_back(cell, size_t(i) % caches.size());
+    }
+    ASSERT_TRUE(caches[size_t(i) % caches.size()]->table.Put(cell));
+  }
+  JS::NonIncrementalGC(cx(), GCOptions::Normal, GCReason::API);
+  EXPECT_GT(threads.threads.size(), 1u);
+  size_t remaining = 0;
+  for (auto& cache : caches) {
+    remaining += cache->table.Count();
+    EXPECT_FALSE(cache->needsIncrementalBarrier());
+  }
+  EXPECT_EQ(remaining, roots->Length());
+  for (auto [cell, index] : live) EXPECT_TRUE(caches[index]->lookup(cell));
+}
+
 // ---- Giving memory back -------------------------------------------------------------------------
 
 TEST_F(GCSweeping, AShrinkingCollectionReleasesFreeMemoryAndTakenArenasReadZero) {

@@ -63,15 +63,29 @@ MarkColor ColorOf(const Cell* aCell, bool* aMarked) {
   return IsMarkedBlack(aCell) ? MarkColor::Black : MarkColor::Gray;
 }
 
+}  // namespace
+
+size_t sMarkEntriesCalls = 0;
+
+namespace {
+
 bool MarkTestEntries(GCMarker* aMarker, WeakMapBase* aMap) {
   auto* map = static_cast<TestWeakMap*>(aMap);
   bool mapMarked;
   MarkColor mapColor = ColorOf(map->owner, &mapMarked);
   MarkColor current = aMarker->markColor();
+  ++sMarkEntriesCalls;
   bool marked = false;
+  bool recordEdges = mapMarked && aMarker->isWeakMarking();
   for (auto it = EngineHashMap<Cell*, Cell*>::ModIterator(map->entries); !it.Done(); it.Next()) {
     bool keyMarked;
     MarkColor keyColor = ColorOf(it.Get().key, &keyMarked);
+    // A key weaker than the map keeps its value through an ephemeron edge in weak-marking mode.
+    if (recordEdges && (!keyMarked || uint8_t(keyColor) < uint8_t(mapColor)) &&
+        it.Get().key->zoneHeap()->isGCMarking() &&
+        !aMarker->addEphemeronEdge(it.Get().key, it.Get().value, mapColor)) {
+      recordEdges = false;
+    }
     if (!mapMarked || !keyMarked) continue;
     MarkColor weaker = uint8_t(keyColor) < uint8_t(mapColor) ? keyColor : mapColor;
     if (weaker != current) continue;
@@ -140,6 +154,9 @@ TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
   model.traceChildren = TraceTestObject;
   model.className = TestClassName;
   model.tenureKind = TestTenureKind;
+  // Test objects are traced whole.
+  model.slotLayout = ObjectModelSeam().Defaults().slotLayout;
+  model.traceClassChildren = ObjectModelSeam().Defaults().traceClassChildren;
   ObjectModelSeam().Install(model);
   mSite = new AllocSite(mCx->Zone());
 }

@@ -63,6 +63,8 @@ class TestWeakMap : public WeakMapBase {
   EngineHashMap<Cell*, Cell*> entries;
   static const WeakMapOps kOps;
 };
+// How often the marker asked a test weak map to mark its entries.
+extern size_t sMarkEntriesCalls;
 
 // A context of its own thread with a heap, the test object model installed, and helpers.
 class TestHeap {

@@ -2,6 +2,8 @@
 // shifting, integrity flags, dynamic slot sizes, dictionary slot reuse and unique ids.
 #include <gtest/gtest.h>
 
+#include "js/src/gc/GCDriver.h"
+#include "js/src/gc/SliceBudget.h"
 #include "js/src/vm/tests/ObjectTestHeap.h"
 
 namespace js::test {
@@ -124,6 +126,45 @@ TEST_F(ElementsTest, ShiftAndUnshiftReuseFrontSlots) {
   EXPECT_EQ(object->elements(), before);
   EXPECT_EQ(object->getDenseElement(1), JS::Int32Value(2));
   EXPECT_EQ(object->getDenseCapacity(), capacity);
+}
+
+TEST_F(ElementsTest, ElementsShiftedBetweenMarkingSlicesLoseNoneTheArrayStillHolds) {
+  // The marker scans elements and slots in ranges resumed across slices; elements leave the front
+  // between slices, and whatever the object still holds at the end must be alive.
+  NativeObject* object = heap.newPlain();
+  const uint32_t kElements = 3000;
+  for (uint32_t i = 0; i < kElements; ++i) Define(object, i, JS::ObjectValue(heap.newPlain()));
+  std::vector<std::string> names;
+  for (int i = 0; i < 24; ++i) {
+    names.push_back("p" + std::to_string(i));
+    heap.put(object, names.back().c_str(), JS::ObjectValue(heap.newPlain()));
+  }
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(object));
+  gc::GCRuntime* gc = cx()->runtime()->gc;
+  gc->incrementalGCEnabled = true;
+  JS::StartIncrementalGC(cx(), JS::GCOptions::Normal, JS::GCReason::API,
+                         gc::SliceBudget(gc::WorkBudget(50)));
+  size_t markSlices = 0;
+  while (JS::IsIncrementalGCInProgress(cx())) {
+    if (gc->collectionState == gc::State::Mark && object->getDenseInitializedLength() > 1) {
+      ++markSlices;
+      ASSERT_TRUE(object->tryShiftDenseElements(1));
+    }
+    JS::IncrementalGCSlice(cx(), JS::GCReason::API, gc::SliceBudget(gc::WorkBudget(50)));
+  }
+  EXPECT_GT(markSlices, 10u);
+  auto alive = [](const JS::Value& aValue) {
+    auto* cell = reinterpret_cast<gc::Cell*>(aValue.ToObjectOrNull());
+    gc::Arena* arena = cell->arena();
+    return arena->allocKind != gc::AllocKind::Limit &&
+           !arena->isFreeCell(cell->address() - arena->address());
+  };
+  size_t dead = 0;
+  for (uint32_t i = 0; i < object->getDenseInitializedLength(); ++i) {
+    dead += !alive(object->getDenseElement(i));
+  }
+  for (const std::string& name : names) dead += !alive(heap.get(object, heap.key(name.c_str())));
+  EXPECT_EQ(dead, 0u);
 }
 
 TEST_F(ElementsTest, IntegrityLevelsFlagTheElements) {
