@@ -58,12 +58,15 @@ bool PathInScope(std::string_view aCookiePath, std::string_view aRequestPath) {
 }
 
 bqresult BracketedHostOf(bqIURI* aURI, std::string& aHost) {
-  bqCString host;
+  bqAutoCString host;
   bqresult rv = aURI->GetAsciiHost(host);
   if (BQ_FAILED(rv)) return rv;
-  aHost = ToStd(host);
-  if (aHost.find(':') != std::string::npos && (aHost.empty() || aHost[0] != '[')) {
-    aHost = "[" + aHost + "]";
+  const std::string_view text(host.BeginReading(), host.Length());
+  if (text.find(':') != std::string_view::npos && text.front() != '[') {
+    aHost.reserve(text.size() + 2);
+    aHost.assign(1, '[').append(text).push_back(']');
+  } else {
+    aHost.assign(text);
   }
   return BQ_OK;
 }
@@ -71,13 +74,13 @@ bqresult BracketedHostOf(bqIURI* aURI, std::string& aHost) {
 bqresult BaseDomainForURI(bqIEffectiveTLDService* aTLD, bqIURI* aURI, std::string& aBaseDomain,
                           bool* aRequireHostMatch) {
   *aRequireHostMatch = false;
-  bqCString base;
+  bqAutoCString base;
   bqresult rv = aTLD->GetBaseDomain(aURI, 0, base);
   if (rv == BQ_ERROR_HOST_IS_IP_ADDRESS || rv == BQ_ERROR_INSUFFICIENT_DOMAIN_LEVELS) {
     *aRequireHostMatch = true;
     rv = BracketedHostOf(aURI, aBaseDomain);
   } else if (BQ_SUCCEEDED(rv)) {
-    aBaseDomain = ToStd(base);
+    aBaseDomain.assign(base.BeginReading(), base.Length());
   }
   if (BQ_FAILED(rv)) return rv;
   if (aBaseDomain == ".") return BQ_ERROR_INVALID_ARG;
@@ -228,6 +231,11 @@ bool CountsTowardPartitionLimit(const Cookie& aCookie, bool aPartitionForeign) {
 }
 
 void JoinCookieHeader(const std::vector<RefPtr<Cookie>>& aCookies, std::string& aHeader) {
+  size_t length = aHeader.size();
+  for (const RefPtr<Cookie>& cookie : aCookies) {
+    length += cookie->Name().size() + cookie->Value().size() + 3;  // "=" and "; "
+  }
+  aHeader.reserve(length);
   for (const RefPtr<Cookie>& cookie : aCookies) {
     if (cookie->Name().empty() && cookie->Value().empty()) continue;
     if (!aHeader.empty()) aHeader += "; ";

@@ -7,6 +7,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/Assertions.h"
 #include "vazazar/base/bqIURI.h"
 #include "vazazar/cookie/CookieNeighbours.h"
@@ -18,14 +19,10 @@ using permissions::bqIPrincipal;
 
 namespace {
 
+// Only the user-value test of the behaviour choice goes through the preference names; every
+// value is read from its mirror, as settings are made for each request without a channel.
 constexpr const char* kBehaviorPref = "network.cookie.cookieBehavior";
 constexpr const char* kBehaviorPrivatePref = "network.cookie.cookieBehavior.pbmode";
-constexpr const char* kFirstPartyIsolatePref = "privacy.firstparty.isolate";
-constexpr const char* kLimitForeignPref = "privacy.dynamic_firstparty.limitForeign";
-
-uint32_t BehaviorPref(const char* aName) {
-  return static_cast<uint32_t>(Preferences::GetIntOr(aName, 0));
-}
 
 // A site's cached cookie permission: immutable, for the principal exactly as given.
 class CachedCookiePermission final : public bqIPermission {
@@ -138,15 +135,14 @@ CookieJarSettings::~CookieJarSettings() {
 }
 
 uint32_t CookieJarSettings::GetCookieBehavior(bool aIsPrivate) {
-  uint32_t behavior = BehaviorPref(kBehaviorPref);
+  uint32_t behavior = uint32_t(StaticPrefMirrors::network_cookie_cookieBehavior());
   if (aIsPrivate) {
     if (Preferences::HasUserValue(kBehaviorPrivatePref) ||
         !Preferences::HasUserValue(kBehaviorPref)) {
-      behavior = BehaviorPref(kBehaviorPrivatePref);
+      behavior = uint32_t(StaticPrefMirrors::network_cookie_cookieBehavior_pbmode());
     }
   }
-  if (behavior == BEHAVIOR_PARTITION_FOREIGN &&
-      Preferences::GetBoolOr(kFirstPartyIsolatePref, false)) {
+  if (behavior == BEHAVIOR_PARTITION_FOREIGN && StaticPrefMirrors::privacy_firstparty_isolate()) {
     behavior = BEHAVIOR_REJECT_TRACKER;
   }
   return behavior;
@@ -156,7 +152,7 @@ RefPtr<CookieJarSettings> CookieJarSettings::Create(int aMode, bool aShouldResis
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   if (aMode != eRegular && aMode != ePrivate) HLV_CRASH("Unexpected create mode.");
   return RefPtr<CookieJarSettings>(new CookieJarSettings(
-      GetCookieBehavior(aMode == ePrivate), Preferences::GetBoolOr(kFirstPartyIsolatePref, false),
+      GetCookieBehavior(aMode == ePrivate), StaticPrefMirrors::privacy_firstparty_isolate(),
       aShouldResistFingerprinting, State::Progressive));
 }
 
@@ -176,9 +172,9 @@ RefPtr<CookieJarSettings> CookieJarSettings::Create(uint32_t aBehavior,
 RefPtr<CookieJarSettings> CookieJarSettings::GetBlockingAll(bool aShouldResistFingerprinting) {
   HLV_RELEASE_ASSERT(BQ_IsMainThread());
   if (!sBlockingAll) {
-    sBlockingAll = new CookieJarSettings(BEHAVIOR_REJECT,
-                                         Preferences::GetBoolOr(kFirstPartyIsolatePref, false),
-                                         aShouldResistFingerprinting, State::Fixed);
+    sBlockingAll =
+        new CookieJarSettings(BEHAVIOR_REJECT, StaticPrefMirrors::privacy_firstparty_isolate(),
+                              aShouldResistFingerprinting, State::Fixed);
     ClearOnShutdown(&sBlockingAll);
   }
   return sBlockingAll;
@@ -211,7 +207,7 @@ bqresult CookieJarSettings::GetRejectThirdPartyContexts(bool* aResult) {
 bqresult CookieJarSettings::GetLimitForeignContexts(bool* aResult) {
   *aResult = mCookieBehavior == BEHAVIOR_LIMIT_FOREIGN ||
              (mCookieBehavior == BEHAVIOR_PARTITION_FOREIGN &&
-              Preferences::GetBoolOr(kLimitForeignPref, false));
+              StaticPrefMirrors::privacy_dynamic_firstparty_limitForeign());
   return BQ_OK;
 }
 bqresult CookieJarSettings::GetBlockingAllThirdPartyContexts(bool* aResult) {

@@ -18,7 +18,7 @@ bqresult NoStringBundle(const char*, const char*, const std::vector<std::u16stri
 
 // The least of the web security policies' rule: secure schemes, files and loopback hosts.
 bool SchemeAndLoopbackTrustworthy(bqIURI* aURI) {
-  bqCString scheme, host;
+  bqAutoCString scheme, host;
   if (!aURI || BQ_FAILED(aURI->GetScheme(scheme))) return false;
   std::string_view s(scheme.BeginReading(), scheme.Length());
   if (s == "https" || s == "wss" || s == "file") return true;
@@ -55,7 +55,8 @@ bqresult ManagerCookiePermission(permissions::bqIPrincipal* aPrincipal, uint32_t
   RefPtr<permissions::PermissionManager> manager =
       permissions::PermissionManager::GetOrCreateInstance();
   if (!manager) return BQ_ERROR_FAILURE;
-  return manager->TestPermissionFromPrincipal(aPrincipal, bqCString("cookie"), aCapability);
+  return manager->TestPermissionFromPrincipal(aPrincipal, bqDependentCString("cookie", 6),
+                                              aCapability);
 }
 
 constinit halvane::Seam<CookieHooks> sCookieSeam({

@@ -124,6 +124,25 @@ bqresult NormalizeHost(std::string& aHost) {
   return BQ_OK;
 }
 
+// A stable sort into sending order. A request sends few cookies, so insertion sort in place
+// beats the merge sort's buffer; long lists still take the library's stable sort.
+void SortForSending(std::vector<RefPtr<Cookie>>::iterator aBegin,
+                    std::vector<RefPtr<Cookie>>::iterator aEnd) {
+  constexpr ptrdiff_t kInsertionLimit = 32;
+  if (aEnd - aBegin > kInsertionLimit) {
+    std::stable_sort(aBegin, aEnd, CookieOrder::Sending);
+    return;
+  }
+  for (auto it = aBegin + (aBegin != aEnd); it < aEnd; ++it) {
+    RefPtr<Cookie> moving = std::move(*it);
+    auto hole = it;
+    for (; hole != aBegin && CookieOrder::Sending(moving, *(hole - 1)); --hole) {
+      *hole = std::move(*(hole - 1));
+    }
+    *hole = std::move(moving);
+  }
+}
+
 CookieRequestFacts FactsFromAnalysis(uint32_t aAnalysis) {
   CookieRequestFacts facts;
   facts.mIsForeign = aAnalysis & kAnalysisForeign;
@@ -237,20 +256,16 @@ uint32_t CookieService::AddCookiesFromContentProcess(const std::string& aBaseDom
   return 0;
 }
 
-CookieAccess CookieService::EvaluateCookieAccess(CookieConsoleCollector* aCollector,
-                                                 bqICookieJarSettings* aSettings,
-                                                 bqIURI* aHostURI, const CookieRequestFacts& aFacts,
-                                                 const std::string* aCookieHeader,
-                                                 bool aHasExistingCookies,
-                                                 const OriginAttributes& aAttrs,
-                                                 uint32_t* aRejectReason) {
+namespace {
+
+// The access decision after the scheme test; the collection has made that test already.
+CookieAccess DecideCookieAccess(CookieConsoleCollector* aCollector, bqICookieJarSettings* aSettings,
+                                bqIURI* aHostURI, const CookieRequestFacts& aFacts,
+                                const std::string* aCookieHeader, bool aHasExistingCookies,
+                                const OriginAttributes& aAttrs, uint32_t* aRejectReason) {
   *aRejectReason = 0;
   const CookieOperation op = aCookieHeader ? CookieOperation::Write : CookieOperation::Read;
   const std::string_view header = aCookieHeader ? std::string_view(*aCookieHeader) : "";
-  if (!CookieChecks::SchemeAllowsCookies(aHostURI)) {
-    CookieLog::LogFailure(op, aHostURI, header, "non http/https sites cannot read cookies");
-    return CookieAccess::DenyWithError;
-  }
   bqCOMPtr<permissions::bqIPrincipal> principal;
   if (BQ_FAILED(permissions::CreateContentPrincipal(aHostURI, aAttrs,
                                                     getter_AddRefs(principal))) ||
@@ -300,6 +315,23 @@ CookieAccess CookieService::EvaluateCookieAccess(CookieConsoleCollector* aCollec
   return CookieAccess::Allow;
 }
 
+}  // namespace
+
+CookieAccess CookieService::EvaluateCookieAccess(
+    CookieConsoleCollector* aCollector, bqICookieJarSettings* aSettings, bqIURI* aHostURI,
+    const CookieRequestFacts& aFacts, const std::string* aCookieHeader, bool aHasExistingCookies,
+    const OriginAttributes& aAttrs, uint32_t* aRejectReason) {
+  *aRejectReason = 0;
+  if (!CookieChecks::SchemeAllowsCookies(aHostURI)) {
+    CookieLog::LogFailure(aCookieHeader ? CookieOperation::Write : CookieOperation::Read, aHostURI,
+                          aCookieHeader ? std::string_view(*aCookieHeader) : "",
+                          "non http/https sites cannot read cookies");
+    return CookieAccess::DenyWithError;
+  }
+  return DecideCookieAccess(aCollector, aSettings, aHostURI, aFacts, aCookieHeader,
+                            aHasExistingCookies, aAttrs, aRejectReason);
+}
+
 void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
                                          const CookieRequestFacts& aFacts,
                                          const std::vector<OriginAttributes>& aAttrsList,
@@ -324,7 +356,7 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
   // What the URI gives is the same for every attribute set of the request.
   std::string baseDomain, host;
   bool requireHostMatch = false;
-  bqCString pathText;
+  bqAutoCString pathText;
   if (BQ_FAILED(CookieChecks::BaseDomainForURI(mTLDService, aHostURI, baseDomain,
                                                &requireHostMatch)) ||
       BQ_FAILED(CookieChecks::BracketedHostOf(aHostURI, host)) ||
@@ -341,7 +373,7 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
              BQ_FAILED(CookieChecks::BaseDomainForHost(mTLDService, host, hostBaseDomain))) {
     return;
   }
-  const std::string path = ToStd(pathText);
+  const std::string_view path(pathText.BeginReading(), pathText.Length());
   const bool trustworthy =
       GetCookieHooks().isTrustworthyURI(aHostURI) || aFacts.mSecureToInsecureOrigin;
   const int64_t nowUs = GetCookieHooks().nowMicros();
@@ -369,8 +401,8 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
                                     [nowMs](const RefPtr<Cookie>& c) { return c->Expiry() > nowMs; })
             : HasExistingCookies(hostBaseDomain, attrs);
     uint32_t rejectReason = 0;
-    if (EvaluateCookieAccess(collector, settings, aHostURI, aFacts, nullptr, hasExisting, attrs,
-                             &rejectReason) == CookieAccess::Deny) {
+    if (DecideCookieAccess(collector, settings, aHostURI, aFacts, nullptr, hasExisting, attrs,
+                           &rejectReason) == CookieAccess::Deny) {
       if (hasExisting && aChannel) {
         GetCookieChannelHooks().notifyBlockingDecision(aChannel, true, rejectReason);
       }
@@ -387,8 +419,9 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
     const bool chipsAffectsTCP = StaticPrefMirrors::network_cookie_CHIPS_affectsTCP();
     const int64_t staleThresholdUs = Cookie::StaleThresholdUs();
     bool stale = false;
-    // The matches go straight onto the caller's list.
+    // The matches go straight onto the caller's list, grown once for the worst case.
     const size_t first = aCookies.size();
+    aCookies.reserve(first + stored->size());
 
     for (const RefPtr<Cookie>& cookie : *stored) {
       if (!CookieChecks::HostMatches(*cookie, host)) continue;
@@ -439,7 +472,7 @@ void CookieService::CollectCookiesForURI(bqIURI* aHostURI, bqIChannel* aChannel,
 
   if (aCookies.size() > start) {
     if (aChannel) GetCookieChannelHooks().notifyBlockingDecision(aChannel, false, 0);
-    std::stable_sort(aCookies.begin() + ptrdiff_t(start), aCookies.end(), CookieOrder::Sending);
+    SortForSending(aCookies.begin() + ptrdiff_t(start), aCookies.end());
   }
 }
 
@@ -504,8 +537,10 @@ bqresult CookieService::SetCookieStringFromHttp(bqIURI* aHostURI,
   }
   bqCOMPtr<bqICookieJarSettings> settings = CookieJarSettingsForChannel(aChannel);
   std::string host, hostBaseDomain;
-  if (BQ_FAILED(CookieChecks::BracketedHostOf(aHostURI, host)) ||
-      BQ_FAILED(CookieChecks::BaseDomainForHost(mTLDService, host, hostBaseDomain))) {
+  if (BQ_FAILED(CookieChecks::BracketedHostOf(aHostURI, host))) return BQ_OK;
+  if (IsPlainAsciiHost(host)) {
+    hostBaseDomain = baseDomain;  // the host the URI's base domain came from, as on the get path
+  } else if (BQ_FAILED(CookieChecks::BaseDomainForHost(mTLDService, host, hostBaseDomain))) {
     return BQ_OK;
   }
   CookieStorage* storage = StorageFor(attrs);

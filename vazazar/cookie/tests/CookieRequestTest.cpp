@@ -236,6 +236,34 @@ TEST_F(CookieRequestPathTest, HeaderOrderAndUniqueCreationTimes) {
   for (size_t i = 1; i < times.size(); ++i) EXPECT_EQ(times[i], times[i - 1] + 1);
 }
 
+// Short and long result lists alike: longer paths first, older first within a path length, and
+// cookies equal in both (loaded records can share a creation time) keep their table order.
+TEST_F(CookieRequestPathTest, SendingOrderOfShortAndLongLists) {
+  static const char* const kPaths[] = {"/", "/a", "/a/b", "/a/b/c"};
+  for (int count : {5, 40}) {
+    SCOPED_TRACE(count);
+    CookieService::ResetForTesting();
+    mService = CookieService::GetSingleton();
+    const int64_t expiry = NowMs() + 3600 * 1000;
+    // Stored newest first, so that every path length has to be turned round.
+    for (int i = 0; i < count; ++i) {
+      Store("c" + std::to_string(i), kPaths[i % 4], expiry)->SetCreationTime(sNow + count - i);
+    }
+    Store("tieA", "/a/b", expiry)->SetCreationTime(sNow);
+    Store("tieB", "/a/b", expiry)->SetCreationTime(sNow);
+
+    std::string expected;
+    for (int length = 3; length >= 0; --length) {
+      if (length == 2) expected += "tieA=v; tieB=v; ";
+      for (int i = count - 1; i >= 0; --i) {
+        if (i % 4 == length) expected += "c" + std::to_string(i) + "=v; ";
+      }
+    }
+    expected.resize(expected.size() - 2);
+    EXPECT_EQ(GetCookie("http://www.example.com/a/b/c/d"), expected);
+  }
+}
+
 TEST_F(CookieRequestPathTest, AddressHostsRequireAnExactDomain) {
   struct Row {
     const char* mHeader;
