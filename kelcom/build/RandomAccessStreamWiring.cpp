@@ -22,7 +22,8 @@ void SerializeFile(bqIFileRandomAccessStream* aStream, RandomAccessStreamParams*
       FileRandomAccessStreamParams{std::move(params.fileDescriptor), params.behaviorFlags});
 }
 
-bool DeserializeFile(bqIFileRandomAccessStream* aStream, const FileRandomAccessStreamParams& aFile) {
+bool DeserializeFile(bqIFileRandomAccessStream* aStream,
+                     const FileRandomAccessStreamParams& aFile) {
   bqIFileRandomAccessStream::Params params;
   if (aFile.fileDescriptor) {
     // The stream takes its own duplicate; the union keeps the handle it received.
@@ -97,8 +98,8 @@ namespace detail {
 void WireRandomAccessStreams(bool aWire) {
   ipc::RandomAccessStreamHooks hooks = ipc::GetRandomAccessStreamHooks();
   const ipc::RandomAccessStreamHooks& defaults = ipc::RandomAccessStreamSeam().Defaults();
-  hooks.newFileRandomAccessStream = aWire ? NewFileRandomAccessStream
-                                          : defaults.newFileRandomAccessStream;
+  hooks.newFileRandomAccessStream =
+      aWire ? NewFileRandomAccessStream : defaults.newFileRandomAccessStream;
   hooks.newFileStreamPart = aWire ? NewFileStreamPart : defaults.newFileStreamPart;
   ipc::RandomAccessStreamSeam().Install(hooks);
 }

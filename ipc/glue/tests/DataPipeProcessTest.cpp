@@ -303,8 +303,8 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
       {"file, as its handle", OpenFileAt(path, 4), InputStreamParams::Type::FileInputStreamParams,
        " bytes"},
       {"buffered file", bufferedFile, InputStreamParams::Type::BufferedInputStreamParams, "bytes"},
-      {"opaque, through a pipe", opaque, InputStreamParams::Type::DataPipeReceiverStreamParams,
-       large},
+      {"opaque, through a pipe", RefPtr<bqIInputStream>(opaque.get()),
+       InputStreamParams::Type::DataPipeReceiverStreamParams, large},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.mName);
@@ -343,7 +343,8 @@ TEST_F(DataPipeProcessTest, ARandomAccessFileStreamIsReadAndWrittenInTheChild) {
   RandomAccessStreamParams params;
   SerializeRandomAccessStream(AsIPCRandomAccessStream(stream), &params);
   ASSERT_EQ(params.type(), RandomAccessStreamParamsType::TFileRandomAccessStreamParams);
-  EXPECT_EQ(stream->StreamStatus(), BQ_BASE_STREAM_CLOSED) << "the handle went with the params";
+  EXPECT_EQ(stream->InputStream()->StreamStatus(), BQ_BASE_STREAM_CLOSED)
+      << "the handle went with the params";
   auto message = std::make_unique<IPC::Message>(kTestRouting, kRandomAccessEdit);
   IPC::MessageWriter writer(*message);
   IPC::WriteParam(&writer, std::move(params));
