@@ -14,7 +14,7 @@ using ipc::FileRandomAccessStreamParams;
 using ipc::RandomAccessStreamParams;
 using ipc::RandomAccessStreamParamsType;
 
-// The stream's own form of the parameters of the plain file variant.
+// The stream's parameters as the plain file variant.
 void SerializeFile(bqIFileRandomAccessStream* aStream, RandomAccessStreamParams* aParams) {
   bqIFileRandomAccessStream::Params params;
   aStream->Serialize(params);
@@ -26,7 +26,7 @@ bool DeserializeFile(bqIFileRandomAccessStream* aStream,
                      const FileRandomAccessStreamParams& aFile) {
   bqIFileRandomAccessStream::Params params;
   if (aFile.fileDescriptor) {
-    // The stream takes its own duplicate; the union keeps the handle it received.
+    // Params own their handle and the union keeps its own, so they carry a duplicate.
     params.fileDescriptor = DuplicateFileHandle(aFile.fileDescriptor.get());
     if (!params.fileDescriptor) return false;
   }
