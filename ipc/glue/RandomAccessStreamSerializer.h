@@ -16,6 +16,7 @@
 #include "kelcom/base/Seam.h"
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqCOMPtr.h"
+#include "kelcom/containers/bqISupports.h"
 #include "kelcom/strings/bqString.h"
 
 namespace halvane::ipc {
@@ -27,6 +28,8 @@ class RandomAccessStream {
   virtual uint32_t Release() = 0;
   virtual bool Deserialize(const RandomAccessStreamParams& aParams) = 0;
   virtual void Serialize(RandomAccessStreamParams* aParams) = 0;
+  // The stream object, for its stream faces (random access, input, output); null for none.
+  virtual bqISupports* Stream() = 0;
 
  protected:
   virtual ~RandomAccessStream() = default;
@@ -40,6 +43,8 @@ class FileStreamPart {
   virtual bqresult Close() = 0;
   virtual bool Deserialize(const RandomAccessStreamParams& aParams) = 0;
   virtual void Serialize(RandomAccessStreamParams* aParams) = 0;
+  // The file stream object whose faces the quota-limited stream offers; null for none.
+  virtual bqISupports* Stream() = 0;
 };
 
 // The quota manager's object for one file, bound to a remote actor in a child process.
@@ -86,6 +91,7 @@ class QuotaFileRandomAccessStream final : public RandomAccessStream {
   uint32_t Release() override;
   bool Deserialize(const RandomAccessStreamParams& aParams) override;
   void Serialize(RandomAccessStreamParams* aParams) override;
+  bqISupports* Stream() override { return mFile ? mFile->Stream() : nullptr; }
   bqresult Close();
 
  private:

@@ -44,6 +44,7 @@
 #include "ipc/glue/ProcessChild.h"
 #include "kelcom/build/KelcomStartupHooks.h"
 #include "kelcom/build/LateWriteCheck.h"
+#include "kelcom/build/RandomAccessStreamWiring.h"
 #include "kelcom/chrome/ChromeRegistry.h"
 #include "vazazar/protocol/resource/ResourceSubstitution.h"
 #include "kelcom/companion/LogBridge.h"
@@ -306,6 +307,7 @@ void InstallChildProcessNeighbours() {
       {.newDecryptingFileInputStream = NewEmptyDecryptingFileInputStream,
        .newFileInputStream = net::NewFileInputStreamForDeserialization,
        .newBufferedInputStream = net::NewBufferedInputStreamForDeserialization});
+  detail::WireRandomAccessStreams(true);
   ipc::InstallPrincipalInfoConversions();
   ipc::InstallIdleSchedulerClient();
 }
@@ -536,6 +538,7 @@ void UnwireThreadManagerNeighbours() {
   if (!sCrashReportingWiredForEngineMain) Mayday::ResetCrashReporterNeighbours();
   ipc::ChildProcessSeam().Reset();
   ipc::IPCStreamSeam().Reset();
+  detail::WireRandomAccessStreams(false);
   ipc::MessageChannelHooks channel = ipc::GetMessageChannelHooks();
   channel.endChildAfterProtocolError = ipc::MessageChannelSeam().Defaults().endChildAfterProtocolError;
   channel.appendShutdownState = ipc::MessageChannelSeam().Defaults().appendShutdownState;

@@ -230,14 +230,8 @@ class bqFileRandomAccessStream final : public bqFileStreamBase,
   bqresult WriteSegments(bqReadSegmentFun aReader, void* aClosure, uint32_t aCount,
                          uint32_t* aWritten) override;
 
-  // A duplicate of the open handle (empty when the file could not be opened) with the
-  // behaviour flags; this stream lets go of the file.
-  struct Params {
-    halvane::UniqueFileHandle fileDescriptor;
-    int32_t behaviorFlags = 0;
-  };
-  void Serialize(Params& aParams);
-  bool Deserialize(const Params& aParams);
+  void Serialize(Params& aParams) override;
+  bool Deserialize(const Params& aParams) override;
 
  private:
   ~bqFileRandomAccessStream() override = default;

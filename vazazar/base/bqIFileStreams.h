@@ -11,6 +11,7 @@
 #include "kelcom/streams/bqIOutputStream.h"
 #include "kelcom/streams/bqISeekableStream.h"
 #include "kelcom/strings/bqString.h"
+#include "platform/hlvglue/FileHandleDeleter.h"
 
 struct KTFileDesc;
 
@@ -105,6 +106,19 @@ class bqIFileRandomAccessStream : public bqIRandomAccessStream {
   // aIOFlags -1 is read-write, aPerm 0 or less is 0.
   virtual bqresult Init(bqIFile* aFile, int32_t aIOFlags, int32_t aPerm,
                         int32_t aBehaviorFlags) = 0;
+
+  // What the stream sends to another process: a duplicate of its open handle (empty when the
+  // file could not be opened) with the behaviour flags.
+  struct Params {
+    halvane::UniqueFileHandle fileDescriptor;
+    int32_t behaviorFlags = 0;
+  };
+  // Fills aParams; this stream then lets go of the file.
+  virtual void Serialize(Params& aParams) = 0;
+  // Opens a fresh stream on a duplicate of the received handle. An empty handle leaves the
+  // stream failing with BQ_ERROR_FILE_NOT_FOUND and still succeeds; false when the handle cannot
+  // be taken.
+  virtual bool Deserialize(const Params& aParams) = 0;
 
  protected:
   ~bqIFileRandomAccessStream() = default;

@@ -6,8 +6,10 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
+#include <iterator>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -16,9 +18,11 @@
 #include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/IpcIoThread.h"
 #include "ipc/glue/OstrelChildProcessHost.h"
+#include "ipc/glue/RandomAccessStreamSerializer.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "ipc/glue/tests/DataPipeTestSupport.h"
 #include "ipc/glue/tests/UnitTestDist.h"
+#include "kelcom/build/RandomAccessStreamWiring.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "kelcom/streams/SlicedInputStream.h"
 #include "kelcom/streams/StreamServices.h"
@@ -29,6 +33,8 @@
 #include "platform/win/core/HostSettings.h"
 #include "platform/win/kernel32.h"
 #include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqFileStreams.h"
+#include "vazazar/base/bqStreamTransportService.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -199,10 +205,20 @@ TEST_F(DataPipeProcessTest, AMovedReceiverContinuesInTheChildWhereThisProcessSto
   EXPECT_EQ(Report(), (std::vector<uint64_t>{kTotal - 4, 1, 0}));
 }
 
-// A blocking stream that cannot describe itself, so it must travel through a pipe.
+// The stream transport service the pipe copies run on while a test installs it.
+RefPtr<net::bqStreamTransportService> sTransport;
+bqresult TransportTarget(bqIEventTarget** aResult) {
+  if (!sTransport) return BQ_ERROR_NOT_AVAILABLE;
+  *aResult = RefPtr<bqIEventTarget>(static_cast<bqIEventTarget*>(sTransport.get())).forget();
+  return BQ_OK;
+}
+
+// A blocking stream that cannot describe itself, so it must travel through a pipe. It counts
+// the reads made off the stream transport service.
 class OpaqueText final : public bqIInputStream {
  public:
   explicit OpaqueText(std::string aBytes) : mBytes(std::move(aBytes)) {}
+  uint32_t ReadsOffTheTransport() const { return mReadsOffTheTransport; }
   bqresult QueryInterface(const bqIID& aIID, void** aResult) override {
     *aResult = nullptr;
     if (!aIID.Equals(BQ_GET_IID(bqIInputStream)) && !aIID.Equals(BQ_GET_IID(bqISupports))) {
@@ -225,6 +241,7 @@ class OpaqueText final : public bqIInputStream {
   }
   bqresult StreamStatus() override { return BQ_OK; }
   bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aRead) override {
+    if (!sTransport || !sTransport->IsOnCurrentThreadInfallible()) ++mReadsOffTheTransport;
     *aRead = uint32_t(std::min<size_t>(aCount, mBytes.size() - mAt));
     memcpy(aBuf, mBytes.data() + mAt, *aRead);
     mAt += *aRead;
@@ -243,6 +260,7 @@ class OpaqueText final : public bqIInputStream {
   std::atomic<uint32_t> mRefCnt{0};
   std::string mBytes;
   size_t mAt = 0;
+  std::atomic<uint32_t> mReadsOffTheTransport{0};
 };
 
 RefPtr<bqIInputStream> Text(const std::string& aText) {
@@ -253,16 +271,9 @@ RefPtr<bqIInputStream> Text(const std::string& aText) {
   return stream;
 }
 
-// The stream transport service's stand-in: one thread of the test's own.
-RefPtr<bqIThread> sTransport;
-bqresult TransportTarget(bqIEventTarget** aResult) {
-  if (!sTransport) return BQ_ERROR_NOT_AVAILABLE;
-  *aResult = RefPtr<bqIEventTarget>(sTransport.get()).forget();
-  return BQ_OK;
-}
-
 TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
-  ASSERT_EQ(BQ_NewNamedThread(bqCString("Transport"), getter_AddRefs(sTransport)), BQ_OK);
+  // The pipe copy runs on the stream transport service's pool, as start-up wires it.
+  sTransport = net::bqStreamTransportService::CreateForTesting();
   StreamServices services = GetStreamServices();
   services.getStreamTransportService = TransportTarget;
   SetStreamServices(services);
@@ -278,6 +289,7 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
   std::ofstream(path, std::ios::binary) << "file bytes";
   RefPtr<bqIInputStream> bufferedFile;
   ASSERT_EQ(BQ_NewBufferedInputStream(getter_AddRefs(bufferedFile), OpenFileAt(path, 5), 4), BQ_OK);
+  RefPtr<OpaqueText> opaque = new OpaqueText(large);
   const struct {
     const char* mName;
     RefPtr<bqIInputStream> mStream;
@@ -291,7 +303,7 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
       {"file, as its handle", OpenFileAt(path, 4), InputStreamParams::Type::FileInputStreamParams,
        " bytes"},
       {"buffered file", bufferedFile, InputStreamParams::Type::BufferedInputStreamParams, "bytes"},
-      {"opaque, through a pipe", RefPtr<bqIInputStream>(new OpaqueText(large)),
+      {"opaque, through a pipe", RefPtr<bqIInputStream>(opaque.get()),
        InputStreamParams::Type::DataPipeReceiverStreamParams, large},
   };
   for (const auto& c : cases) {
@@ -308,10 +320,42 @@ TEST_F(DataPipeProcessTest, StreamsRebuildInTheChildWithTheBytesThatRemained) {
     ASSERT_EQ(answer->type(), kStreamBytes);
     EXPECT_EQ(WordsText(WordsOf(*answer)), c.mBytes);
   }
+  EXPECT_EQ(opaque->ReadsOffTheTransport(), 0u);
   services.getStreamTransportService = DefaultStreamServices().getStreamTransportService;
   SetStreamServices(services);
-  (void)sTransport->Shutdown();
+  EXPECT_EQ(sTransport->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
   sTransport = nullptr;
+}
+
+// A random-access file stream goes to the child as its handle: the child reads on from where
+// this process stood and appends through the same file.
+TEST_F(DataPipeProcessTest, ARandomAccessFileStreamIsReadAndWrittenInTheChild) {
+  const std::string path = mDir + "/random";
+  std::ofstream(path, std::ios::binary) << "0123456789";
+  RefPtr<bqIFile> file;
+  bqString windowsPath(u"C:");
+  for (char c : path) windowsPath.AppendChar(c == '/' ? u'\\' : char16_t(c));
+  ASSERT_EQ(BQ_NewLocalFile(windowsPath, getter_AddRefs(file)), BQ_OK);
+  RefPtr<bqIFileRandomAccessStream> stream;
+  ASSERT_EQ(BQ_OpenFileRandomAccessStream(getter_AddRefs(stream), file), BQ_OK);
+  ASSERT_EQ(stream->Seek(BQ_SEEK_SET, 6), BQ_OK);
+
+  RandomAccessStreamParams params;
+  SerializeRandomAccessStream(AsIPCRandomAccessStream(stream), &params);
+  ASSERT_EQ(params.type(), RandomAccessStreamParamsType::TFileRandomAccessStreamParams);
+  EXPECT_EQ(stream->InputStream()->StreamStatus(), BQ_BASE_STREAM_CLOSED)
+      << "the handle went with the params";
+  auto message = std::make_unique<IPC::Message>(kTestRouting, kRandomAccessEdit);
+  IPC::MessageWriter writer(*message);
+  IPC::WriteParam(&writer, std::move(params));
+  for (uint64_t word : TextWords("+child")) (void)writer.WriteUInt64(word);  // room grows
+  ASSERT_TRUE(SendCarrying(mPort, std::move(message)));
+  std::unique_ptr<IPC::Message> answer = ReceiveCarrying(mPort);
+  ASSERT_TRUE(answer);
+  ASSERT_EQ(answer->type(), kStreamBytes);
+  EXPECT_EQ(WordsText(WordsOf(*answer)), "6789");
+  std::ifstream in(path, std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "0123456789+child");
 }
 
 }  // namespace

@@ -138,6 +138,9 @@ enum DataPipeRequest : uint32_t {
   kPipeReport = 0x40004,  // fill: (1 when written); drain: (bytes, in order, final status)
   kStreamRead = 0x40005,  // (IPCStream): the rebuilt stream's bytes, answered as kStreamBytes
   kStreamBytes = 0x40006,
+  // (RandomAccessStreamParams; text): reads the rebuilt stream from where it stands to the end,
+  // then appends the text; answered as kStreamBytes with what was read
+  kRandomAccessEdit = 0x40007,
 };
 
 // A message whose ports ride beside it, as the actors' links send them.

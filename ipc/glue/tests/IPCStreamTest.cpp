@@ -24,6 +24,7 @@
 #include "kelcom/streams/bqStringInputStream.h"
 #include "platform/win/kernel32.h"
 #include "vazazar/base/bqBufferedStreams.h"
+#include "vazazar/base/bqStreamTransportService.h"
 
 namespace halvane::ipc::test {
 namespace {
@@ -73,7 +74,11 @@ class OpaqueStream final : public bqIInputStream, public bqIInputStreamLength {
     return BQ_OK;
   }
   bqresult StreamStatus() override { return mClosed ? BQ_BASE_STREAM_CLOSED : BQ_OK; }
+  // Reads made off aTarget are counted from now on.
+  void CountReadsOff(bqIEventTarget* aTarget) { mExpectedTarget = aTarget; }
+  uint32_t ReadsOffTarget() const { return mReadsOffTarget; }
   bqresult Read(char* aBuf, uint32_t aCount, uint32_t* aRead) override {
+    if (mExpectedTarget && !mExpectedTarget->IsOnCurrentThreadInfallible()) ++mReadsOffTarget;
     *aRead = uint32_t(std::min<size_t>(aCount, mBytes.size() - mAt));
     memcpy(aBuf, mBytes.data() + mAt, *aRead);
     mAt += *aRead;
@@ -94,6 +99,8 @@ class OpaqueStream final : public bqIInputStream, public bqIInputStreamLength {
   size_t mAt = 0;
   bool mTellsLength;
   bool mClosed = false;
+  RefPtr<bqIEventTarget> mExpectedTarget;
+  std::atomic<uint32_t> mReadsOffTarget{0};
 };
 
 // A length wrapper around a string stream, as one arrives from another process.
@@ -236,6 +243,35 @@ TEST_F(IPCStreamTest, AnOpaqueStreamGoesThroughADataPipeWithItsLengthWhenKnown) 
   rebuilt = DeserializeIPCStream(received);
   ASSERT_TRUE(rebuilt);
   EXPECT_EQ(ReadAll(rebuilt), "sized");
+}
+
+// With the stream transport service present the copy runs on its pool while this thread reads
+// the other end, several rings' worth.
+TEST_F(IPCStreamTest, ThePipeCopyRunsOnTheStreamTransportService) {
+  static RefPtr<net::bqStreamTransportService> sService;
+  sService = net::bqStreamTransportService::CreateForTesting();
+  StreamServices services = GetStreamServices();
+  services.getStreamTransportService = [](bqIEventTarget** aResult) {
+    *aResult = RefPtr<bqIEventTarget>(static_cast<bqIEventTarget*>(sService.get())).forget();
+    return BQ_OK;
+  };
+  SetStreamServices(services);
+  std::string bytes(5 * kStreamPipeCapacity + 17, 'x');
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = char('a' + (i * 7) % 26);
+  RefPtr<OpaqueStream> source = new OpaqueStream(bytes, false);
+  source->CountReadsOff(static_cast<bqIEventTarget*>(sService.get()));
+  IPCStream value;
+  ASSERT_TRUE(SerializeIPCStream(source, &value, false));
+  IPCStream received;
+  ASSERT_TRUE(RoundTrip(std::move(value), &received));
+  RefPtr<bqIInputStream> rebuilt = DeserializeIPCStream(received);
+  ASSERT_TRUE(rebuilt);
+  EXPECT_TRUE(ReadAll(rebuilt) == bytes);
+  EXPECT_EQ(source->ReadsOffTarget(), 0u);
+  services.getStreamTransportService = DefaultStreamServices().getStreamTransportService;
+  SetStreamServices(services);
+  EXPECT_EQ(sService->Observe(nullptr, "kelcom-shutdown-threads", nullptr), BQ_OK);
+  sService = nullptr;
 }
 
 TEST_F(IPCStreamTest, EmptyInnerStreamsAndListsWriteTheirShortestForm) {

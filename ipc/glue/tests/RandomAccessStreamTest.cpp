@@ -45,6 +45,7 @@ class FileDouble final : public FileStreamPart {
     return mReadSucceeds;
   }
   void Serialize(RandomAccessStreamParams*) override {}
+  bqISupports* Stream() override { return nullptr; }
 
  private:
   bool mReadSucceeds;

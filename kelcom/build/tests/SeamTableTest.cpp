@@ -3,6 +3,7 @@
 #include <string>
 
 #include "ipc/glue/IPCStreamUtils.h"
+#include "ipc/glue/RandomAccessStreamSerializer.h"
 #include "kelcom/base/Seam.h"
 #include "kelcom/build/KelcomInit.h"
 #include "kelcom/build/SeamTable.h"
@@ -92,6 +93,26 @@ TEST(SeamTable, StartUpGivesTheIPCLayerTheFileAndBufferedStreams) {
   RefPtr<bqIBufferedInputStream> bufferedFace;
   EXPECT_TRUE(buffered &&
               BQ_SUCCEEDED(CallQueryInterface(buffered.get(), getter_AddRefs(bufferedFace))));
+}
+
+// A received random-access stream rebuilds into the networking base's file random-access stream;
+// one sent without an open file fails its reads as the sender's did.
+TEST(SeamTable, StartUpGivesTheIPCLayerTheFileRandomAccessStream) {
+  ASSERT_EQ(BQ_InitMinimalKelcom(), BQ_OK);
+  RefPtr<ipc::RandomAccessStream> stream = ipc::DeserializeRandomAccessStream(
+      ipc::RandomAccessStreamParams(ipc::FileRandomAccessStreamParams{}));
+  ASSERT_TRUE(stream);
+  RefPtr<bqIFileRandomAccessStream> file;
+  ASSERT_EQ(CallQueryInterface(stream->Stream(), getter_AddRefs(file)), BQ_OK);
+  char byte;
+  uint32_t read = 0;
+  EXPECT_EQ(file->InputStream()->Read(&byte, 1, &read), BQ_ERROR_FILE_NOT_FOUND);
+  file = nullptr;
+  stream = nullptr;
+  EXPECT_EQ(BQ_ShutdownKelcom(nullptr), BQ_OK);
+  halvane::detail::ResetKelcomForTesting();
+  EXPECT_FALSE(ipc::DeserializeRandomAccessStream(
+      ipc::RandomAccessStreamParams(ipc::FileRandomAccessStreamParams{})));
 }
 
 uint32_t ProcessTypeOne() { return 1; }

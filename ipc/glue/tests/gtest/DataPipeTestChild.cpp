@@ -6,8 +6,10 @@
 
 #include "ipc/glue/IPCStreamUtils.h"
 #include "ipc/glue/MessagePump.h"
+#include "ipc/glue/RandomAccessStreamSerializer.h"
 #include "ipc/glue/tests/ChildHostTestSupport.h"
 #include "ipc/glue/tests/DataPipeTestSupport.h"
+#include "kelcom/build/RandomAccessStreamWiring.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
@@ -67,6 +69,32 @@ std::unique_ptr<IPC::Message> Serve(IPC::Message& aRequest, bqIEventTarget* aMai
       }
       return Request(kStreamBytes, TextWords(bytes));
     }
+    case kRandomAccessEdit: {
+      RandomAccessStreamParams params;
+      if (!IPC::ReadParam(&reader, &params)) return Request(kStreamBytes, {});
+      std::vector<uint64_t> textWords;
+      uint64_t word;
+      while (reader.ReadUInt64(&word)) textWords.push_back(word);
+      RefPtr<RandomAccessStream> received = DeserializeRandomAccessStream(params);
+      RefPtr<bqIRandomAccessStream> stream;
+      if (!received || BQ_FAILED(CallQueryInterface(received->Stream(), getter_AddRefs(stream)))) {
+        return Request(kStreamBytes, {});
+      }
+      std::string bytes;
+      char chunk[4096];
+      uint32_t read = 0;
+      while (BQ_SUCCEEDED(stream->InputStream()->Read(chunk, sizeof(chunk), &read)) && read) {
+        bytes.append(chunk, read);
+      }
+      const std::string text = WordsText(textWords);
+      uint32_t written = 0;
+      if (BQ_FAILED(stream->Seek(BQ_SEEK_END, 0)) ||
+          BQ_FAILED(stream->OutputStream()->Write(text.data(), uint32_t(text.size()), &written)) ||
+          written != text.size() || BQ_FAILED(stream->OutputStream()->Close())) {
+        return Request(kStreamBytes, {});
+      }
+      return Request(kStreamBytes, TextWords(bytes));
+    }
     default:
       return nullptr;
   }
@@ -97,6 +125,7 @@ bool InitDataPipeTestChild(OwnedPort aParentPort) {
   streams.newFileInputStream = net::NewFileInputStreamForDeserialization;
   streams.newBufferedInputStream = net::NewBufferedInputStreamForDeserialization;
   IPCStreamSeam().Install(streams);
+  detail::WireRandomAccessStreams(true);
   sPipeParent = std::make_unique<WaitedPort>(std::move(aParentPort));
   EnginePumpHooks hooks = GetEnginePumpHooks();
   hooks.runAppShell = ServeDataPipeRequests;
@@ -107,6 +136,7 @@ bool InitDataPipeTestChild(OwnedPort aParentPort) {
 void CleanUpDataPipeTestChild() {
   sPipeParent.reset();
   IPCStreamSeam().Reset();
+  detail::WireRandomAccessStreams(false);
   if (!sThreadsStarted) return;
   (void)ProcessPendingEventsFor(nullptr, 0xFFFFFFFF);
   bqThreadManager::get().Shutdown();
