@@ -379,6 +379,43 @@ TEST_F(TRRLookupTest, TheServiceReadsOutItsTRRServiceAndBootstrapsTheServersName
   StopService();
 }
 
+TEST_F(TRRLookupTest, HTTPSRecordsNeedDNSOverHTTPSWhereTheSystemCannotAnswerThem) {
+  struct Row {
+    const char* what;
+    int32_t serviceMode;
+    bqresult resolved;
+  } rows[] = {
+      {"trr-only answers", MODE_TRRONLY, BQ_OK},
+      {"service off refuses", MODE_TRROFF, BQ_ERROR_UNKNOWN_HOST},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.what);
+    StartDNS(row.serviceMode, {});
+    mTable.Add("svc.test", 65, {{"svc.test", 65, 300, HTTPSData(1, "alt.test", {"192.0.2.9"})}});
+    RefPtr<RecordingListener> listener = new RecordingListener();
+    RefPtr<bqICancelable> request;
+    const bqresult rv = mDNSService->AsyncResolveWithAttributes(
+        bqCString("svc.test"), RESOLVE_TYPE_HTTPSSVC, 0, "", -1, listener, BQ_GetCurrentThread(),
+        DNSOriginAttributes(), getter_AddRefs(request));
+    EXPECT_EQ(row.resolved, rv);
+    if (BQ_SUCCEEDED(rv)) {
+      ASSERT_TRUE(listener->WaitFor(1));
+      EXPECT_EQ(BQ_OK, listener->Status(0));
+      bqCOMPtr<bqIDNSHTTPSSVCRecord> https =
+          QueryTo<bqIDNSHTTPSSVCRecord>(listener->Record(0).get());
+      ASSERT_TRUE(https);
+      std::vector<SVCBEntry> records;
+      ASSERT_EQ(BQ_OK, https->GetRecords(&records));
+      ASSERT_EQ(1u, records.size());
+      EXPECT_EQ("alt.test", records[0].targetName);
+      bool isTRR = false;
+      EXPECT_EQ(BQ_OK, https->IsTRR(&isTRR));
+      EXPECT_TRUE(isTRR);
+    }
+    StopService();
+  }
+}
+
 TEST_F(TRRLookupTest, CancellingARequestForAnExcludedHostFindsItsRecord) {
   SetString("network.trr.excluded-domains", "lan.test");
   StartDNS(MODE_TRRFIRST, {"x.lan.test"});
