@@ -89,7 +89,8 @@ class TRRLookupTest : public TRRTest {
 
   // A DNS service with a TRR service in aMode and a fresh DoH server: aHosts answer kTRRAddress
   // over DNS over HTTPS and kNativeAddress natively; at the DoH server other names get NXDOMAIN,
-  // names starting "broken" a 404 and the names in mHeld no answer.
+  // names starting "broken" a 404 and the names in mHeld no answer (but NXDOMAIN to AAAA
+  // questions, which a failed A question is followed by).
   void StartDNS(int32_t aMode, const std::vector<std::string>& aHosts) {
     DoHTestHandler::Get()->Reset();
     DoHTestHandler::Get()->SetResponder([this](const DoHRequest& aRequest) {
@@ -101,7 +102,7 @@ class TRRLookupTest : public TRRTest {
         response.status = 404;
         return response;
       }
-      if (mHeld.count(name)) {
+      if (mHeld.count(name) && type != 28) {
         response.hold = true;
         return response;
       }
@@ -414,6 +415,26 @@ TEST_F(TRRLookupTest, HTTPSRecordsNeedDNSOverHTTPSWhereTheSystemCannotAnswerThem
     }
     StopService();
   }
+}
+
+TEST_F(TRRLookupTest, ALookupCancelledByShutdownIsAnsweredAndNotStartedAgain) {
+  // A trr-first lookup whose DNS-over-HTTPS question is still out when the service shuts down
+  // fails; the native road it would fall back to is closed by then.
+  mHeld.insert("slow.test");
+  StartDNS(MODE_TRRFIRST, {});
+  ScriptedResolver::Get().Answer("slow.test", {kNativeAddress});
+  RefPtr<RecordingListener> listener = new RecordingListener();
+  RefPtr<bqICancelable> request;
+  ASSERT_EQ(BQ_OK, mDNSService->AsyncResolveWithAttributes(
+                       bqCString("slow.test"), 0, 0, "", -1, listener, BQ_GetCurrentThread(),
+                       DNSOriginAttributes(), getter_AddRefs(request)));
+  ASSERT_TRUE(SpinUntil([&] { return AddressQuestions("slow.test") == 1; }));
+  const uint32_t nativeBefore = ScriptedResolver::Get().Calls();
+  ASSERT_EQ(BQ_OK, mDNSService->Shutdown());
+  ASSERT_TRUE(listener->WaitFor(1));
+  EXPECT_EQ(BQ_ERROR_UNKNOWN_HOST, listener->Status(0));
+  EXPECT_EQ(nativeBefore, ScriptedResolver::Get().Calls());
+  StopService();
 }
 
 TEST_F(TRRLookupTest, CancellingARequestForAnExcludedHostFindsItsRecord) {
