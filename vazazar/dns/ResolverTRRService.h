@@ -50,6 +50,10 @@ class ResolverTRRService {
   virtual bool ParentalControlEnabled() = 0;
   virtual ConfirmationState ConfirmationStateNow() const = 0;
   virtual void RetryTRRConfirm() = 0;
+  // Keeps aHost (and, with aParentsToo, its parent domain after a check) from DNS over HTTPS for
+  // a while.
+  virtual void AddToBlocklist(const std::string& aHost, const std::string& aOriginSuffix,
+                              bool aPrivateBrowsing, bool aParentsToo) = 0;
   virtual void UseMainThreadForTasks() = 0;
   // Starts the DNS-over-HTTPS query of aRecord for aResolver (adopting aPushed, an answer already
   // received, when not null); on success *aQuery is the running query.

@@ -140,7 +140,7 @@ class TRRService final : public bqIObserver,
   bool IsTemporarilyBlocked(const std::string& aHost, const std::string& aOriginSuffix,
                             bool aPrivateBrowsing, bool aParentsToo);
   void AddToBlocklist(const std::string& aHost, const std::string& aOriginSuffix,
-                      bool aPrivateBrowsing, bool aParentsToo);
+                      bool aPrivateBrowsing, bool aParentsToo) override;
   void ReplaceSuffixList(const std::vector<std::string>& aSuffixes);
   void AddHostsFileNames(const std::vector<std::string>& aNames);
   void LoadHostsFile() override;

@@ -5,6 +5,7 @@
 // road is the scripted resolver.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <set>
 
 #include "modules/libpref/store/Preferences.h"
@@ -434,6 +435,32 @@ TEST_F(TRRLookupTest, ALookupCancelledByShutdownIsAnsweredAndNotStartedAgain) {
   ASSERT_TRUE(listener->WaitFor(1));
   EXPECT_EQ(BQ_ERROR_UNKNOWN_HOST, listener->Status(0));
   EXPECT_EQ(nativeBefore, ScriptedResolver::Get().Calls());
+  StopService();
+}
+
+TEST_F(TRRLookupTest, AFallbackIsCountedAndKeepsTheHostFromDNSOverHTTPSForAWhile) {
+  SetBool("network.trr.temp_blocklist", true);
+  SetBool("network.trr.retry_on_recoverable_errors", true);
+  StartDNS(MODE_TRRFIRST, {});
+  ScriptedResolver::Get().Answer("broken5.test", {kNativeAddress});
+  RefPtr<RecordingListener> listener;
+  ASSERT_EQ(BQ_OK, Resolve("broken5.test", 0, &listener));
+  EXPECT_EQ(std::vector<std::string>{kNativeAddress}, listener->Addresses(0));
+  const std::vector<std::string> samples = Samples();
+  auto counted = [&](const std::string& aSample) {
+    return std::find(samples.begin(), samples.end(), aSample) != samples.end();
+  };
+  // The label set of a trr-first service; both attempts answered 404 (reason 27).
+  for (const char* sample : {"dns.lookupDisposition|(other)_2|trrFail",
+                             "dns.lookupDisposition|(other)_2|osOK",
+                             "dns.trrFirst|(other)_2|NativeAfterTRR",
+                             "dns.trrSkipReasonTrrFirst|(other)_2|",
+                             "dns.trrSkipReasonNativeSuccess|(other)_2|",
+                             "dns.trrSkipReasonRetryFailed|(other)_2|",
+                             "dns.trrSkipReasonStrictMode|(other)_2|27|"}) {
+    EXPECT_TRUE(counted(sample)) << sample;
+  }
+  EXPECT_TRUE(mService->IsTemporarilyBlocked("broken5.test", "", false, false));
   StopService();
 }
 
