@@ -8,6 +8,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "vazazar/base/bqIIOService.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqSocketTransportService.h"
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/TRRService.h"
 
@@ -24,6 +25,9 @@ bool IOServiceConnectivity() {
   }
   return connectivity;
 }
+
+// The socket transport service's thread, where DNS-over-HTTPS work runs by default.
+bqIEventTarget* SocketThread() { return net::bqSocketTransportService::Instance(); }
 
 bool IOServiceSleeping() {
   net::bqIOService* io = net::bqIOService::Instance();
@@ -62,6 +66,7 @@ void WireDNSOfflineState(bool aWire) {
   // The TRR service's failure letters tell a lost connection apart ('o').
   net::TRRHooks trr = net::TRRSeam().Get();
   trr.hasConnectivity = aWire ? IOServiceConnectivity : net::TRRSeam().Defaults().hasConnectivity;
+  trr.socketThread = aWire ? SocketThread : net::TRRSeam().Defaults().socketThread;
   net::TRRSeam().Install(trr);
 }
 }  // namespace detail
