@@ -90,8 +90,8 @@ class TRRLookupTest : public TRRTest {
 
   // A DNS service with a TRR service in aMode and a fresh DoH server: aHosts answer kTRRAddress
   // over DNS over HTTPS and kNativeAddress natively; at the DoH server other names get NXDOMAIN,
-  // names starting "broken" a 404 and the names in mHeld no answer (but NXDOMAIN to AAAA
-  // questions, which a failed A question is followed by).
+  // names starting "broken" a 404, the names in mHeld no answer (but NXDOMAIN to AAAA
+  // questions, which a failed A question is followed by) and those in mHeldAll none at all.
   void StartDNS(int32_t aMode, const std::vector<std::string>& aHosts) {
     DoHTestHandler::Get()->Reset();
     DoHTestHandler::Get()->SetResponder([this](const DoHRequest& aRequest) {
@@ -103,7 +103,7 @@ class TRRLookupTest : public TRRTest {
         response.status = 404;
         return response;
       }
-      if (mHeld.count(name) && type != 28) {
+      if ((mHeld.count(name) && type != 28) || mHeldAll.count(name)) {
         response.hold = true;
         return response;
       }
@@ -156,7 +156,7 @@ class TRRLookupTest : public TRRTest {
   }
 
   TableResponder mTable;
-  std::set<std::string> mHeld;
+  std::set<std::string> mHeld, mHeldAll;
   RefPtr<DNSService> mDNSService;
   std::optional<halvane::AutoSeamOverride<DNSHooks>> mLookupHooks;
   std::optional<halvane::AutoSeamOverride<TRRHooks>> mParentalHooks;
@@ -462,6 +462,36 @@ TEST_F(TRRLookupTest, AFallbackIsCountedAndKeepsTheHostFromDNSOverHTTPSForAWhile
   }
   EXPECT_TRUE(mService->IsTemporarilyBlocked("broken5.test", "", false, false));
   StopService();
+}
+
+TEST_F(TRRLookupTest, TimeOutsOfBothAttemptsGoNativeInStrictModeOnlyWhenAllowed) {
+  // Both families are asked and neither answers, so each attempt ends in a time-out.
+  SetBool("network.dns.disableIPv6", false);
+  SetBool("network.trr.retry_on_recoverable_errors", true);
+  SetBool("network.trr.strict_native_fallback", true);
+  SetInt("network.trr.strict_fallback_request_timeout_ms", 200);
+  struct Row {
+    const char* host;
+    bool allowTimeouts;
+    bqresult status;
+  } rows[] = {
+      {"late1.test", true, BQ_OK},
+      {"late2.test", false, BQ_ERROR_UNKNOWN_HOST},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.host);
+    SetBool("network.trr.strict_native_fallback_allow_timeouts", row.allowTimeouts);
+    mHeldAll.insert(row.host);
+    StartDNS(MODE_TRRFIRST, {});
+    ScriptedResolver::Get().Answer(row.host, {kNativeAddress});
+    const uint32_t nativeBefore = ScriptedResolver::Get().Calls();
+    RefPtr<RecordingListener> listener;
+    ASSERT_EQ(BQ_OK, Resolve(row.host, 0, &listener));
+    EXPECT_EQ(row.status, listener->Status(0));
+    EXPECT_EQ(2u, AddressQuestions(row.host));
+    EXPECT_EQ(row.allowTimeouts, ScriptedResolver::Get().Calls() > nativeBefore);
+    StopService();
+  }
 }
 
 TEST_F(TRRLookupTest, CancellingARequestForAnExcludedHostFindsItsRecord) {
