@@ -46,6 +46,11 @@ struct tcp_keepalive {
 #define WSAETIMEDOUT 10060
 #define WSAECONNREFUSED 10061
 #define WSAEHOSTUNREACH 10065
+#define WSAEAFNOSUPPORT 10047
+
+// The Windows address families of inet_ntop.
+#define WINPAL_AF_INET 2
+#define WINPAL_AF_INET6 23
 
 // C++ linkage: the host C library has a gethostname of its own (with a size_t length).
 // Sets (aArg non-zero) or clears the socket's non-blocking mode; FIONBIO is the only command.
@@ -64,6 +69,11 @@ int setsockopt(SOCKET aSocket, int aLevel, int aOption, const char* aValue, int 
 #define WSAENOPROTOOPT 10042
 // The host name, terminated; WSAEFAULT when it does not fit in aLength bytes.
 int gethostname(char* aName, int aLength);
+// The numeric text of an IPv4 (family 2, 4 bytes) or IPv6 (family 23, 16 bytes) address at
+// aAddr, terminated, in aBuffer; aBuffer on success, null with WSAEAFNOSUPPORT for another family
+// or ERROR_INVALID_PARAMETER for a null argument or a buffer the text does not fit (the host's
+// own inet_ntop takes a socklen_t size and the host's family numbers).
+PCSTR inet_ntop(INT aFamily, const void* aAddr, PSTR aBuffer, size_t aSize);
 // The calling thread's last error: a Windows socket error after one of the calls above.
 int WSAGetLastError();
 

@@ -1,6 +1,7 @@
 #include "vazazar/dns/DNSHooks.h"
 
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "vazazar/dns/ResolverTRRService.h"
 
 namespace halvane::net {
 
@@ -9,6 +10,21 @@ namespace {
 bool NoIOServiceOffline() {
   HLV_NOTE_MISSING_NEIGHBOUR("the I/O service (offline state)");
   return false;
+}
+
+bool NoIOServiceSleep() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the I/O service (sleep state)");
+  return false;
+}
+
+bool NoIOServiceConnectivity() {
+  HLV_NOTE_MISSING_NEIGHBOUR("the I/O service (connectivity)");
+  return true;
+}
+
+bqresult NoTRRService(RefPtr<ResolverTRRService>*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("DNS over HTTPS (the TRR service)");
+  return BQ_ERROR_NOT_IMPLEMENTED;
 }
 
 bool NoAddressSpaceOverride(const char*, uint32_t*) {
@@ -44,6 +60,9 @@ void NoTelemetry(const char*, const char*, const char*, int64_t) {
 
 constinit halvane::Seam<DNSHooks> sDNSSeam({
     .isOffline = NoIOServiceOffline,
+    .isSystemSleeping = NoIOServiceSleep,
+    .hasConnectivity = NoIOServiceConnectivity,
+    .newTRRService = NoTRRService,
     .addressSpaceOverride = NoAddressSpaceOverride,
     .machineHasIPv6 = NoLinkService,
     .isInAutomation = NoScriptBridge,

@@ -7,8 +7,12 @@
 #include <stdint.h>
 
 #include "kelcom/base/Seam.h"
+#include "kelcom/base/bqError.h"
+#include "kelcom/containers/bqCOMPtr.h"
 
 namespace halvane::net {
+
+class ResolverTRRService;
 
 // One profiler marker of a finished lookup: an interval on the main thread's track.
 struct DNSMarkerEntry {
@@ -24,6 +28,13 @@ struct DNSMarkerEntry {
 struct DNSHooks {
   // Whether the I/O service is offline; "online" without the I/O service.
   bool (*isOffline)();
+  // Whether the I/O service has seen the system go to sleep (and not wake yet), and whether it
+  // reports connectivity; awake and connected without the I/O service.
+  bool (*isSystemSleeping)();
+  bool (*hasConnectivity)();
+  // Makes the process's TRR service (not yet initialised); BQ_ERROR_NOT_IMPLEMENTED (noted
+  // once) without DNS over HTTPS, so every lookup takes the native road.
+  bqresult (*newTRRService)(RefPtr<ResolverTRRService>* aService);
   // The I/O service's address-space override for "address:port": true with the class in
   // *aSpace when the list has an entry; false (no entry) without the I/O service.
   bool (*addressSpaceOverride)(const char* aAddressPort, uint32_t* aSpace);

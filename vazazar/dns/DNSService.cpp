@@ -555,7 +555,24 @@ bqresult DNSService::Init() {
   // Without a preference store the values read now stay.
   (void)Preferences::RegisterCallbacks(OnPrefChanged, kObservedPrefs, this, CallbackMatch::Exact);
   (void)AddWeakMemoryReporter(this);  // without a reporter manager nobody asks for the report
+  StartTRRService();
   return BQ_OK;
+}
+
+void DNSService::StartTRRService() {
+  if (mTRRService) return;
+  const bool nativeHTTPSQueries = StaticPrefMirrors::network_dns_native_https_query() &&
+                                  (StaticPrefMirrors::network_dns_native_https_query_win10() ||
+                                   bqHostResolver::NativeHTTPSSupported());
+  RefPtr<ResolverTRRService> trr;
+  // Without DNS over HTTPS every lookup takes the native road.
+  if (BQ_FAILED(GetDNSHooks().newTRRService(&trr)) || !trr) return;
+  if (BQ_FAILED(trr->Init(nativeHTTPSQueries))) {
+    LOG("DNSService::Init: the TRR service did not start");
+    return;
+  }
+  mTRRService = trr;
+  if (nativeHTTPSQueries) trr->LoadHostsFile();
 }
 
 bqresult DNSService::Shutdown() {
@@ -682,6 +699,7 @@ bqresult DNSService::PreprocessHostname(bool aLocal, const std::string& aHost, s
     aName = "localhost";
     return BQ_OK;
   }
+  if (mTRRService && mTRRService->MaybeBootstrap(aHost, aName)) return BQ_OK;
   {
     halvane::detail::MutexAutoLock lock(mLock);
     if (mForceResolveOn && aHost != "localhost" && aHost != "127.0.0.1") {
@@ -917,8 +935,68 @@ bqresult DNSService::ClearFailedSVCDomainNames(const std::string& aOwner) {
   return BQ_OK;
 }
 
+bqresult DNSService::ReloadParentalControlEnabled() {
+  if (mTRRService) mTRRService->ReloadParentalControlEnabled();
+  return BQ_OK;
+}
+
+bqresult DNSService::SetDetectedTrrURI(const std::string& aURI) {
+  if (mTRRService) mTRRService->SetDetectedTrrURI(aURI);
+  return BQ_OK;
+}
+
+bqresult DNSService::SetHeuristicDetectionResult(uint32_t aValue) {
+  if (mTRRService) mTRRService->SetHeuristicDetectionResult(aValue);
+  return BQ_OK;
+}
+
+bqresult DNSService::GetHeuristicDetectionResult(uint32_t* aValue) {
+  if (!mTRRService) return BQ_ERROR_NOT_AVAILABLE;
+  *aValue = mTRRService->HeuristicDetectionResult();
+  return BQ_OK;
+}
+
+bqresult DNSService::GetLastConfirmationStatus(bqresult* aStatus) {
+  if (!mTRRService) return BQ_ERROR_NOT_AVAILABLE;
+  *aStatus = mTRRService->LastConfirmationStatus();
+  return BQ_OK;
+}
+
+bqresult DNSService::GetLastConfirmationSkipReason(uint32_t* aReason) {
+  if (!mTRRService) return BQ_ERROR_NOT_AVAILABLE;
+  *aReason = mTRRService->LastConfirmationSkipReason();
+  return BQ_OK;
+}
+
+bqresult DNSService::GetCurrentTrrURI(std::string& aURI) {
+  aURI.clear();
+  if (mTRRService) mTRRService->CurrentURI(aURI);
+  return BQ_OK;
+}
+
 bqresult DNSService::GetCurrentTrrMode(uint32_t* aMode) {
-  *aMode = 0;  // no TRR service
+  *aMode = mTRRService ? mTRRService->Mode() : 0;
+  return BQ_OK;
+}
+
+bqresult DNSService::GetCurrentTrrConfirmationState(uint32_t* aState) {
+  *aState = mTRRService ? uint32_t(mTRRService->ConfirmationStateNow()) : 0;
+  return BQ_OK;
+}
+
+bqresult DNSService::GetTrrDomain(std::string& aDomain) {
+  aDomain = mTRRService ? mTRRService->CurrentURIHost() : std::string();
+  return BQ_OK;
+}
+
+bqresult DNSService::GetTRRDomainKey(std::string& aKey) {
+  // The label is process-wide; without a service it is the one the defaults give.
+  aKey = mTRRService ? mTRRService->ProviderKey() : std::string("(other)");
+  return BQ_OK;
+}
+
+bqresult DNSService::SetHttp3FirstForServer(const std::string& aServer, bool aEnable) {
+  if (mTRRService) mTRRService->SetHttp3FirstForServer(aServer, aEnable);
   return BQ_OK;
 }
 

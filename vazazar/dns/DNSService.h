@@ -1,8 +1,10 @@
 // DNSService: the process-wide DNS service of a process that resolves names itself. It checks
 // what may be looked up (prefetch, SOCKS proxies, ".onion"), rewrites the host (local domains,
-// forced resolution, IDNA), chooses the family, wraps the listener so that the answer arrives on
-// the caller's event target, and hands the lookup to the host resolver. Public operations may be
-// called on any thread; mLock is never held while the resolver runs.
+// the DNS-over-HTTPS server's bootstrap address, forced resolution, IDNA), chooses the family,
+// wraps the listener so that the answer arrives on the caller's event target, and hands the
+// lookup to the host resolver. It owns the process's TRR service and answers the TRR read-outs
+// from it. Public operations may be called on any thread; mLock is never held while the
+// resolver or the TRR service runs.
 #ifndef VAZAZAR_DNS_DNSSERVICE_H_
 #define VAZAZAR_DNS_DNSSERVICE_H_
 
@@ -17,6 +19,7 @@
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/dns/ByTypeRecordFaces.h"
 #include "vazazar/dns/DNSServiceCommon.h"
+#include "vazazar/dns/ResolverTRRService.h"
 #include "vazazar/dns/bqHostResolver.h"
 #include "vazazar/dns/bqIDNSService.h"
 
@@ -160,6 +163,17 @@ class DNSService final : public bqPIDNSService,
   bqresult ClearFailedSVCDomainNames(const std::string& aOwner) override;
   bqresult GetCurrentTrrMode(uint32_t* aMode) override;
   bqresult GetMyHostName(std::string& aName) override;
+  bqresult ReloadParentalControlEnabled() override;
+  bqresult SetDetectedTrrURI(const std::string& aURI) override;
+  bqresult SetHeuristicDetectionResult(uint32_t aValue) override;
+  bqresult GetHeuristicDetectionResult(uint32_t* aValue) override;
+  bqresult GetLastConfirmationStatus(bqresult* aStatus) override;
+  bqresult GetLastConfirmationSkipReason(uint32_t* aReason) override;
+  bqresult GetCurrentTrrURI(std::string& aURI) override;
+  bqresult GetCurrentTrrConfirmationState(uint32_t* aState) override;
+  bqresult GetTrrDomain(std::string& aDomain) override;
+  bqresult GetTRRDomainKey(std::string& aKey) override;
+  bqresult SetHttp3FirstForServer(const std::string& aServer, bool aEnable) override;
 
   bqresult Init() override;
   bqresult Shutdown() override;
@@ -183,6 +197,7 @@ class DNSService final : public bqPIDNSService,
   ~DNSService();
 
   bool IsLocalDomain(const std::string& aHost);
+  void StartTRRService();
   bqresult PreprocessHostname(bool aLocal, const std::string& aHost, std::string& aName);
   uint16_t GetAFForLookup(const std::string& aHost, uint32_t aFlags);
   bqresult ResolveInternal(const bqACString& aHost, uint32_t aFlags,
@@ -200,6 +215,8 @@ class DNSService final : public bqPIDNSService,
   bool mNotifyResolution = false;
   std::unordered_set<std::string> mLocalDomains;
   std::unordered_map<std::string, std::vector<std::string>> mFailedSVCDomainNames;
+  // Set by Init (null when none could be made or started); read without mLock afterwards.
+  RefPtr<ResolverTRRService> mTRRService;
 };
 
 }  // namespace halvane::net

@@ -90,6 +90,39 @@ bqresult DNSServiceFront::GetCurrentTrrMode(uint32_t* aMode) {
 bqresult DNSServiceFront::GetMyHostName(std::string& aName) {
   DNS_FRONT_FORWARD(GetMyHostName(aName));
 }
+bqresult DNSServiceFront::ReloadParentalControlEnabled() {
+  DNS_FRONT_FORWARD(ReloadParentalControlEnabled());
+}
+bqresult DNSServiceFront::SetDetectedTrrURI(const std::string& aURI) {
+  DNS_FRONT_FORWARD(SetDetectedTrrURI(aURI));
+}
+bqresult DNSServiceFront::SetHeuristicDetectionResult(uint32_t aValue) {
+  DNS_FRONT_FORWARD(SetHeuristicDetectionResult(aValue));
+}
+bqresult DNSServiceFront::GetHeuristicDetectionResult(uint32_t* aValue) {
+  DNS_FRONT_FORWARD(GetHeuristicDetectionResult(aValue));
+}
+bqresult DNSServiceFront::GetLastConfirmationStatus(bqresult* aStatus) {
+  DNS_FRONT_FORWARD(GetLastConfirmationStatus(aStatus));
+}
+bqresult DNSServiceFront::GetLastConfirmationSkipReason(uint32_t* aReason) {
+  DNS_FRONT_FORWARD(GetLastConfirmationSkipReason(aReason));
+}
+bqresult DNSServiceFront::GetCurrentTrrURI(std::string& aURI) {
+  DNS_FRONT_FORWARD(GetCurrentTrrURI(aURI));
+}
+bqresult DNSServiceFront::GetCurrentTrrConfirmationState(uint32_t* aState) {
+  DNS_FRONT_FORWARD(GetCurrentTrrConfirmationState(aState));
+}
+bqresult DNSServiceFront::GetTrrDomain(std::string& aDomain) {
+  DNS_FRONT_FORWARD(GetTrrDomain(aDomain));
+}
+bqresult DNSServiceFront::GetTRRDomainKey(std::string& aKey) {
+  DNS_FRONT_FORWARD(GetTRRDomainKey(aKey));
+}
+bqresult DNSServiceFront::SetHttp3FirstForServer(const std::string& aServer, bool aEnable) {
+  DNS_FRONT_FORWARD(SetHttp3FirstForServer(aServer, aEnable));
+}
 bqresult DNSServiceFront::Init() { DNS_FRONT_FORWARD(Init()); }
 bqresult DNSServiceFront::Shutdown() { DNS_FRONT_FORWARD(Shutdown()); }
 bqresult DNSServiceFront::GetPrefetchEnabled(bool* aEnabled) {

@@ -46,6 +46,17 @@ class DNSServiceFront final : public bqPIDNSService {
   bqresult ClearFailedSVCDomainNames(const std::string& aOwner) override;
   bqresult GetCurrentTrrMode(uint32_t* aMode) override;
   bqresult GetMyHostName(std::string& aName) override;
+  bqresult ReloadParentalControlEnabled() override;
+  bqresult SetDetectedTrrURI(const std::string& aURI) override;
+  bqresult SetHeuristicDetectionResult(uint32_t aValue) override;
+  bqresult GetHeuristicDetectionResult(uint32_t* aValue) override;
+  bqresult GetLastConfirmationStatus(bqresult* aStatus) override;
+  bqresult GetLastConfirmationSkipReason(uint32_t* aReason) override;
+  bqresult GetCurrentTrrURI(std::string& aURI) override;
+  bqresult GetCurrentTrrConfirmationState(uint32_t* aState) override;
+  bqresult GetTrrDomain(std::string& aDomain) override;
+  bqresult GetTRRDomainKey(std::string& aKey) override;
+  bqresult SetHttp3FirstForServer(const std::string& aServer, bool aEnable) override;
   bqresult Init() override;
   bqresult Shutdown() override;
   bqresult GetPrefetchEnabled(bool* aEnabled) override;

@@ -5,7 +5,9 @@
 #include "kelcom/services/bqIObserverService.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/dns/DNSFlags.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/dns/ResolverTRRService.h"
 
 namespace halvane::net {
 
@@ -35,10 +37,12 @@ void AppendJSONString(std::string& aOut, const std::string& aText) {
 }  // namespace
 
 void ReportResolveComplete(HostRecord* aRecord, TimeStamp aNow) {
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  const std::string providerLabel = trr ? trr->ProviderKey() : std::string(kProviderLabel);
+  const char* const label = providerLabel.c_str();
   if (!aRecord->IsAddrRecord()) {
     if (IsRelevantSkipReason(aRecord->trrSkipReason)) {
-      Count("dns.trrRelevantSkipReasonTrrFirstTypeRec", kProviderLabel, nullptr,
-            aRecord->trrSkipReason);
+      Count("dns.trrRelevantSkipReasonTrrFirstTypeRec", label, nullptr, aRecord->trrSkipReason);
     }
     if (aRecord->trrSuccess) {
       Count("dns.httpsRrLookupTime", nullptr, "doh", aRecord->trrDuration);
@@ -64,28 +68,57 @@ void ReportResolveComplete(HostRecord* aRecord, TimeStamp aNow) {
       marker.mStartTicks = aRecord->nativeStart.RawTicks();
       GetDNSHooks().addMarker(marker);
     }
-    Count("dns.lookupDisposition", kProviderLabel, aRecord->nativeSuccess ? "osOK" : "osFail", 1);
+    Count("dns.lookupDisposition", label, aRecord->nativeSuccess ? "osOK" : "osFail", 1);
   }
   if (aRecord->resolverType == uint32_t(ResolverType::TRR)) {
     if (aRecord->trrSuccess) {
-      Count("dns.trrLookupTime", kProviderLabel, nullptr, aRecord->trrDuration);
+      Count("dns.trrLookupTime", label, nullptr, aRecord->trrDuration);
       DNSMarkerEntry marker = base;
       marker.mName = "TRR DNS Lookup";
       marker.mStartTicks = aNow.RawTicks() - uint64_t(aRecord->trrDuration);
       GetDNSHooks().addMarker(marker);
     }
-    Count("dns.lookupDisposition", kProviderLabel, aRecord->trrSuccess ? "trrOK" : "trrFail", 1);
+    Count("dns.lookupDisposition", label, aRecord->trrSuccess ? "trrOK" : "trrFail", 1);
   }
-  // Without a TRR service there is no TRR-first or TRR-only mode to report on.
+  const uint32_t serviceMode = trr ? trr->Mode() : uint32_t(MODE_TRROFF);
+  if (serviceMode == MODE_TRRFIRST || serviceMode == MODE_TRRONLY) {
+    const uint32_t reason = aRecord->trrSkipReason;
+    const bool nativeUsed = aRecord->TestState(HostRecord::kNativeUsed);
+    const bool fellBack = !aRecord->trrSuccess && nativeUsed;
+    const char* const byNative = aRecord->nativeSuccess ? "dns.trrSkipReasonNativeSuccess"
+                                                        : "dns.trrSkipReasonNativeFailed";
+    Count("dns.trrSkipReasonTrrFirst", label, nullptr, reason);
+    if (fellBack) Count(byNative, label, nullptr, reason);
+    if (IsRelevantSkipReason(reason)) {
+      Count("dns.trrRelevantSkipReasonTrrFirst", label, nullptr, reason);
+      if (fellBack) {
+        Count(aRecord->nativeSuccess ? "dns.trrRelevantSkipReasonNativeSuccess"
+                                     : "dns.trrRelevantSkipReasonNativeFailed",
+              label, nullptr, reason);
+      }
+    }
+    if (StaticPrefMirrors::network_trr_retry_on_recoverable_errors() &&
+        serviceMode == MODE_TRRFIRST) {
+      std::string key = providerLabel;
+      if (aRecord->trrSkipReason2 != TRR_UNSET) {
+        key += "|" + std::to_string(aRecord->trrSkipReason2);
+        Count(aRecord->trrSuccess ? "dns.trrSkipReasonRetrySuccess"
+                                  : "dns.trrSkipReasonRetryFailed",
+              label, nullptr, aRecord->trrSkipReason2);
+      }
+      Count("dns.trrSkipReasonStrictMode", key.c_str(), nullptr, reason);
+      if (aRecord->trrSuccess) Count("dns.trrAttemptCount", label, nullptr, aRecord->mTrrAttempts);
+    }
+  }
   if (aRecord->effectiveTRRMode == TRR_FIRST_MODE) {
     if (aRecord->mFlags & RESOLVE_DISABLE_TRR) {
-      Count("dns.trrDisabled", kProviderLabel, aRecord->nativeSuccess ? "true" : "false", 1);
+      Count("dns.trrDisabled", label, aRecord->nativeSuccess ? "true" : "false", 1);
     } else {
-      const char* label = aRecord->trrSuccess           ? "TRR"
-                          : !aRecord->nativeSuccess     ? "BothFailed"
-                          : aRecord->resolverType == 1u ? "NativeAfterTRR"
-                                                        : "Native";
-      Count("dns.trrFirst", kProviderLabel, label, 1);
+      const char* outcome = aRecord->trrSuccess           ? "TRR"
+                            : !aRecord->nativeSuccess     ? "BothFailed"
+                            : aRecord->resolverType == 1u ? "NativeAfterTRR"
+                                                          : "Native";
+      Count("dns.trrFirst", label, outcome, 1);
     }
   }
   switch (aRecord->effectiveTRRMode) {
@@ -100,6 +133,12 @@ void ReportResolveComplete(HostRecord* aRecord, TimeStamp aNow) {
       break;
     default:
       break;
+  }
+  // A host that DNS over HTTPS failed and the native road answered is kept from DNS over HTTPS
+  // for a while (a TTL renewal says nothing about that).
+  if (trr && aRecord->resolverType == uint32_t(ResolverType::TRR) && !aRecord->trrSuccess &&
+      aRecord->nativeSuccess && !aRecord->TestState(HostRecord::kGetTtl)) {
+    trr->AddToBlocklist(aRecord->host, aRecord->originSuffix, aRecord->pb, true);
   }
 }
 

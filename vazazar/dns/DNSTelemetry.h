@@ -15,7 +15,7 @@
 
 namespace halvane::net {
 
-// The TRR provider label of the metrics; "(other)" while no TRR service names a provider.
+// The TRR provider label of the metrics without a TRR service.
 constexpr const char kProviderLabel[] = "(other)";
 
 // Called by completion, under the resolver's locks, once a record stops resolving.

@@ -7,6 +7,7 @@
 #include "platform/hlvglue/Assertions.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSHooks.h"
+#include "vazazar/dns/HostResolverCallbacks.h"
 
 namespace halvane::net {
 
@@ -93,7 +94,12 @@ uint32_t HostRecord::Release() {
 }
 
 void HostRecord::Cancel() {
-  // No TRR query runs on this host: there is nothing to cancel beyond the record's own state.
+  RefPtr<TRRQueryBase> query;
+  {
+    halvane::detail::MutexAutoLock lock(requestLock);
+    query = std::move(trrQuery);
+  }
+  if (query) query->CancelAll(BQ_ERROR_ABORT);
 }
 
 void HostRecord::ResetLookupState() {

@@ -28,6 +28,7 @@ namespace halvane::net {
 
 class bqHostResolver;
 class HostRecord;
+class TRRQueryBase;
 
 using MallocSizeOf = size_t (*)(const void*);
 
@@ -98,6 +99,8 @@ class HostRecord : public HostRecordKey {
   bool IsAddrRecord() const { return type == 0; }
 
   virtual size_t MemoryUsage(MallocSizeOf aMallocSizeOf) const = 0;
+  // Takes the running DNS-over-HTTPS query out and cancels it with BQ_ERROR_ABORT. Its requests
+  // may complete into the resolver, so no resolver lock may be held.
   void Cancel();
   virtual bool HasUsableResult(TimeStamp aNow, uint32_t aQueryFlags) = 0;
   virtual bool RefreshesNegativeResults() const = 0;
@@ -139,6 +142,9 @@ class HostRecord : public HostRecordKey {
   TimeStamp nativeStart;
   int64_t nativeDuration = 0;
   std::atomic<uint8_t> stateBits{0};
+
+  halvane::detail::MutexImpl requestLock;  // guards trrQuery
+  RefPtr<TRRQueryBase> trrQuery;
 
  protected:
   explicit HostRecord(const HostRecordKey& aKey);

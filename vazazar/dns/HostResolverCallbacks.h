@@ -39,6 +39,15 @@ class HostResolverCallbacks {
   virtual ~HostResolverCallbacks() = default;
 };
 
+// The DNS-over-HTTPS side of one lookup of one host record, as the record holds it.
+class TRRQueryBase : public HostResolverCallbacks {
+ public:
+  // Cancels every request still out.
+  virtual void CancelAll(bqresult aStatus) = 0;
+  // Ticks from the start of the query to its first answer (0 before one).
+  virtual int64_t Duration() const = 0;
+};
+
 }  // namespace halvane::net
 
 #endif  // VAZAZAR_DNS_HOSTRESOLVERCALLBACKS_H_

@@ -6,6 +6,7 @@
 #include <algorithm>
 
 #include "modules/libpref/store/StaticPrefList.h"
+#include "platform/win/ws2_32.h"
 #include "vazazar/dns/DNSHooks.h"
 
 namespace halvane::net {
@@ -94,10 +95,10 @@ bool NetAddr::WriteAddressText(char* aBuffer, size_t aSize) const {
   } else {
     return false;
   }
-  KTNetAddr addr;
-  ToKTNetAddr(&addr);
-  return KT_NetAddrToString(&addr, aBuffer, uint32_t(std::min<size_t>(aSize, 0xFFFFFFFFu))) ==
-         KT_SUCCESS;
+  const void* bytes = raw.family == kFamilyInet6 ? static_cast<const void*>(inet6.ip)
+                                                : static_cast<const void*>(&inet.ip);
+  return inet_ntop(raw.family == kFamilyInet6 ? WINPAL_AF_INET6 : WINPAL_AF_INET, bytes, aBuffer,
+                   aSize) != nullptr;
 }
 
 bool NetAddr::ToAddressString(std::string& aOut) const {

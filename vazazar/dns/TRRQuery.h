@@ -20,7 +20,7 @@ namespace halvane::net {
 
 enum class TRRRequestState : uint32_t { NotSent = 0, Sent = 1, Succeeded = 2, Failed = 3 };
 
-class TRRQuery final : public HostResolverCallbacks {
+class TRRQuery final : public TRRQueryBase {
  public:
   TRRQuery(HostResolverCallbacks* aResolver, HostRecord* aRecord)
       : mResolver(aResolver), mRecord(aRecord) {}
@@ -31,7 +31,8 @@ class TRRQuery final : public HostResolverCallbacks {
   uint32_t Release() override;
 
   bqresult StartLookup(TRR* aPushed);
-  void CancelAll(bqresult aStatus);
+  void CancelAll(bqresult aStatus) override;
+  int64_t Duration() const override { return mTrrDuration.load(); }
 
   uint32_t CompleteLookup(HostRecord* aRecord, bqresult aStatus, AddrInfo* aAddrInfo,
                           bool aPrivateBrowsing, const std::string& aOriginSuffix,
@@ -74,7 +75,7 @@ class TRRQuery final : public HostResolverCallbacks {
   std::atomic<uint32_t> mPendingCount{0};
   uint8_t mSuccessCount = 0;
   std::atomic<bool> mCompleted{false};
-  int64_t mTrrDuration = 0;
+  std::atomic<int64_t> mTrrDuration{0};
   TimeStamp mTrrStart;
   RefPtr<AddrInfo> mResponseA, mResponseAAAA;
   bqresult mStatusA = BQ_OK;

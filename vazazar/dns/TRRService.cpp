@@ -21,6 +21,7 @@
 #include "vazazar/dns/DNSService.h"
 #include "vazazar/dns/HostsFileParser.h"
 #include "vazazar/dns/TRR.h"
+#include "vazazar/dns/TRRQuery.h"
 
 namespace halvane::net {
 
@@ -54,6 +55,10 @@ void NoEvent(const char* aName, const std::vector<TRREventExtra>&) {
 }
 bool AssumeConnectivity() { return true; }
 void NoContentProcesses(const std::string&) {}
+bool NoParentalControls(bool) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the HTTP layer (parental-control state)");
+  return false;
+}
 
 constinit halvane::Seam<TRRHooks> sTRRSeam({
     .socketThread = NoSocketThread,
@@ -63,6 +68,7 @@ constinit halvane::Seam<TRRHooks> sTRRSeam({
     .recordEvent = NoEvent,
     .hasConnectivity = AssumeConnectivity,
     .sendTRRDomain = NoContentProcesses,
+    .parentalControlsEnabled = NoParentalControls,
 });
 
 std::string ReadString(const char* aPref) {
@@ -127,7 +133,15 @@ const char* const TRRService::kProviderHosts[6] = {
 
 TRRService::TRRService() = default;
 
-TRRService::~TRRService() { LOG("Exiting TRRService\n"); }
+TRRService::~TRRService() {
+  LOG("Exiting TRRService\n");
+  Unregister(this);
+}
+
+bqresult NewTRRService(RefPtr<ResolverTRRService>* aService) {
+  *aService = new TRRService();
+  return BQ_OK;
+}
 
 bqresult TRRService::QueryInterface(const bqIID& aIID, void** aResult) {
   if (aIID.Equals(bqIObserver::kIID) || aIID.Equals(bqISupports::kIID)) {
@@ -174,6 +188,7 @@ bqresult TRRService::Init(bool aNativeHTTPSQueries) {
   mMainThread = BQ_GetCurrentThread();
   TRRService* previous = sInstance.exchange(this);
   (void)previous;
+  Register(this);
   mNativeHTTPSQueries = aNativeHTTPSQueries;
   ReadPrefs(nullptr);
   {
@@ -183,6 +198,7 @@ bqresult TRRService::Init(bool aNativeHTTPSQueries) {
   }
   const int32_t portal = GetTRRHooks().captivePortalState();
   mCaptiveIsPassed = portal == 1 || portal == 2;
+  mParentalControls = GetTRRHooks().parentalControlsEnabled(false);
   std::vector<std::string> suffixes;
   std::string networkID;
   if (GetTRRHooks().networkLinkInfo(&suffixes, &networkID)) ReplaceSuffixList(suffixes);
@@ -345,6 +361,7 @@ bqresult TRRService::Observe(bqISupports* aSubject, const char* aTopic, const ch
     }
     TRRService* self = this;
     (void)sInstance.compare_exchange_strong(self, nullptr);  // only our own slot is cleared
+    Unregister(this);
     if (bqCOMPtr<bqIObserverService> obs = services::GetObserverService()) {
       for (const char* topic : {"network:captive-portal-connectivity", "captive-portal-login",
                                 "clear-private-data", "browser:purge-session-history",
@@ -1098,6 +1115,35 @@ void TRRService::RetryTRRConfirm() {
   LOG("TRRService::RetryTRRConfirm triggering confirmation");
   halvane::detail::MutexAutoLock lock(mServiceLock);
   MaybeConfirm("retry-trr");
+}
+
+std::string TRRService::CurrentURIHost() {
+  std::string current;
+  CurrentURI(current);
+  bqCOMPtr<bqIURI> uri;
+  bqCString host;
+  if (current.empty() ||
+      BQ_FAILED(BQ_NewURI(getter_AddRefs(uri), bqDependentCString(current.c_str()))) ||
+      BQ_FAILED(uri->GetHost(host))) {
+    return std::string();
+  }
+  return std::string(host.get(), host.Length());
+}
+
+void TRRService::ReloadParentalControlEnabled() {
+  mParentalControls = GetTRRHooks().parentalControlsEnabled(true);
+}
+
+bqresult TRRService::StartQuery(HostResolverCallbacks* aResolver, HostRecord* aRecord,
+                                TRR* aPushed, RefPtr<TRRQueryBase>* aQuery) {
+  RefPtr<TRRQuery> query = new TRRQuery(aResolver, aRecord);
+  BQ_TRY(query->StartLookup(aPushed));
+  *aQuery = query.get();
+  return BQ_OK;
+}
+
+bqresult TRRService::RequestChannelStatus(TRR* aRequest) {
+  return aRequest ? aRequest->ChannelStatus() : BQ_OK;
 }
 
 uint32_t TRRService::LastConfirmationSkipReason() { return mLastSkipReason.load(); }

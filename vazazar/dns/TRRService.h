@@ -27,20 +27,12 @@
 #include "platform/hlvglue/TimeStamp.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/HostResolverCallbacks.h"
+#include "vazazar/dns/ResolverTRRService.h"
 #include "vazazar/protocol/http/bqHttpConnectionInfo.h"
 
 namespace halvane::net {
 
 class TRR;
-
-enum ConfirmationState : uint32_t {
-  CONFIRM_OFF = 0,
-  CONFIRM_TRYING_OK = 1,
-  CONFIRM_OK = 2,
-  CONFIRM_FAILED = 3,
-  CONFIRM_TRYING_FAILED = 4,
-  CONFIRM_DISABLED = 5,
-};
 
 enum class ConfirmationInput : uint32_t {
   ContextInit,
@@ -82,12 +74,20 @@ struct TRRHooks {
   bool (*hasConnectivity)();
   // Sends the new resolver domain to every content process; nothing without content processes.
   void (*sendTRRDomain)(const std::string& aHost);
+  // The operating system's parental-control state, read again first when aRefresh; false
+  // (noted once) without the HTTP layer that keeps it.
+  bool (*parentalControlsEnabled)(bool aRefresh);
 };
 
 halvane::Seam<TRRHooks>& TRRSeam();
 inline const TRRHooks& GetTRRHooks() { return TRRSeam().Get(); }
 
-class TRRService final : public bqIObserver, public HostResolverCallbacks {
+// Makes a TRR service for the DNS service (the DNS seam's newTRRService).
+bqresult NewTRRService(RefPtr<ResolverTRRService>* aService);
+
+class TRRService final : public bqIObserver,
+                         public HostResolverCallbacks,
+                         public ResolverTRRService {
  public:
   TRRService();
 
@@ -100,19 +100,35 @@ class TRRService final : public bqIObserver, public HostResolverCallbacks {
   // choice among them name the label column).
   static const char* const kProviderHosts[6];
 
-  bqresult Init(bool aNativeHTTPSQueries);
+  bqresult Init(bool aNativeHTTPSQueries) override;
   void ReadPrefs(const char* aName);
   bqresult Observe(bqISupports* aSubject, const char* aTopic, const char16_t* aData) override;
 
-  bool Enabled(uint32_t aRequestMode);
-  uint32_t Mode() const { return mMode.load(); }
-  ConfirmationState ConfirmationStateNow() const { return ConfirmationState(mState.load()); }
-  void CurrentURI(std::string& aURI);
+  bool Enabled(uint32_t aRequestMode) override;
+  uint32_t Mode() const override { return mMode.load(); }
+  ConfirmationState ConfirmationStateNow() const override {
+    return ConfirmationState(mState.load());
+  }
+  void CurrentURI(std::string& aURI) override;
+  std::string CurrentURIHost() override;
   bqresult CurrentCredentials(std::string& aCredentials);
   uint32_t RequestTimeoutMs();
   RefPtr<bqIEventTarget> TaskTargetThread(bool aWithLock);
   bqresult DispatchRequest(TRR* aRequest);
-  void UseMainThreadForTasks() { mUseMainThread = true; }
+  void UseMainThreadForTasks() override { mUseMainThread = true; }
+
+  // The host resolver's side.
+  bool ParentalControlEnabled() override { return mParentalControls.load(); }
+  void SetParentalControlEnabled(bool aEnabled) { mParentalControls = aEnabled; }
+  void ReloadParentalControlEnabled() override;
+  bqresult StartQuery(HostResolverCallbacks* aResolver, HostRecord* aRecord, TRR* aPushed,
+                      RefPtr<TRRQueryBase>* aQuery) override;
+  bqresult RequestChannelStatus(TRR* aRequest) override;
+
+  // Read-outs of the DNS service.
+  void SetHeuristicDetectionResult(uint32_t aValue) override { mHeuristicResult = aValue; }
+  uint32_t HeuristicDetectionResult() override { return mHeuristicResult.load(); }
+  std::string ProviderKey() override { return ProviderLabel(); }
 
   // Provider label of the telemetry.
   static std::string ProviderLabel();
@@ -120,33 +136,33 @@ class TRRService final : public bqIObserver, public HostResolverCallbacks {
   static void SetLabelProvider(const std::string& aHost);
 
   // Exclusions and the temporary blocklist.
-  bool IsExcluded(const std::string& aHost, uint32_t aRequestMode);
+  bool IsExcluded(const std::string& aHost, uint32_t aRequestMode) override;
   bool IsTemporarilyBlocked(const std::string& aHost, const std::string& aOriginSuffix,
                             bool aPrivateBrowsing, bool aParentsToo);
   void AddToBlocklist(const std::string& aHost, const std::string& aOriginSuffix,
-                      bool aPrivateBrowsing, bool aParentsToo);
+                      bool aPrivateBrowsing, bool aParentsToo) override;
   void ReplaceSuffixList(const std::vector<std::string>& aSuffixes);
   void AddHostsFileNames(const std::vector<std::string>& aNames);
-  void LoadHostsFile();
+  void LoadHostsFile() override;
 
   // Endpoint.
   static void StripURITemplate(std::string& aURI);
   bool MaybeSetPrivateURI(const std::string& aURI);
-  void SetDetectedTrrURI(const std::string& aURI);
-  bool MaybeBootstrap(const std::string& aHost, std::string& aAddress);
+  void SetDetectedTrrURI(const std::string& aURI) override;
+  bool MaybeBootstrap(const std::string& aHost, std::string& aAddress) override;
   void InitTRRConnectionInfo(bool aForce);
   void SetDefaultTRRConnectionInfo(bqHttpConnectionInfo* aInfo);
   RefPtr<bqHttpConnectionInfo> DefaultConnectionInfo();
   void OnProxyConfigChanged();
   bool GetHttp3FirstForServer(const std::string& aServer);
-  void SetHttp3FirstForServer(const std::string& aServer, bool aValue);
+  void SetHttp3FirstForServer(const std::string& aServer, bool aValue) override;
 
   // Confirmation.
   void RecordTRRStatus(TRR* aRequest);
-  void RetryTRRConfirm();
+  void RetryTRRConfirm() override;
   static char ResultLetter(bqresult aLookupStatus, bqresult aChannelStatus);
-  uint32_t LastConfirmationSkipReason();
-  bqresult LastConfirmationStatus();
+  uint32_t LastConfirmationSkipReason() override;
+  bqresult LastConfirmationStatus() override;
 
   // HostResolverCallbacks: the service's own probes finish here.
   uint32_t CompleteLookup(HostRecord* aRecord, bqresult aStatus, AddrInfo* aAddrInfo,
@@ -225,6 +241,8 @@ class TRRService final : public bqIObserver, public HostResolverCallbacks {
   std::atomic<bool> mCaptiveIsPassed{false};
   std::atomic<bool> mShuttingDown{false};
   std::atomic<bool> mUseMainThread{false};
+  std::atomic<bool> mParentalControls{false};
+  std::atomic<uint32_t> mHeuristicResult{0};
   halvane::detail::MutexImpl mBlocklistLock;
   std::unordered_map<std::string, int32_t> mTempBlocklist;
   std::unordered_set<std::string> mPrefExcluded, mSuffixExcluded, mHostsFileExcluded;

@@ -13,6 +13,7 @@
 #include "vazazar/dns/DNSHooks.h"
 #include "vazazar/dns/DNSTelemetry.h"
 #include "vazazar/dns/NativeHTTPSRecords.h"
+#include "vazazar/dns/ResolverTRRService.h"
 
 namespace halvane::net {
 
@@ -24,6 +25,11 @@ halvane::LazyLogModuleHandle sResolverLog("bqHostResolver");
 
 constexpr uint32_t kNegativeRecordLifetime = 60;
 constexpr uint32_t kMaxPendingBeforeRefusal = 150;
+// The skip reasons after which a failed DNS-over-HTTPS attempt goes straight to the native road
+// when recoverable errors are retried: mode not enabled, the disable flag, not confirmed, a
+// temporarily blocked host, no answers, an excluded host, an RCODE failure, no connectivity and
+// NXDOMAIN.
+constexpr uint32_t kNonRecoverableSkipReasons = 0x75024440;
 
 std::atomic<NativeLookupFunction> sNativeLookup{nullptr};
 
@@ -129,6 +135,16 @@ HostTypeRecord* AsType(HostRecord* aRecord) {
 
 void SetNativeLookupForTesting(NativeLookupFunction aFunction) { sNativeLookup.store(aFunction); }
 
+bool bqHostResolver::NativeHTTPSSupported() { return sNativeHTTPSSupported.load(); }
+
+uint32_t bqHostResolver::KeyFlags(const std::string& aHost, uint32_t aFlags, bool* aExcluded) {
+  *aExcluded = false;
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  if (!trr || !trr->IsExcluded(aHost, (aFlags >> 11) & 3)) return aFlags;
+  *aExcluded = true;
+  return aFlags | RESOLVE_DISABLE_TRR | RESOLVE_DISABLE_NATIVE_HTTPS_QUERY;
+}
+
 // Runs one pending record (and its immediate re-lookups) on a pool thread.
 class LookupTask final : public halvane::RunnableBase {
  public:
@@ -220,8 +236,11 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
   if (StaticPrefMirrors::network_dns_always_ai_canonname()) flags |= RESOLVE_CANONICAL_NAME;
   if (!IsValidHostSyntax(aHost)) return BQ_ERROR_UNKNOWN_HOST;
   if (aType != RESOLVE_TYPE_DEFAULT) {
-    // Without DNS over HTTPS, by-type answers need the system's HTTPS-record support.
-    if (!NativeHTTPSQueriesAllowed()) return BQ_ERROR_UNKNOWN_HOST;
+    // By-type answers need the system's HTTPS-record support or DNS over HTTPS.
+    ResolverTRRService* trr = ResolverTRRService::Instance();
+    if (!NativeHTTPSQueriesAllowed() && (!trr || trr->Mode() == MODE_TRROFF)) {
+      return BQ_ERROR_UNKNOWN_HOST;
+    }
     if (IsIPLiteral(aHost)) return BQ_ERROR_UNKNOWN_HOST;
   }
 
@@ -245,7 +264,12 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
     LOG("  Using port prefixed host name [%s]", key.host.c_str());
   }
   const std::string& host = key.host;
-  // No TRR service: no host is excluded from it.
+  // The exclusion sets are asked before the resolver's locks are taken: the TRR service's lock
+  // comes after them, and the answer does not depend on the cache.
+  bool excluded = false;
+  key.flags = KeyFlags(host, flags, &excluded);
+  if (excluded && !aTrrServer.empty()) return BQ_ERROR_UNKNOWN_HOST;
+  flags = key.flags;
 
   RefPtr<HostLookupCallback> callback = aCallback;
   bqresult status = BQ_OK;
@@ -271,6 +295,7 @@ bqresult bqHostResolver::ResolveHost(const std::string& aHost, const std::string
         typeRec->originHost = originHost;
         typeRec->hasOriginHost = true;
       }
+      if (excluded) rec->RecordReason(TRR_EXCLUDED);
 
       const TimeStamp now = DNSNow();
       if (!(flags & RESOLVE_BYPASS_CACHE) && !rec->doomed && rec->HasUsableResult(now, flags)) {
@@ -502,16 +527,29 @@ bqresult bqHostResolver::NameLookup(HostRecord* aRecord) {
     return BQ_OK;
   }
   aRecord->ResetLookupState();
-  // Without a TRR service every lookup takes the native road, as with the service switched off.
-  aRecord->RecordReason(TRR_NO_GSERVICE);
-  aRecord->effectiveTRRMode = aRecord->trrServer.empty() ? TRR_DISABLED_MODE : TRR_ONLY_MODE;
+  DecideEffectiveTRRMode(aRecord);
+  const uint32_t mode = aRecord->effectiveTRRMode;
   if (!aRecord->trrServer.empty()) {
     LOG("NameLookup: %s use trr:%s", aRecord->host.c_str(), aRecord->trrServer.c_str());
-    return BQ_ERROR_UNKNOWN_HOST;
+    if (mode != TRR_ONLY_MODE) return BQ_ERROR_UNKNOWN_HOST;
+    if (flags & RESOLVE_DISABLE_TRR) {
+      LOG("TRR with server and DISABLE_TRR flag. Returning error.");
+      return BQ_ERROR_UNKNOWN_HOST;
+    }
+    return TrrLookup(aRecord, nullptr);
   }
-  LOG("NameLookup: %s effectiveTRRmode: %d flags: %X", aRecord->host.c_str(),
-      int(aRecord->effectiveTRRMode.load()), flags);
+  LOG("NameLookup: %s effectiveTRRmode: %d flags: %X", aRecord->host.c_str(), int(mode), flags);
   if (flags & RESOLVE_DISABLE_TRR) aRecord->RecordReason(TRR_DISABLED_FLAG);
+  const bool usable = TRRUsableForRecord(aRecord);
+  bqresult status = BQ_ERROR_UNKNOWN_HOST;
+  if (mode != TRR_DISABLED_MODE && usable && !(flags & RESOLVE_DISABLE_TRR)) {
+    status = TrrLookup(aRecord, nullptr);
+  }
+  if (mode == TRR_FIRST_MODE) {
+    if (usable && !(flags & RESOLVE_DISABLE_TRR) && BQ_SUCCEEDED(status)) return BQ_OK;
+  } else if (mode != TRR_DISABLED_MODE) {
+    return status;
+  }
   if (aRecord->type != RESOLVE_TYPE_DEFAULT) {
     if (!NativeHTTPSQueriesAllowed() || (flags & RESOLVE_DISABLE_NATIVE_HTTPS_QUERY)) {
       return BQ_ERROR_UNKNOWN_HOST;
@@ -520,9 +558,167 @@ bqresult bqHostResolver::NameLookup(HostRecord* aRecord) {
   return NativeLookup(aRecord);
 }
 
+void bqHostResolver::DecideEffectiveTRRMode(HostRecord* aRecord) {
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  const uint32_t requestMode = (aRecord->mFlags >> 11) & 3;
+  uint32_t mode = requestMode;
+  if (!trr) {
+    // Without a TRR service a default-mode lookup takes the native road, as with the service
+    // switched off; a record with its own DoH server stays TRR-only (and fails).
+    aRecord->RecordReason(TRR_NO_GSERVICE);
+    mode = aRecord->trrServer.empty() ? TRR_DISABLED_MODE : TRR_ONLY_MODE;
+  } else if (!aRecord->trrServer.empty()) {
+    mode = TRR_ONLY_MODE;
+  } else if (trr->IsExcluded(aRecord->host, requestMode)) {
+    aRecord->RecordReason(TRR_EXCLUDED);
+    mode = TRR_DISABLED_MODE;
+  } else if (trr->ParentalControlEnabled()) {
+    aRecord->RecordReason(TRR_PARENTAL_CONTROL);
+    mode = TRR_DISABLED_MODE;
+  } else if (trr->Mode() == MODE_TRROFF) {
+    aRecord->RecordReason(TRR_OFF_EXPLICIT);
+    mode = TRR_DISABLED_MODE;
+  } else if (requestMode == TRR_DISABLED_MODE) {
+    aRecord->RecordReason(TRR_REQ_MODE_DISABLED);
+    mode = TRR_DISABLED_MODE;
+  } else if (requestMode == TRR_DEFAULT_MODE) {
+    switch (trr->Mode()) {
+      case MODE_NATIVEONLY:
+        aRecord->RecordReason(TRR_MODE_NOT_ENABLED);
+        mode = TRR_DISABLED_MODE;
+        break;
+      case MODE_TRRFIRST:
+        mode = TRR_FIRST_MODE;
+        break;
+      case MODE_TRRONLY:
+        mode = TRR_ONLY_MODE;
+        break;
+      default:
+        break;
+    }
+  }
+  aRecord->effectiveTRRMode = mode;
+}
+
+bool bqHostResolver::TRRUsableForRecord(HostRecord* aRecord) {
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  if (!trr) {
+    aRecord->RecordReason(TRR_NO_GSERVICE);
+    return false;
+  }
+  if (!aRecord->trrServer.empty()) return true;
+  if (trr->Enabled(aRecord->effectiveTRRMode)) return true;
+  const DNSHooks& hooks = GetDNSHooks();
+  if (hooks.isSystemSleeping()) {
+    aRecord->RecordReason(TRR_SYSTEM_SLEEP_MODE);
+    return false;
+  }
+  if (hooks.isOffline() || !hooks.hasConnectivity()) {
+    aRecord->RecordReason(TRR_BROWSER_IS_OFFLINE);
+    return false;
+  }
+  // No network connectivity service exists in this build, so its IPv4 and IPv6 states are
+  // never read here.
+  if (trr->ConfirmationStateNow() == CONFIRM_OK) return true;
+  aRecord->RecordReason(TRR_NOT_CONFIRMED);
+  return false;
+}
+
+bqresult bqHostResolver::TrrLookup(HostRecord* aRecord, TRR* aPushed) {
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  if (!trr || trr->Mode() == MODE_TRROFF || StaticPrefMirrors::network_dns_disabled()) {
+    return BQ_ERROR_UNKNOWN_HOST;
+  }
+  LOG("TrrLookup host:%s af:%hd", aRecord->host.c_str(), aRecord->af);
+  RefPtr<HostRecord> hold = aRecord;
+  if (!TRRUsableForRecord(aRecord)) return BQ_ERROR_UNKNOWN_HOST;
+  mQueues.Unqueue(aRecord);
+  RefPtr<TRRQueryBase> query;
+  const bqresult status = trr->StartQuery(this, aRecord, aPushed, &query);
+  if (BQ_FAILED(status)) {
+    aRecord->RecordReason(TRR_DID_NOT_MAKE_QUERY);
+    return status;
+  }
+  RefPtr<TRRQueryBase> previous;  // released after the record's lock
+  {
+    halvane::detail::MutexAutoLock lock(aRecord->requestLock);
+    previous = std::move(aRecord->trrQuery);
+    aRecord->trrQuery = std::move(query);
+  }
+  aRecord->resolving++;
+  aRecord->mTrrAttempts++;
+  aRecord->ClearState(HostRecord::kNativeRunning);
+  return BQ_OK;
+}
+
+bool bqHostResolver::MaybeRetryTRRLookup(HostRecord* aRecord, bqresult aFirstStatus,
+                                         uint32_t aFirstSkipReason, bqresult aChannelStatus) {
+  if (BQ_SUCCEEDED(aFirstStatus)) return false;
+  // A lookup that ends with the resolver (cancelled at shutdown) is not started again: nothing
+  // would ever complete it.
+  if (mShutdownFlag) return false;
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  const uint32_t mode = aRecord->effectiveTRRMode;
+  if ((aChannelStatus == BQ_ERROR_PROXY_AUTHENTICATION_FAILED ||
+       aChannelStatus == BQ_ERROR_PROXY_UNAUTHORIZED) &&
+      mode == TRR_ONLY_MODE) {
+    LOG("MaybeRetryTRRLookup retry because of proxy connect failed");
+    if (trr) trr->UseMainThreadForTasks();
+    return RetryTrrLookup(aRecord);
+  }
+  if (aFirstStatus == BQ_ERROR_DEFINITIVE_UNKNOWN_HOST || mode != TRR_FIRST_MODE) return false;
+  if (!StaticPrefMirrors::network_trr_retry_on_recoverable_errors()) {
+    LOG("bqHostResolver::MaybeRetryTRRLookup retrying with native");
+    if (trr) trr->RetryTRRConfirm();
+    return BQ_SUCCEEDED(NativeLookup(aRecord));
+  }
+  if (aFirstSkipReason <= 30 && (kNonRecoverableSkipReasons & (1u << aFirstSkipReason))) {
+    LOG("bqHostResolver::MaybeRetryTRRLookup retrying with native in strict mode, skip reason "
+        "was %d",
+        int(aFirstSkipReason));
+    return BQ_SUCCEEDED(NativeLookup(aRecord));
+  }
+  if (aRecord->mTrrAttempts < 2) {
+    LOG("bqHostResolver::MaybeRetryTRRLookup triggering Confirmation and retrying with TRR, "
+        "skip reason was %d",
+        int(aFirstSkipReason));
+    if (trr) trr->RetryTRRConfirm();
+    return RetryTrrLookup(aRecord);
+  }
+  if (StaticPrefMirrors::network_trr_strict_native_fallback()) {
+    if (aFirstSkipReason == TRR_TIMEOUT &&
+        StaticPrefMirrors::network_trr_strict_native_fallback_allow_timeouts()) {
+      LOG("bqHostResolver::MaybeRetryTRRLookup retry timed out. Using native.");
+      return BQ_SUCCEEDED(NativeLookup(aRecord));
+    }
+    LOG("bqHostResolver::MaybeRetryTRRLookup mTrrAttempts>1, not retrying.");
+    return false;
+  }
+  LOG("bqHostResolver::MaybeRetryTRRLookup retry failed. Using native.");
+  return BQ_SUCCEEDED(NativeLookup(aRecord));
+}
+
+bool bqHostResolver::RetryTrrLookup(HostRecord* aRecord) {
+  RefPtr<TRRQueryBase> dropped;  // released after the record's lock
+  {
+    halvane::detail::MutexAutoLock lock(aRecord->requestLock);
+    dropped = std::move(aRecord->trrQuery);
+  }
+  if (BQ_FAILED(TrrLookup(aRecord, nullptr))) return false;
+  aRecord->trrSkipReason2 = aRecord->trrSkipReason.load();
+  aRecord->trrSkipReason = TRR_UNSET;
+  return true;
+}
+
 bqresult bqHostResolver::NativeLookup(HostRecord* aRecord) {
   if (StaticPrefMirrors::network_dns_disabled()) return BQ_ERROR_UNKNOWN_HOST;
   LOG("NativeLookup host:%s af:%hd", aRecord->host.c_str(), aRecord->af);
+  if (aRecord->type == RESOLVE_TYPE_HTTPSSVC) {
+    ResolverTRRService* trr = ResolverTRRService::Instance();
+    if (trr && trr->IsExcluded(aRecord->host, (aRecord->mFlags >> 11) & 3)) {
+      return BQ_ERROR_UNKNOWN_HOST;
+    }
+  }
   aRecord->nativeStart = DNSNow();
   mQueues.Unqueue(aRecord);
   mQueues.Insert(aRecord, aRecord->mFlags);
@@ -617,14 +813,16 @@ void bqHostResolver::RunLookupTask() {
 }
 
 LookupStatus bqHostResolver::CompleteLookup(HostRecord* aRecord, bqresult aStatus,
-                                            AddrInfo* aNewRRSet, uint32_t aSkipReason) {
+                                            AddrInfo* aNewRRSet, uint32_t aSkipReason,
+                                            bqresult aChannelStatus) {
   Callbacks callbacks;
   LookupStatus result;
   RefPtr<HostRecord> hold = aRecord;
   {
     AutoWriteLock dbLock(mDBLock);
     halvane::detail::MutexAutoLock queueLock(mQueueLock);
-    result = CompleteLookupLocked(aRecord, aStatus, aNewRRSet, aSkipReason, callbacks);
+    result =
+        CompleteLookupLocked(aRecord, aStatus, aNewRRSet, aSkipReason, aChannelStatus, callbacks);
   }
   for (RefPtr<HostLookupCallback>& callback : callbacks) {
     callback->OnResolveHostComplete(this, aRecord, aStatus);
@@ -635,7 +833,7 @@ LookupStatus bqHostResolver::CompleteLookup(HostRecord* aRecord, bqresult aStatu
 
 LookupStatus bqHostResolver::CompleteLookupLocked(HostRecord* aRecord, bqresult& aStatus,
                                                   AddrInfo* aNewRRSet, uint32_t aSkipReason,
-                                                  Callbacks& aCallbacks) {
+                                                  bqresult aChannelStatus, Callbacks& aCallbacks) {
   HostAddrRecord* addrRec = AsAddr(aRecord);
   RefPtr<AddrInfo> newRRSet = aNewRRSet;
   const bool trrResult = newRRSet && newRRSet->IsTRR();
@@ -661,8 +859,10 @@ LookupStatus bqHostResolver::CompleteLookupLocked(HostRecord* aRecord, bqresult&
       }
       aRecord->RecordReason(aSkipReason != TRR_UNSET ? aSkipReason : TRR_FAILED);
     }
-    // No TRR service here, so a failed TRR attempt is never retried (the request's mode
-    // decides nothing more).
+    if (MaybeRetryTRRLookup(aRecord, aStatus, aSkipReason, aChannelStatus)) {
+      // The new lookup completes the record; the callbacks wait for it.
+      return LookupStatus::LookupDone;
+    }
     if (!aRecord->trrSuccess) newRRSet = nullptr;
     if (BQ_FAILED(aStatus)) aStatus = BQ_ERROR_UNKNOWN_HOST;
   } else {
@@ -738,7 +938,12 @@ LookupStatus bqHostResolver::CompleteLookupLocked(HostRecord* aRecord, bqresult&
 
 void bqHostResolver::FinishRecordLocked(HostRecord* aRecord) {
   if (aRecord->resolving || mShutdownFlag) return;
-  // DNS over HTTPS is not part of this build, so no query duration is carried over.
+  RefPtr<TRRQueryBase> query;
+  {
+    halvane::detail::MutexAutoLock lock(aRecord->requestLock);
+    query = std::move(aRecord->trrQuery);
+    if (query) aRecord->trrDuration = query->Duration();
+  }
   ReportResolveComplete(aRecord, DNSNow());
   mQueues.PushToEvictionQueue(aRecord, uint32_t(StaticPrefMirrors::network_dnsCacheEntries()),
                               mRecordDB);
@@ -836,9 +1041,11 @@ void bqHostResolver::DetachCallback(const std::string& aHost, const std::string&
   RefPtr<HostRecord> record;
   bool found = false;
   {
+    bool excluded = false;
+    const uint32_t flags = KeyFlags(aHost, aFlags, &excluded);
     AutoWriteLock dbLock(mDBLock);
     halvane::detail::MutexAutoLock queueLock(mQueueLock);
-    HostRecordKey key{aHost, aTrrServer, aType, aFlags, aAf, aPrivateBrowsing, aOriginSuffix};
+    HostRecordKey key{aHost, aTrrServer, aType, flags, aAf, aPrivateBrowsing, aOriginSuffix};
     auto entry = mRecordDB.find(key);
     if (entry != mRecordDB.end()) {
       record = entry->second;
@@ -858,9 +1065,12 @@ void bqHostResolver::CancelAsyncRequest(const std::string& aHost, const std::str
   RefPtr<HostLookupCallback> kept;
   RefPtr<HostRecord> record;
   {
+    // Keyed as ResolveHost keyed the request, exclusion included.
+    bool excluded = false;
+    const uint32_t flags = KeyFlags(aHost, aFlags, &excluded);
     AutoWriteLock dbLock(mDBLock);
     halvane::detail::MutexAutoLock queueLock(mQueueLock);
-    HostRecordKey key{aHost, aTrrServer, aType, aFlags, aAf, aPrivateBrowsing, aOriginSuffix};
+    HostRecordKey key{aHost, aTrrServer, aType, flags, aAf, aPrivateBrowsing, aOriginSuffix};
     auto entry = mRecordDB.find(key);
     if (entry == mRecordDB.end()) return;
     record = entry->second;
@@ -925,6 +1135,7 @@ void bqHostResolver::Shutdown() {
     bqresult status;
   };
   std::vector<Pending> pending;
+  std::vector<RefPtr<HostRecord>> records;
   RefPtr<halvane::bqThreadPool> pool;
   {
     AutoWriteLock dbLock(mDBLock);
@@ -934,7 +1145,8 @@ void bqHostResolver::Shutdown() {
       Callbacks callbacks;
       bqresult status = BQ_ERROR_ABORT;
       if (aRecord->IsAddrRecord()) {
-        (void)CompleteLookupLocked(aRecord, status, nullptr, aRecord->trrSkipReason, callbacks);
+        (void)CompleteLookupLocked(aRecord, status, nullptr, aRecord->trrSkipReason, BQ_OK,
+                                   callbacks);
       } else {
         (void)CompleteLookupByTypeLocked(aRecord, status, ByTypeResults(), aRecord->trrSkipReason,
                                          0, callbacks);
@@ -943,11 +1155,15 @@ void bqHostResolver::Shutdown() {
         pending.push_back({std::move(callback), RefPtr<HostRecord>(aRecord), status});
       }
     });
-    for (auto& entry : mRecordDB) entry.second->Cancel();
     // Records whose lookup is running keep their callbacks; completion still calls them.
+    records.reserve(mRecordDB.size());
+    for (auto& entry : mRecordDB) records.push_back(entry.second);
     mRecordDB.clear();
     pool = mResolverThreads;
   }
+  // A cancelled DNS-over-HTTPS request completes into this resolver, which takes its locks.
+  for (RefPtr<HostRecord>& record : records) record->Cancel();
+  records.clear();
   for (Pending& entry : pending) {
     entry.callback->OnResolveHostComplete(this, entry.record, entry.status);
   }
@@ -1006,6 +1222,40 @@ bqresult bqHostResolver::FindOrCreateHostRecord(const HostRecordKey& aKey,
   if (slot->resolving) return BQ_ERROR_FAILURE;
   *aRecord = slot;
   return BQ_OK;
+}
+
+uint32_t bqHostResolver::CompleteLookup(HostRecord* aRecord, bqresult aStatus, AddrInfo* aAddrInfo,
+                                        bool, const std::string&, uint32_t aSkipReason,
+                                        TRR* aRequest) {
+  ResolverTRRService* trr = ResolverTRRService::Instance();
+  const bqresult channelStatus = trr ? trr->RequestChannelStatus(aRequest) : BQ_OK;
+  return uint32_t(CompleteLookup(aRecord, aStatus, aAddrInfo, aSkipReason, channelStatus));
+}
+
+uint32_t bqHostResolver::CompleteLookupByType(HostRecord* aRecord, bqresult aStatus,
+                                              const ByTypeResults& aResults, uint32_t aSkipReason,
+                                              uint32_t aTtl, bool) {
+  return uint32_t(CompleteLookupByType(aRecord, aStatus, aResults, aSkipReason, aTtl));
+}
+
+bqresult bqHostResolver::FindOrCreateHostRecord(const std::string& aHost,
+                                                const std::string& aTrrServer, uint16_t aType,
+                                                uint32_t aFlags, uint16_t aAf,
+                                                bool aPrivateBrowsing,
+                                                const std::string& aOriginSuffix,
+                                                RefPtr<HostRecord>* aRecord) {
+  const HostRecordKey key{aHost, aTrrServer, aType, aFlags, aAf, aPrivateBrowsing, aOriginSuffix};
+  return FindOrCreateHostRecord(key, aRecord);
+}
+
+bqresult bqHostResolver::TrrLookupWithLock(HostRecord* aRecord, TRR* aPushed) {
+  halvane::detail::MutexAutoLock lock(mQueueLock);
+  return TrrLookup(aRecord, aPushed);
+}
+
+void bqHostResolver::DetachFromQueues(HostRecord* aRecord) {
+  halvane::detail::MutexAutoLock lock(mQueueLock);
+  mQueues.Unqueue(aRecord);
 }
 
 uint32_t bqHostResolver::PendingCountForTesting() {

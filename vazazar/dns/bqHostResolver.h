@@ -2,10 +2,11 @@
 // once from the cache, an IP literal or the loopback record, or attaches the caller to a record
 // whose lookup runs on the "DNS Resolver" pool; completion caches the result and calls every
 // waiting callback once, after the resolver's locks are released, on the completing thread.
-// Lock order: mDBLock (write), then mQueueLock, then a record's own lock. Callable from any
-// thread. DNS over HTTPS is not part of this build: every lookup takes the native road, and
-// CompleteLookup also accepts answers marked as TRR results so that such a resolver can be
-// attached later.
+// Lock order: mDBLock (write), then mQueueLock, then the TRR service's lock or a record's own
+// lock. Callable from any thread. With a TRR service (ResolverTRRService) a lookup may go to DNS
+// over HTTPS first, only, or not at all, by the request's mode, the service's mode, exclusions
+// and the confirmation state; a failed DNS-over-HTTPS attempt may be retried or fall back to the
+// native road. Without one every lookup takes the native road.
 #ifndef VAZAZAR_DNS_BQHOSTRESOLVER_H_
 #define VAZAZAR_DNS_BQHOSTRESOLVER_H_
 
@@ -21,6 +22,7 @@
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/dns/GetAddrInfo.h"
 #include "vazazar/dns/HostRecord.h"
+#include "vazazar/dns/HostResolverCallbacks.h"
 
 class bqIDNSListener;
 
@@ -46,12 +48,16 @@ using NativeLookupFunction = bqresult (*)(const std::string& aHost, uint16_t aFa
                                           WantTTL aGetTtl);
 void SetNativeLookupForTesting(NativeLookupFunction aFunction);
 
-class bqHostResolver final {
+class bqHostResolver final : public HostResolverCallbacks {
  public:
   static bqresult Create(RefPtr<bqHostResolver>* aResult);
+  // Whether the operating system answers HTTPS-record queries (decided by the first resolver).
+  static bool NativeHTTPSSupported();
 
-  uint32_t AddRef() { return uint32_t(mRefCnt.fetch_add(1, std::memory_order_relaxed) + 1); }
-  uint32_t Release();
+  uint32_t AddRef() override {
+    return uint32_t(mRefCnt.fetch_add(1, std::memory_order_relaxed) + 1);
+  }
+  uint32_t Release() override;
 
   bqresult ResolveHost(const std::string& aHost, const std::string& aTrrServer, int32_t aPort,
                        uint16_t aType, const std::string& aOriginSuffix, bool aPrivateBrowsing,
@@ -67,9 +73,10 @@ class bqHostResolver final {
   size_t SizeOfIncludingThis(MallocSizeOf aMallocSizeOf);
   void GetDNSCacheEntries(std::vector<DNSCacheEntry>* aEntries);
 
-  // Completion, called without locks by the lookup tasks (and by a DNS-over-HTTPS resolver).
+  // Completion, called without locks by the lookup tasks and the DNS-over-HTTPS queries;
+  // aChannelStatus is what a DNS-over-HTTPS request's channel saw.
   LookupStatus CompleteLookup(HostRecord* aRecord, bqresult aStatus, AddrInfo* aNewRRSet,
-                              uint32_t aSkipReason);
+                              uint32_t aSkipReason, bqresult aChannelStatus = BQ_OK);
   LookupStatus CompleteLookupByType(HostRecord* aRecord, bqresult aStatus,
                                     const ByTypeResults& aResults, uint32_t aSkipReason,
                                     uint32_t aTtl);
@@ -78,6 +85,20 @@ class bqHostResolver final {
   // BQ_ERROR_FAILURE for an IP-literal record or one that is already resolving.
   bqresult FindOrCreateHostRecord(const HostRecordKey& aKey, RefPtr<HostRecord>* aRecord);
 
+  // HostResolverCallbacks: what DNS-over-HTTPS queries and requests report and ask for.
+  uint32_t CompleteLookup(HostRecord* aRecord, bqresult aStatus, AddrInfo* aAddrInfo,
+                          bool aPrivateBrowsing, const std::string& aOriginSuffix,
+                          uint32_t aSkipReason, TRR* aRequest) override;
+  uint32_t CompleteLookupByType(HostRecord* aRecord, bqresult aStatus,
+                                const ByTypeResults& aResults, uint32_t aSkipReason, uint32_t aTtl,
+                                bool aPrivateBrowsing) override;
+  bqresult FindOrCreateHostRecord(const std::string& aHost, const std::string& aTrrServer,
+                                  uint16_t aType, uint32_t aFlags, uint16_t aAf,
+                                  bool aPrivateBrowsing, const std::string& aOriginSuffix,
+                                  RefPtr<HostRecord>* aRecord) override;
+  bqresult TrrLookupWithLock(HostRecord* aRecord, TRR* aPushed) override;
+  void DetachFromQueues(HostRecord* aRecord) override;
+
   // For tests: the pending count, and the record of a key if it is cached.
   uint32_t PendingCountForTesting();
   RefPtr<HostRecord> FindRecordForTesting(const HostRecordKey& aKey);
@@ -85,14 +106,23 @@ class bqHostResolver final {
  private:
   friend class LookupTask;
   bqHostResolver();
-  ~bqHostResolver();
+  ~bqHostResolver() override;
   bqresult Init();
 
   using Callbacks = std::vector<RefPtr<HostLookupCallback>>;
 
   // The steps below run with mDBLock (write) and mQueueLock held.
   bqresult NameLookup(HostRecord* aRecord);
+  void DecideEffectiveTRRMode(HostRecord* aRecord);
+  bool TRRUsableForRecord(HostRecord* aRecord);
+  bqresult TrrLookup(HostRecord* aRecord, TRR* aPushed);
   bqresult NativeLookup(HostRecord* aRecord);
+  bool MaybeRetryTRRLookup(HostRecord* aRecord, bqresult aFirstStatus, uint32_t aFirstSkipReason,
+                           bqresult aChannelStatus);
+  bool RetryTrrLookup(HostRecord* aRecord);
+  // The key flags of a request: a host kept away from DNS over HTTPS is keyed with
+  // RESOLVE_DISABLE_TRR and RESOLVE_DISABLE_NATIVE_HTTPS_QUERY added (*aExcluded true).
+  static uint32_t KeyFlags(const std::string& aHost, uint32_t aFlags, bool* aExcluded);
   void DispatchLookupTask();
   RefPtr<HostRecord> TakeNextPending();
   RefPtr<HostRecord> AnswerFromCache(HostRecord* aRecord, TimeStamp aNow, bqresult* aStatus);
@@ -105,7 +135,8 @@ class bqHostResolver final {
   void AppendCallback(HostRecord* aRecord, HostLookupCallback* aCallback);
   void UnlinkCallback(HostLookupCallback* aCallback);
   LookupStatus CompleteLookupLocked(HostRecord* aRecord, bqresult& aStatus, AddrInfo* aNewRRSet,
-                                    uint32_t aSkipReason, Callbacks& aCallbacks);
+                                    uint32_t aSkipReason, bqresult aChannelStatus,
+                                    Callbacks& aCallbacks);
   LookupStatus CompleteLookupByTypeLocked(HostRecord* aRecord, bqresult& aStatus,
                                           const ByTypeResults& aResults, uint32_t aSkipReason,
                                           uint32_t aTtl, Callbacks& aCallbacks);

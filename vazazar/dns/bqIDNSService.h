@@ -162,14 +162,26 @@ class bqIDNSService : public bqISupports {
                                          bqIDNSRecord** aRecord) = 0;
   virtual bqresult GetDNSCacheEntries(std::vector<halvane::net::DNSCacheEntry>* aEntries) = 0;
   virtual bqresult ClearCache(bool aIncludeTrr) = 0;
+  // The TRR read-outs and settings: answered by the TRR service of the process that resolves.
+  virtual bqresult ReloadParentalControlEnabled() = 0;
+  virtual bqresult SetDetectedTrrURI(const std::string& aURI) = 0;
+  virtual bqresult SetHeuristicDetectionResult(uint32_t aValue) = 0;
+  virtual bqresult GetHeuristicDetectionResult(uint32_t* aValue) = 0;
   virtual bqresult GetTRRSkipReasonName(uint32_t aReason, std::string& aName) = 0;
+  virtual bqresult GetLastConfirmationStatus(bqresult* aStatus) = 0;
+  virtual bqresult GetLastConfirmationSkipReason(uint32_t* aReason) = 0;
   virtual bqresult AddFailedSVCDomainName(const std::string& aOwner,
                                           const std::string& aSvcName) = 0;
   virtual bqresult HasFailedSVCDomainName(const std::string& aOwner, const std::string& aSvcName,
                                           bool* aResult) = 0;
   virtual bqresult ClearFailedSVCDomainNames(const std::string& aOwner) = 0;
+  virtual bqresult GetCurrentTrrURI(std::string& aURI) = 0;
   virtual bqresult GetCurrentTrrMode(uint32_t* aMode) = 0;
+  virtual bqresult GetCurrentTrrConfirmationState(uint32_t* aState) = 0;
   virtual bqresult GetMyHostName(std::string& aName) = 0;
+  virtual bqresult GetTrrDomain(std::string& aDomain) = 0;
+  virtual bqresult GetTRRDomainKey(std::string& aKey) = 0;
+  virtual bqresult SetHttp3FirstForServer(const std::string& aServer, bool aEnable) = 0;
 
  protected:
   ~bqIDNSService() = default;

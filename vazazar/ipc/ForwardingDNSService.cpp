@@ -9,6 +9,7 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/dns/DNSFlags.h"
 #include "vazazar/dns/DNSService.h"
+#include "vazazar/dns/TRRService.h"
 #include "vazazar/dns/TRRSkippedReason.h"
 #include "vazazar/ipc/DNSRequestManagerHooks.h"
 
@@ -213,6 +214,46 @@ bqresult ForwardingDNSService::GetCurrentTrrMode(uint32_t* aMode) {
 bqresult ForwardingDNSService::GetMyHostName(std::string& aName) {
   (void)aName;
   return BQ_ERROR_NOT_AVAILABLE;  // only the resolving parent process knows its host name
+}
+
+// No TRR service parent stands for the socket process's TRR service yet: what it would answer
+// is not available here.
+bqresult ForwardingDNSService::ReloadParentalControlEnabled() { return BQ_ERROR_NOT_AVAILABLE; }
+bqresult ForwardingDNSService::SetDetectedTrrURI(const std::string&) {
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+bqresult ForwardingDNSService::GetCurrentTrrURI(std::string&) { return BQ_ERROR_NOT_AVAILABLE; }
+bqresult ForwardingDNSService::GetCurrentTrrConfirmationState(uint32_t*) {
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
+bqresult ForwardingDNSService::SetHeuristicDetectionResult(uint32_t) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+bqresult ForwardingDNSService::GetHeuristicDetectionResult(uint32_t*) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+bqresult ForwardingDNSService::SetHttp3FirstForServer(const std::string&, bool) {
+  return BQ_ERROR_NOT_IMPLEMENTED;
+}
+
+bqresult ForwardingDNSService::GetLastConfirmationStatus(bqresult* aStatus) {
+  *aStatus = BQ_OK;
+  return BQ_OK;
+}
+bqresult ForwardingDNSService::GetLastConfirmationSkipReason(uint32_t* aReason) {
+  *aReason = 0;
+  return BQ_OK;
+}
+
+bqresult ForwardingDNSService::GetTrrDomain(std::string& aDomain) {
+  aDomain = TRRDomain();
+  return BQ_OK;
+}
+
+bqresult ForwardingDNSService::GetTRRDomainKey(std::string& aKey) {
+  aKey = TRRService::ProviderLabel();
+  return BQ_OK;
 }
 
 void ForwardingDNSService::SetTRRModeInChild(uint32_t aMode) {

@@ -64,6 +64,17 @@ class ForwardingDNSService final : public bqPIDNSService, public DNSServiceCommo
   }
   bqresult GetCurrentTrrMode(uint32_t* aMode) override;
   bqresult GetMyHostName(std::string& aName) override;
+  bqresult ReloadParentalControlEnabled() override;
+  bqresult SetDetectedTrrURI(const std::string& aURI) override;
+  bqresult SetHeuristicDetectionResult(uint32_t aValue) override;
+  bqresult GetHeuristicDetectionResult(uint32_t* aValue) override;
+  bqresult GetLastConfirmationStatus(bqresult* aStatus) override;
+  bqresult GetLastConfirmationSkipReason(uint32_t* aReason) override;
+  bqresult GetCurrentTrrURI(std::string& aURI) override;
+  bqresult GetCurrentTrrConfirmationState(uint32_t* aState) override;
+  bqresult GetTrrDomain(std::string& aDomain) override;
+  bqresult GetTRRDomainKey(std::string& aKey) override;
+  bqresult SetHttp3FirstForServer(const std::string& aServer, bool aEnable) override;
 
   // The TRR mode and provider domain the networking child actor pushes to a content process.
   void SetTRRModeInChild(uint32_t aMode);

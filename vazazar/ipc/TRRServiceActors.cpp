@@ -57,7 +57,10 @@ void SocketTRRServiceChild::Init(bool aCaptivePassed, bool aParentalControls,
                                  const std::vector<bqCString>& aDNSSuffixList) {
   mCaptivePassed = aCaptivePassed;
   mParentalControlEnabled = aParentalControls;
-  if (mTRR) mTRR->ReplaceSuffixList(Texts(aDNSSuffixList));
+  if (mTRR) {
+    mTRR->SetParentalControlEnabled(aParentalControls);
+    mTRR->ReplaceSuffixList(Texts(aDNSSuffixList));
+  }
 }
 
 bool SocketTRRServiceChild::Observe(const char* aTopic) {
@@ -74,6 +77,7 @@ SocketTRRServiceChild::IPCResult SocketTRRServiceChild::RecvUpdatePlatformDNSInf
 SocketTRRServiceChild::IPCResult SocketTRRServiceChild::RecvUpdateParentalControlEnabled(
     const bool& aEnabled) {
   mParentalControlEnabled = aEnabled;
+  if (mTRR) mTRR->SetParentalControlEnabled(aEnabled);
   return IPCResult::Ok();
 }
 

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <arpa/inet.h>
 #include <string.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -136,6 +137,28 @@ int gethostname(char* aName, int aLength) {
   if (length + 1 > size_t(aLength)) return Fail(WSAEFAULT);
   memcpy(aName, name, length + 1);
   return 0;
+}
+
+PCSTR inet_ntop(INT aFamily, const void* aAddr, PSTR aBuffer, size_t aSize) {
+  int hostFamily;
+  if (aFamily == WINPAL_AF_INET) {
+    hostFamily = AF_INET;
+  } else if (aFamily == WINPAL_AF_INET6) {
+    hostFamily = AF_INET6;
+  } else {
+    Fail(WSAEAFNOSUPPORT);
+    return nullptr;
+  }
+  if (!aAddr || !aBuffer || aSize == 0) {
+    Fail(int(ERROR_INVALID_PARAMETER));
+    return nullptr;
+  }
+  const socklen_t size = aSize > 0xFFFFFFFFu ? socklen_t(0xFFFFFFFFu) : socklen_t(aSize);
+  if (!::inet_ntop(hostFamily, aAddr, aBuffer, size)) {
+    Fail(int(ERROR_INVALID_PARAMETER));  // ENOSPC: the text does not fit
+    return nullptr;
+  }
+  return aBuffer;
 }
 
 int WSAGetLastError() { return int(winpal::GetThreadLastError()); }

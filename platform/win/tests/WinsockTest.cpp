@@ -1,4 +1,5 @@
 // The Windows socket calls over host sockets.
+#include <arpa/inet.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -127,6 +128,34 @@ TEST(WinsockTest, GethostnameFitsOrFails) {
   EXPECT_EQ(gethostname(name, int(sizeof(name))), SOCKET_ERROR);
   EXPECT_EQ(WSAGetLastError(), WSAENOBUFS);
   winpal::ClearInjectedFaults();
+}
+
+TEST(WinsockTest, InetNtopWritesNumericTextInWindowsFamilies) {
+  struct Case {
+    INT family;
+    const char* text;  // parsed with the host's own inet_pton
+  } cases[] = {
+      {WINPAL_AF_INET, "192.0.2.1"},
+      {WINPAL_AF_INET6, "2001:db8::1"},
+      {WINPAL_AF_INET6, "::ffff:10.1.2.3"},
+  };
+  for (const Case& c : cases) {
+    unsigned char bytes[16] = {};
+    ASSERT_EQ(inet_pton(c.family == WINPAL_AF_INET ? AF_INET : AF_INET6, c.text, bytes), 1);
+    char text[65];
+    EXPECT_EQ(inet_ntop(c.family, bytes, text, sizeof(text)), text) << c.text;
+    EXPECT_STREQ(c.text, text);
+    // One byte short of the text and its terminator.
+    EXPECT_EQ(inet_ntop(c.family, bytes, text, strlen(c.text)), nullptr) << c.text;
+    EXPECT_EQ(WSAGetLastError(), ERROR_INVALID_PARAMETER);
+  }
+  unsigned char bytes[16] = {};
+  char text[65];
+  // The host's AF_INET6 (10) is no Windows family.
+  EXPECT_EQ(inet_ntop(AF_INET6, bytes, text, sizeof(text)), nullptr);
+  EXPECT_EQ(WSAGetLastError(), WSAEAFNOSUPPORT);
+  EXPECT_EQ(inet_ntop(WINPAL_AF_INET, nullptr, text, sizeof(text)), nullptr);
+  EXPECT_EQ(WSAGetLastError(), ERROR_INVALID_PARAMETER);
 }
 
 }  // namespace
