@@ -104,9 +104,6 @@ class bqEntryHashTable {
     const char* entries = EntryAt(0);
     uint32_t index = keyHash >> mHashShift;
     const uint32_t step = (keyHash & sizeMask) | 1;
-    // The first probe's entry lives in the other array: its line is fetched while its hash is
-    // read, so that a large table pays one memory wait for both rather than two in turn.
-    __builtin_prefetch(entries + size_t(index) * mEntrySize);
     for (uint32_t visited = 0; visited < capacity; ++visited) {
       const bqEntryHashNumber stored = hashes[index];
       if (stored == kFreeKey) {
