@@ -100,13 +100,22 @@ class bqTHashtable {
     return aFunc(handle);
   }
 
-  // Removes the entry of aKey; returns whether there was one.
+  // Removes the entry of aKey; returns whether there was one. One search, and the entry's
+  // destruction and any shrink's moves call the key class directly.
   bool RemoveEntry(KeyType aKey) {
     const uint32_t index = Search(EntryType::KeyToPointer(aKey));
     if (index == mTable.Capacity()) {
       return false;
     }
-    mTable.RemoveEntryAtIndex(index);
+    using Ops = detail::HashtableEntryOps<EntryType>;
+    mTable.RemoveEntryAtIndexWith(
+        index,
+        [](void* aEntry) {
+          if constexpr (!std::is_trivially_destructible_v<EntryType>) {
+            Ops::ClearEntry(nullptr, aEntry);
+          }
+        },
+        [](const void* aFrom, void* aTo) { Ops::MoveEntry(nullptr, aFrom, aTo); });
     return true;
   }
   void RemoveEntry(EntryType* aEntry) { mTable.DeleteEntry(aEntry); }

@@ -18,9 +18,6 @@ bool ChaosIterationActive() {
 
 constexpr uint32_t MaxLoad(uint32_t aCapacity) { return aCapacity - aCapacity / 4; }
 constexpr uint32_t MaxLoadOnGrowthFailure(uint32_t aCapacity) { return aCapacity - aCapacity / 32; }
-constexpr uint32_t MinLoad(uint32_t aCapacity) { return aCapacity / 4; }
-
-uint32_t Log2(uint32_t aPowerOfTwo) { return 31 - __builtin_clz(aPowerOfTwo); }
 
 }  // namespace
 
@@ -170,15 +167,6 @@ bqEntryHashTable::SlotHandle bqEntryHashTable::AddInfallible(const void* aKey) {
   return std::move(*slot);
 }
 
-bqEntryHashTable::SlotHandle& bqEntryHashTable::SlotHandle::operator=(SlotHandle&& aOther) {
-  mTable = aOther.mTable;
-  mKeyHash = aOther.mKeyHash;
-  mEntry = aOther.mEntry;
-  mKeyHashSlot = aOther.mKeyHashSlot;
-  aOther.mTable = nullptr;
-  return *this;
-}
-
 void bqEntryHashTable::SlotHandle::FillSlot() {
   HLV_ASSERT(!HasEntry());
   if (*mKeyHashSlot == kRemovedKey) {
@@ -197,27 +185,16 @@ void bqEntryHashTable::SlotHandle::RemoveEntry() {
 }
 
 void bqEntryHashTable::RemoveSlot(uint32_t aIndex) {
-  bqEntryHashNumber* slot = &KeyHashes()[aIndex];
-  const bqEntryHashNumber keyHash = *slot;
-  if (mOps->clearEntry) {
-    mOps->clearEntry(this, EntryAt(aIndex));
-  }
-  // A slot that some probe passed over must stay a marker so that the chain is not cut.
-  if (keyHash & kCollisionFlag) {
-    *slot = kRemovedKey;
-    mRemovedCount++;
-  } else {
-    *slot = kFreeKey;
-  }
-  mEntryCount--;
+  RemoveSlotWith(aIndex, [this](void* aEntry) {
+    if (mOps->clearEntry) {
+      mOps->clearEntry(this, aEntry);
+    }
+  });
 }
 
 void bqEntryHashTable::ShrinkIfAppropriate() {
-  const uint32_t capacity = Capacity();
-  if (mRemovedCount >= capacity / 4 ||
-      (capacity > kMinCapacity && mEntryCount <= MinLoad(capacity))) {
-    const uint32_t best = BestCapacityLog2(mEntryCount);
-    const int delta = int(best) - int(Log2(CapacityFromHashShift()));
+  if (ShouldShrink()) {
+    const int delta = ShrinkDeltaLog2();
     HLV_ASSERT(delta <= 0);
     ResizeStore(delta);
   }
@@ -248,49 +225,9 @@ void bqEntryHashTable::DeleteEntry(void* aEntry) {
 void bqEntryHashTable::RemoveEntryNoShrink(void* aEntry) { RemoveSlot(IndexOfEntry(aEntry)); }
 
 bool bqEntryHashTable::ResizeStore(int aDeltaLog2) {
-  const uint32_t oldLog2 = 32 - mHashShift;
-  const uint32_t newLog2 = static_cast<uint32_t>(int(oldLog2) + aDeltaLog2);
-  if (newLog2 > 26) {
-    return false;
-  }
-  const uint32_t newCapacity = uint32_t(1) << newLog2;
-  uint32_t bytes;
-  if (!SizeOfEntryStore(newCapacity, mEntrySize, &bytes)) {
-    return false;
-  }
-  char* newStore = static_cast<char*>(calloc(1, bytes));
-  if (!newStore) {
-    return false;
-  }
-
-  char* const oldStore = mEntryStore;
-  const uint32_t oldCapacity = CapacityFromHashShift();
-  const bqEntryHashNumber* oldHashes = reinterpret_cast<bqEntryHashNumber*>(oldStore);
-  const char* oldEntries = oldStore + size_t(oldCapacity) * sizeof(bqEntryHashNumber);
-
-  mHashShift = static_cast<uint8_t>(32 - newLog2);
-  mRemovedCount = 0;
-  mEntryStore = newStore;
-  ++mGeneration;
-
-  bqEntryHashNumber* newHashes = KeyHashes();
-  const uint32_t sizeMask = newCapacity - 1;
-  for (uint32_t i = 0; i < oldCapacity; ++i) {
-    if (oldHashes[i] < 2) {
-      continue;
-    }
-    const bqEntryHashNumber keyHash = oldHashes[i] & ~kCollisionFlag;
-    uint32_t index = keyHash >> mHashShift;
-    const uint32_t step = (keyHash & sizeMask) | 1;
-    while (newHashes[index] != kFreeKey) {
-      newHashes[index] |= kCollisionFlag;
-      index = (index - step) & sizeMask;
-    }
-    mOps->moveEntry(this, oldEntries + size_t(i) * mEntrySize, EntryAt(index));
-    newHashes[index] = keyHash;
-  }
-  free(oldStore);
-  return true;
+  return ResizeStoreWith(aDeltaLog2, [this](const void* aFrom, void* aTo) {
+    mOps->moveEntry(this, aFrom, aTo);
+  });
 }
 
 void bqEntryHashTable::ClearLiveEntries() {

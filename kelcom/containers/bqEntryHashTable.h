@@ -8,6 +8,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <stdlib.h>
 
 #include <optional>
 
@@ -61,7 +62,14 @@ class bqEntryHashTable {
                bqEntryHashNumber* aKeyHashSlot)
         : mTable(aTable), mKeyHash(aKeyHash), mEntry(aEntry), mKeyHashSlot(aKeyHashSlot) {}
     SlotHandle(SlotHandle&& aOther) { *this = static_cast<SlotHandle&&>(aOther); }
-    SlotHandle& operator=(SlotHandle&& aOther);
+    SlotHandle& operator=(SlotHandle&& aOther) {
+      mTable = aOther.mTable;
+      mKeyHash = aOther.mKeyHash;
+      mEntry = aOther.mEntry;
+      mKeyHashSlot = aOther.mKeyHashSlot;
+      aOther.mTable = nullptr;
+      return *this;
+    }
     SlotHandle(const SlotHandle&) = delete;
 
     bool HasEntry() const { return *mKeyHashSlot >= 2; }
@@ -113,6 +121,18 @@ class bqEntryHashTable {
   void* EntryAtIndex(uint32_t aIndex) const { return EntryAt(aIndex); }
   // Removes the entry at an index that SearchWith found, then shrinks as RemoveKey does.
   void RemoveEntryAtIndex(uint32_t aIndex);
+  // The same with the key class's own operations inline: aClear(entry) destroys an entry (as
+  // clearEntry would), aMove(from, to) moves one during a shrink (as moveEntry would).
+  template <class Clear, class Move>
+  void RemoveEntryAtIndexWith(uint32_t aIndex, Clear&& aClear, Move&& aMove) {
+    RemoveSlotWith(aIndex, aClear);
+    if (ShouldShrink()) {
+      ResizeStoreWith(ShrinkDeltaLog2(), aMove);
+    }
+  }
+  // ResizeStore with the entry move inline.
+  template <class Move>
+  bool ResizeStoreWith(int aDeltaLog2, Move&& aMove);
   // A key's stored hash: the key class's hash times the golden ratio, never 0 or 1, bit 0 clear.
   static bqEntryHashNumber ScrambleKeyHash(bqEntryHashNumber aKeyHash) {
     bqEntryHashNumber hash = aKeyHash * kGoldenRatio;
@@ -195,6 +215,30 @@ class bqEntryHashTable {
                            bqEntryHashNumber aKeyHash) const;  // capacity = absent
   uint32_t SearchForAdd(const void* aKey, bqEntryHashNumber aKeyHash);
   void RemoveSlot(uint32_t aIndex);
+  template <class Clear>
+  void RemoveSlotWith(uint32_t aIndex, Clear&& aClear) {
+    bqEntryHashNumber* slot = &KeyHashes()[aIndex];
+    const bqEntryHashNumber keyHash = *slot;
+    aClear(static_cast<void*>(EntryAt(aIndex)));
+    // A slot that some probe passed over must stay a marker so that the chain is not cut.
+    if (keyHash & kCollisionFlag) {
+      *slot = kRemovedKey;
+      mRemovedCount++;
+    } else {
+      *slot = kFreeKey;
+    }
+    mEntryCount--;
+  }
+  // After removals: a quarter of the slots are markers, or the table is at most a quarter full.
+  bool ShouldShrink() const {
+    const uint32_t capacity = Capacity();
+    return mRemovedCount >= capacity / 4 ||
+           (capacity > kMinCapacity && mEntryCount <= capacity / 4);
+  }
+  // The change of log2 capacity that leaves the best capacity for the live entries.
+  int ShrinkDeltaLog2() const {
+    return int(BestCapacityLog2(mEntryCount)) - int(32 - mHashShift);
+  }
   void ShrinkIfAppropriate();
   void ClearLiveEntries();
 
@@ -206,5 +250,63 @@ class bqEntryHashTable {
   uint32_t mEntryCount = 0;
   uint32_t mRemovedCount = 0;
 };
+
+template <class Move>
+bool bqEntryHashTable::ResizeStoreWith(int aDeltaLog2, Move&& aMove) {
+  const uint32_t oldLog2 = 32 - mHashShift;
+  const uint32_t newLog2 = static_cast<uint32_t>(int(oldLog2) + aDeltaLog2);
+  if (newLog2 > 26) {
+    return false;
+  }
+  const uint32_t newCapacity = uint32_t(1) << newLog2;
+  uint32_t bytes;
+  if (!SizeOfEntryStore(newCapacity, mEntrySize, &bytes)) {
+    return false;
+  }
+  char* newStore = static_cast<char*>(calloc(1, bytes));
+  if (!newStore) {
+    return false;
+  }
+
+  char* const oldStore = mEntryStore;
+  const uint32_t oldCapacity = CapacityFromHashShift();
+  const bqEntryHashNumber* oldHashes = reinterpret_cast<bqEntryHashNumber*>(oldStore);
+  const char* oldEntries = oldStore + size_t(oldCapacity) * sizeof(bqEntryHashNumber);
+
+  mHashShift = static_cast<uint8_t>(32 - newLog2);
+  mRemovedCount = 0;
+  mEntryStore = newStore;
+  ++mGeneration;
+
+  bqEntryHashNumber* newHashes = KeyHashes();
+  char* newEntries = EntryAt(0);
+  const uint32_t sizeMask = newCapacity - 1;
+  const uint8_t shift = mHashShift;
+  // The home slots of entries a little ahead are fetched early: in a large table every
+  // placement is a random access into the new store.
+  constexpr uint32_t kAhead = 8;
+  for (uint32_t i = 0; i < oldCapacity; ++i) {
+    if (i + kAhead < oldCapacity && oldHashes[i + kAhead] >= 2) {
+      const uint32_t ahead = (oldHashes[i + kAhead] & ~kCollisionFlag) >> shift;
+      __builtin_prefetch(&newHashes[ahead], 1);
+      __builtin_prefetch(newEntries + size_t(ahead) * mEntrySize, 1);
+    }
+    if (oldHashes[i] < 2) {
+      continue;
+    }
+    const bqEntryHashNumber keyHash = oldHashes[i] & ~kCollisionFlag;
+    uint32_t index = keyHash >> shift;
+    const uint32_t step = (keyHash & sizeMask) | 1;
+    while (newHashes[index] != kFreeKey) {
+      newHashes[index] |= kCollisionFlag;
+      index = (index - step) & sizeMask;
+    }
+    aMove(static_cast<const void*>(oldEntries + size_t(i) * mEntrySize),
+          static_cast<void*>(newEntries + size_t(index) * mEntrySize));
+    newHashes[index] = keyHash;
+  }
+  free(oldStore);
+  return true;
+}
 
 #endif  // KELCOM_CONTAINERS_BQENTRYHASHTABLE_H_

@@ -404,8 +404,60 @@ size_t ConvertUtf8ToUtf16(const char* aSrc, size_t aSrcLength, char16_t* aDest) 
   return size_t(out - aDest);
 }
 
+namespace {
+
+// The whole of aSrc into aDest, which holds at least three bytes a unit (the most a unit can
+// take), so that no step checks the room.
+size_t ConvertUtf16ToUtf8WithRoom(const char16_t* aSrc, size_t aSrcLength, char* aDest) {
+  const char16_t* src = aSrc;
+  const char16_t* const end = aSrc + aSrcLength;
+  auto* out = reinterpret_cast<uint8_t*>(aDest);
+  bool err = false;
+  while (src < end) {
+    const char16_t unit = *src;
+    if (unit < 0x80) {
+      if (size_t(end - src) >= kNarrowBlock) {
+        const size_t count = NarrowASCIIBlock(src, reinterpret_cast<char*>(out));
+        src += count;
+        out += count;
+      } else {
+        *out++ = uint8_t(unit);
+        ++src;
+      }
+      continue;
+    }
+    if (unit < 0x800) {
+      out[0] = uint8_t(0xC0 | (unit >> 6));
+      out[1] = uint8_t(0x80 | (unit & 0x3F));
+      out += 2;
+      ++src;
+      continue;
+    }
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      out[0] = uint8_t(0xE0 | (unit >> 12));
+      out[1] = uint8_t(0x80 | ((unit >> 6) & 0x3F));
+      out[2] = uint8_t(0x80 | (unit & 0x3F));
+      out += 3;
+      ++src;
+      continue;
+    }
+    size_t next = size_t(src - aSrc);
+    const char32_t cp = DecodeUtf16(aSrc, aSrcLength, &next, &err);
+    EncodeUtf8(cp, reinterpret_cast<char*>(out));
+    out += Utf8Length(cp);
+    src = aSrc + next;
+  }
+  return size_t(out - reinterpret_cast<uint8_t*>(aDest));
+}
+
+}  // namespace
+
 size_t ConvertUtf16ToUtf8Partial(const char16_t* aSrc, size_t aSrcLength, char* aDest, size_t aRoom,
                                  size_t* aRead) {
+  if (aRoom / 3 >= aSrcLength) {
+    *aRead = aSrcLength;
+    return ConvertUtf16ToUtf8WithRoom(aSrc, aSrcLength, aDest);
+  }
   size_t pos = 0;
   size_t written = 0;
   bool err = false;

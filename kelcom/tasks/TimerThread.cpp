@@ -427,6 +427,7 @@ void TimerThread::RemoveLeadingCancelledLocked() {
   }
   if (count) {
     mTimerList.RemoveElementsAt(0, count);
+    mTimerListBase += count;
   }
 }
 
@@ -447,6 +448,7 @@ void TimerThread::CompactAfterCancelLocked() {
     }
     if (kept != i) {
       mTimerList[kept] = std::move(mTimerList[i]);
+      mTimerList[kept].mTimer->mTimerListSlot = mTimerListBase + kept;
     }
     ++kept;
   }
@@ -480,7 +482,7 @@ uint32_t TimerThread::FireDueTimersLocked(int64_t aAllowanceTicks) {
 
 void TimerThread::PostTimerEventLocked(Entry& aEntry) {
   RefPtr<bqTimerImpl> timer = std::move(aEntry.mTimer);
-  timer->mIsInTimerThread = false;
+  timer->mIsInTimerThread.store(false, std::memory_order_relaxed);
   // The target does not change while the timer is armed (SetTarget refuses then).
   RefPtr<bqIEventTarget> target = timer->mEventTarget;
   if (!target) {
@@ -548,11 +550,20 @@ bool TimerThread::InsertLocked(bqTimerImpl* aTimer) {
   entry.mGeneration = aTimer->mGeneration;
   entry.mDelay = aTimer->mDelay;
   entry.mTimer = aTimer;
-  const size_t position = LowerBound(entry.mTimeout, entry.mGeneration);
+  // A deadline after every other one (the usual case: timers of one delay armed in turn)
+  // belongs at the end without a search.
+  const size_t length = mTimerList.Length();
+  const bool last = length == 0 || mTimerList[length - 1].mTimeout < entry.mTimeout ||
+                    (mTimerList[length - 1].mTimeout == entry.mTimeout &&
+                     mTimerList[length - 1].mGeneration < entry.mGeneration);
+  const size_t position = last ? length : LowerBound(entry.mTimeout, entry.mGeneration);
   if (position > 0 && !mTimerList[position - 1].mTimer) {
+    aTimer->mTimerListSlot = mTimerListBase + position - 1;
     mTimerList[position - 1] = std::move(entry);
     return true;
   }
+  // The new entry lands at position; the live entries it shifts keep stale hints.
+  aTimer->mTimerListSlot = mTimerListBase + position;
   // Shift live entries up until a cancelled slot takes the last of them.
   for (size_t i = position; i < mTimerList.Length(); ++i) {
     if (!mTimerList[i].mTimer) {
@@ -589,7 +600,7 @@ bqresult TimerThread::AddTimerLocked(bqTimerImpl* aTimer, bqresult aInitResult) 
         aTimer->mDelay == 0;
   }
   InsertLocked(aTimer);
-  aTimer->mIsInTimerThread = true;
+  aTimer->mIsInTimerThread.store(true, std::memory_order_relaxed);
   if (wake) {
     mWoken = true;
     mMonitor.Notify();
@@ -599,15 +610,19 @@ bqresult TimerThread::AddTimerLocked(bqTimerImpl* aTimer, bqresult aInitResult) 
 }
 
 bool TimerThread::RemoveTimerLocked(bqTimerImpl* aTimer, RefPtr<bqTimerImpl>& aRemoved) {
-  if (!aTimer->mIsInTimerThread) {
+  if (!aTimer->mIsInTimerThread.load(std::memory_order_relaxed)) {
     return false;
   }
-  const size_t position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+  // A timer is in the list once at most: where its hint finds it, it is; otherwise the search.
+  size_t position = size_t(aTimer->mTimerListSlot - mTimerListBase);
+  if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
+    position = LowerBound(aTimer->mTimeout, aTimer->mGeneration);
+  }
   if (position >= mTimerList.Length() || mTimerList[position].mTimer.get() != aTimer) {
     return false;
   }
   aRemoved = std::move(mTimerList[position].mTimer);
-  aTimer->mIsInTimerThread = false;
+  aTimer->mIsInTimerThread.store(false, std::memory_order_relaxed);
   AddRemoveMarker("RemoveTimer", aTimer, true);
   CompactAfterCancelLocked();
   return true;
@@ -697,7 +712,7 @@ bqresult TimerThread::Shutdown() {
     timers.SwapElements(mTimerList);
     for (Entry& entry : timers) {
       if (entry.mTimer) {
-        entry.mTimer->mIsInTimerThread = false;
+        entry.mTimer->mIsInTimerThread.store(false, std::memory_order_relaxed);
       }
     }
   }

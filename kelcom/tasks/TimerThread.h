@@ -145,6 +145,9 @@ class TimerThread final : public bqIRunnable, public bqIObserver {
   bool mWoken = false;
   bool mSystemSleeping = false;
   bqTArray<Entry> mTimerList;
+  // How many entries have left the list's front since it was made: an entry's index plus this
+  // is what a timer records as its mTimerListSlot.
+  uint64_t mTimerListBase = 0;
   // Cancellations since the list was last compacted (some of those slots may be gone already).
   uint32_t mCancelsSinceCompaction = 0;
   uint32_t mEarlyFiringAllowanceUs = 0;

@@ -154,8 +154,11 @@ bqresult bqTimerImpl::InitCommon(detail::TimerCallback&& aCallback, int64_t aDel
 bqresult bqTimerImpl::Cancel() {
   detail::TimerCallback old;
   detail::MutexAutoLock lock(mMutex);
-  // A timer that is not armed has nothing to remove.
-  (void)TimerThreadWrapper::RemoveTimer(this);
+  // A timer that is not armed has nothing to remove; one the timer thread has let go of (or
+  // never held) needs neither the thread nor its monitor.
+  if (mIsInTimerThread.load(std::memory_order_relaxed)) {
+    (void)TimerThreadWrapper::RemoveTimer(this);
+  }
   mCallback.Swap(old);
   mGeneration = 0;
   return BQ_OK;

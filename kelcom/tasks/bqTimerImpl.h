@@ -88,7 +88,12 @@ class bqTimerImpl final {
 
   // Fields the timer thread reads with mMutex held by the caller of AddTimer or RemoveTimer.
   RefPtr<bqIEventTarget> mEventTarget;
-  bool mIsInTimerThread = false;
+  // Set by arming (under mMutex and the timer thread's monitor), cleared by the timer thread
+  // under its monitor; so a holder of mMutex that reads false knows it stays false.
+  std::atomic<bool> mIsInTimerThread{false};
+  // Where the timer thread last placed this timer in its list, counted from the list's base (a
+  // hint that a cancel checks before it searches).
+  uint64_t mTimerListSlot = 0;
   uint8_t mType = 0;
   uint64_t mGeneration = 0;
   int64_t mDelay = 0;  // ticks; INT64_MAX is infinite

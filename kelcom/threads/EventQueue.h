@@ -25,7 +25,9 @@ namespace halvane {
 // are slots. A single page works as a ring, so a short queue never allocates after its first
 // page; a page is given up when the head page empties while a later one exists. Up to
 // kSparePages given-up pages are kept for the next pages the tail needs, so that a queue that
-// keeps moving does not go to the heap (under its owner's lock) for every page.
+// keeps moving does not go to the heap (under its owner's lock) for every page. A growing queue
+// says so through WantsPage(); its producers then allocate a page with AllocatePage() before
+// they take the lock and hand it over with OfferPage(), which joins it to the same kept pages.
 template <class T, size_t P>
 class SegmentedQueue {
   static_assert(sizeof(T) == sizeof(void*), "slots are one word");
@@ -107,6 +109,27 @@ class SegmentedQueue {
     HLV_RELEASE_ASSERT(!IsEmpty());
     return mHead->mSlots[mHeadOffset];
   }
+
+  // Whether a page handed over now would be used soon: no page is kept and the values no longer
+  // fit in the one ring page (or are about to fill it).
+  bool WantsPage() const { return mSpareCount == 0 && mCount + 1 >= kSlots; }
+  // A page for OfferPage, taken from the heap without the owner's lock; null when the heap has
+  // none (the queue then allocates under the lock as it needs).
+  static void* AllocatePage() { return malloc(sizeof(Page)); }
+  static void FreeOfferedPage(void* aPage) { free(aPage); }
+  // Keeps a page from AllocatePage for the tail; returns it back (to be freed by the caller,
+  // after the lock) when kSparePages are kept already.
+  void* OfferPage(void* aPage) {
+    if (!aPage || mSpareCount == kSparePages) {
+      return aPage;
+    }
+    Page* page = static_cast<Page*>(aPage);
+    page->mNext = mSpare;
+    mSpare = page;
+    ++mSpareCount;
+    return nullptr;
+  }
+  uint32_t SparePageCountForTesting() const { return mSpareCount; }
 
   // Bytes of every page, kept ones included, for memory reports.
   size_t PagesSize() const { return (PageCountForTesting() + mSpareCount) * sizeof(Page); }
@@ -237,6 +260,19 @@ class EventQueueInternal {
   bool IsForwarding() const { return mForwardToTaskController; }
 
   size_t SizeOfExcludingThis() const { return mQueue.PagesSize() + mDispatchTimes.PagesSize(); }
+
+  // Pages for the runnables allocated outside the lock (see SegmentedQueue::WantsPage).
+  bool WantsPage(const detail::MutexAutoLock&) const {
+    return !mForwardToTaskController && mQueue.WantsPage();
+  }
+  static void* AllocatePage() { return SegmentedQueue<RefPtr<bqIRunnable>, P>::AllocatePage(); }
+  static void FreeOfferedPage(void* aPage) {
+    SegmentedQueue<RefPtr<bqIRunnable>, P>::FreeOfferedPage(aPage);
+  }
+  // Null when the page was kept; otherwise the caller frees it after the lock.
+  void* OfferPage(void* aPage, const detail::MutexAutoLock&) {
+    return mForwardToTaskController ? aPage : mQueue.OfferPage(aPage);
+  }
 
  private:
   SegmentedQueue<RefPtr<bqIRunnable>, P> mQueue;

@@ -67,6 +67,14 @@ ThreadEventQueue::~ThreadEventQueue() {
   delete mBaseQueue;
 }
 
+void ThreadEventQueue::UpdatePageWanted(const detail::MutexAutoLock& aProofOfLock) {
+  const bool wanted = mBaseQueue->WantsPage(aProofOfLock);
+  // Stored only on a change, so that a steady queue does not write the shared line each time.
+  if (mPageWanted.load(std::memory_order_relaxed) != wanted) {
+    mPageWanted.store(wanted, std::memory_order_relaxed);
+  }
+}
+
 ThreadEventQueueStore* ThreadEventQueue::TopQueue() {
   return mNestedQueues.IsEmpty() ? mBaseQueue : mNestedQueues.LastElement().mQueue;
 }
@@ -91,22 +99,33 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
     }
   }
 
+  // A growing queue's next page comes from the heap here rather than under the lock.
+  void* page = mPageWanted.load(std::memory_order_relaxed) ? ThreadEventQueueStore::AllocatePage()
+                                                           : nullptr;
   RefPtr<ThreadEventObserver> observer;
   {
     detail::MutexAutoLock lock(mLock);
     if (mRefusingEvents) {
+      ThreadEventQueueStore::FreeOfferedPage(page);
       return false;
     }
     ThreadEventQueueStore* queue = mBaseQueue;
     if (aSink) {
       if (!aSink->mQueue) {
+        ThreadEventQueueStore::FreeOfferedPage(page);
         return false;
       }
       queue = aSink->mQueue;
     }
+    if (page) {
+      page = queue->OfferPage(page, lock);
+    }
     queue->PutEvent(std::move(aRunnable), aPriority, lock);
+    UpdatePageWanted(lock);
     observer = mObserver;
   }
+  // A page the queue did not keep (it keeps a few at most) is freed outside the lock.
+  ThreadEventQueueStore::FreeOfferedPage(page);
   // Signalled after the unlock, so that a woken consumer does not at once block on the mutex the
   // producer still holds. The caller's reference keeps the queue alive until then.
   mQueueChanged.notify_one();
@@ -146,6 +165,9 @@ RefPtr<bqIRunnable> ThreadEventQueue::GetEvent(bool aMayWait, int64_t* aDelayTic
   for (;;) {
     // Re-read on every pass: a nested queue may have been pushed or popped meanwhile.
     RefPtr<bqIRunnable> event = TopQueue()->GetEvent(lock, aDelayTicks);
+    if (event) {
+      UpdatePageWanted(lock);
+    }
     if (event || !aMayWait) {
       return event;
     }

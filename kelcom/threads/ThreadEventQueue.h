@@ -141,6 +141,7 @@ class ThreadEventQueue final : public BlockingEventQueue {
   bool PutEventInternal(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
                         NestedSink* aSink);
   ThreadEventQueueStore* TopQueue();
+  void UpdatePageWanted(const detail::MutexAutoLock& aProofOfLock);
   // The task controller when the base queue forwards to it and no nested queue is pushed.
   EventQueueTaskForwarder* ForwarderForTurn();
 
@@ -150,6 +151,9 @@ class ThreadEventQueue final : public BlockingEventQueue {
   detail::MutexImpl mLock;
   detail::ConditionVariableImpl mQueueChanged;
   bool mRefusingEvents = false;
+  // Written under the lock, read without it: whether the base queue would take a page that a
+  // producer allocates before locking (see SegmentedQueue::WantsPage).
+  std::atomic<bool> mPageWanted{false};
   RefPtr<ThreadEventObserver> mObserver;
   ListSentinel mShutdownTaskList;
   uint32_t mShutdownTaskCount = 0;

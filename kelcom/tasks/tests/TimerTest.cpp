@@ -314,6 +314,37 @@ TEST_F(TimerTest, CancelledSlotsDoNotAccumulateWhileTheThreadSleeps) {
   }
 }
 
+// Cancels find their timers after earlier arming has shifted them up, firings have taken
+// entries off the front and a compaction has closed the gaps.
+TEST_F(TimerTest, CancelFindsTimersWhereverTheListMovedThem) {
+  constexpr uint32_t kTimers = 200;
+  std::vector<RefPtr<bqTimer>> timers;
+  for (uint32_t i = 0; i < kTimers; ++i) {
+    timers.push_back(ArmClosure([](bqITimer*) {}, 1000000 + i, bqITimer::TYPE_ONE_SHOT));
+  }
+  RefPtr<bqTimer> earlier = ArmClosure([](bqITimer*) {}, 500000, bqITimer::TYPE_ONE_SHOT);
+  int fired = 0;
+  RefPtr<bqTimer> quick = ArmClosure([&](bqITimer*) { ++fired; }, 1, bqITimer::TYPE_ONE_SHOT);
+  RefPtr<bqTimer> quicker = ArmClosure([&](bqITimer*) { ++fired; }, 0, bqITimer::TYPE_ONE_SHOT);
+  ASSERT_TRUE(RunEventsUntil([&] { return fired == 2; }));
+  // Every other timer first (enough to compact the list), then the rest.
+  for (uint32_t i = 0; i < kTimers; i += 2) {
+    ASSERT_EQ(timers[i]->Cancel(), BQ_OK);
+  }
+  ASSERT_EQ(earlier->Cancel(), BQ_OK);
+  RefPtr<TimerThread> thread = TimerThreadWrapper::Get();
+  bqTArray<TimerThread::Entry> list;
+  thread->CopyListForTesting(list);
+  EXPECT_LT(list.Length(), kTimers);
+  for (uint32_t i = 1; i < kTimers; i += 2) {
+    ASSERT_EQ(timers[i]->Cancel(), BQ_OK);
+  }
+  thread->CopyListForTesting(list);
+  for (const TimerThread::Entry& entry : list) {
+    EXPECT_FALSE(entry.mTimer);
+  }
+}
+
 // The timer manager lists the armed timers as snapshots of their name, delay and type.
 TEST_F(TimerTest, TheTimerManagerListsArmedTimersAsSnapshots) {
   RefPtr<bqTimer> slack = ArmClosure([](bqITimer*) {}, 60000, bqITimer::TYPE_REPEATING_SLACK);

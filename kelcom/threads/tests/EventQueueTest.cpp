@@ -65,6 +65,46 @@ TEST(SegmentedQueueTest, OrderSurvivesWrapsAndPageChanges) {
   EXPECT_TRUE(queue.IsEmpty());
 }
 
+// Pages allocated by producers outside the lock: asked for only once the ring page is about to
+// fill and nothing is kept, kept up to the bound, then used by the tail before the heap.
+TEST(SegmentedQueueTest, OfferedPagesServeTheTailUpToTheKeptBound) {
+  IntQueue queue;
+  for (uintptr_t i = 0; i < 13; ++i) {
+    queue.Push(Box(i));
+  }
+  EXPECT_FALSE(queue.WantsPage());
+  queue.Push(Box(13));
+  EXPECT_TRUE(queue.WantsPage());
+
+  std::vector<void*> returned;
+  for (int i = 0; i < 5; ++i) {
+    if (void* page = queue.OfferPage(IntQueue::AllocatePage())) {
+      returned.push_back(page);
+    }
+  }
+  EXPECT_EQ(returned.size(), 1u);
+  for (void* page : returned) {
+    IntQueue::FreeOfferedPage(page);
+  }
+  EXPECT_EQ(queue.SparePageCountForTesting(), 4u);
+  EXPECT_FALSE(queue.WantsPage());
+  EXPECT_EQ(queue.OfferPage(nullptr), nullptr);
+
+  // One ring page and four more hold 15 + 60 values; the last push empties the kept list.
+  for (uintptr_t i = 14; i < 75; ++i) {
+    queue.Push(Box(i));
+  }
+  EXPECT_EQ(queue.PageCountForTesting(), 5u);
+  EXPECT_EQ(queue.SparePageCountForTesting(), 0u);
+  EXPECT_TRUE(queue.WantsPage());
+  for (uintptr_t i = 0; i < 75; ++i) {
+    ASSERT_EQ(Unbox(queue.Pop()), i);
+  }
+  // The emptied pages are kept again, so nothing is wanted.
+  EXPECT_EQ(queue.SparePageCountForTesting(), 4u);
+  EXPECT_FALSE(queue.WantsPage());
+}
+
 TEST(SegmentedQueueDeathTest, PopOnEmptyStops) {
   EXPECT_DEATH(
       {
