@@ -224,16 +224,24 @@ bool IsPrivateAccessor(const ParseNode* aMember) {
 
 // An anonymous function or arrow given as the initial value of a name takes the name, also
 // through parentheses (a comma expression is no function and takes none).
+bool IsAnonymousClass(ParseNode* aValue) {
+  if (!aValue->isKind(PNK::ClassDeclaration) || aValue->u.kids.kid1) return false;
+  ParseNode* ctor = PartsOf(aValue).constructor;
+  return ctor && ctor->u.function.box->name == kNullAtom;
+}
+
+// An anonymous class's constructor takes the name.
+void NameAnonymousClass(ParseNode* aValue, ParserAtomRef aName) {
+  if (!IsAnonymousClass(aValue)) return;
+  FunctionBox* box = PartsOf(aValue).constructor->u.function.box;
+  box->name = aName;
+  box->flags |= kFunHasInferredName;
+}
+
 void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
   if (aTarget->isInParens()) return;  // `(x) = function() {}` leaves the function unnamed
-  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
-      !aValue->u.kids.kid1) {
-    // An anonymous class's constructor takes the name.
-    ParseNode* ctor = PartsOf(aValue).constructor;
-    if (ctor && ctor->u.function.box->name == kNullAtom) {
-      ctor->u.function.box->name = aTarget->u.name.atom;
-      ctor->u.function.box->flags |= kFunHasInferredName;
-    }
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration)) {
+    NameAnonymousClass(aValue, aTarget->u.name.atom);
     return;
   }
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) &&
@@ -710,6 +718,11 @@ bool ScopeAnalysis::Reference(ParserAtomRef aAtom) {
     bool crossed = throughWith || s->function != mFunction;
     if (ABinding* b = s->Find(aAtom)) {
       if (crossed) b->closedOver = true;
+      // A var named arguments starts out as the arguments object.
+      if (aAtom == kArguments && s->kind == ScopeKind::Function && b->kind == BindingKind::Var &&
+          !s->function->isArrow && s->function->box) {
+        s->function->argumentsBinding = true;
+      }
       return true;
     }
     if (s->kind == ScopeKind::With) throughWith = true;
@@ -1556,6 +1569,7 @@ class BytecodeEmitter {
   // The arguments of a call with spread: one array (a single spread through the fast test).
   bool EmitSpreadArguments(ParseNode* aArgs);
   bool EmitObjectLiteral(ParseNode* aNode);
+  bool EmitObjectHomeObject(ParseNode* aValue, uint32_t aDepth);
   // Stores a finished template in the stencil; *aOut is its script-thing reference.
   bool RegisterObjectTemplate(ObjectTemplateWriter& aWriter, ScriptThingRef* aOut);
   // An object literal whose keys are all known: Object with the whole object when its values
@@ -3751,6 +3765,16 @@ bool BytecodeEmitter::EmitObjectTemplate(ParseNode* aNode, bool* aDone, bool* aC
   return true;
 }
 
+// A method, getter or setter that reads super properties finds its home object, the literal
+// aDepth slots below it.
+bool BytecodeEmitter::EmitObjectHomeObject(ParseNode* aValue, uint32_t aDepth) {
+  if (!aValue->isKind(PNK::Function) ||
+      !(aValue->u.function.box->flags & kFunUsesSuperProperty)) {
+    return true;
+  }
+  return EmitDupAt(aDepth) && Emit1(JSOp::InitHomeObject);
+}
+
 // Member by member: data properties and methods, getters and setters by name or computed key,
 // spread members copied with the self-hosted copy, and a literal __proto__ setting the
 // prototype. An anonymous function under a computed or numeric key is named at run time from
@@ -3789,18 +3813,24 @@ bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
       JSOp op = accessor == 0x08   ? JSOp::InitPropGetter
                 : accessor == 0x10 ? JSOp::InitPropSetter
                                    : JSOp::InitProp;
-      if (!EmitTree(value) || !EmitAtomOp(op, key->u.name.atom)) return false;
+      if (!method && key->u.name.atom != kProto) NameAnonymousClass(value, key->u.name.atom);
+      if (!EmitTree(value) || !EmitObjectHomeObject(value, 1) ||
+          !EmitAtomOp(op, key->u.name.atom)) {
+        return false;
+      }
       continue;
     }
     bool computed = key->isKind(PNK::ComputedPropertyName);
     ParseNode* keyExpr = computed ? key->u.kids.kid1 : key;
-    if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value)) {
+    if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value) ||
+        !EmitObjectHomeObject(value, 2)) {
       return false;
     }
     // A numeric key names the function as a computed one does, from the key's value.
-    bool anonymous = value->isKind(PNK::Function) &&
-                     !(value->u.function.box->flags & kFunHasInferredName) &&
-                     value->u.function.box->name == kNullAtom;
+    bool anonymous = (value->isKind(PNK::Function) &&
+                      !(value->u.function.box->flags & kFunHasInferredName) &&
+                      value->u.function.box->name == kNullAtom) ||
+                     IsAnonymousClass(value);
     if (anonymous &&
         (!EmitDupAt(1) ||
          !EmitU8(JSOp::SetFunName, accessor == 0x08 ? 1 : accessor == 0x10 ? 2 : 0))) {

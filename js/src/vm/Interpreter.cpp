@@ -936,6 +936,25 @@ bool CheckRuntimeLexicalError(JSContext* aCx, const JS::Value& aEnv, JSAtom* aNa
          false;
 }
 
+// Strict code may not create a global by assigning to an undeclared name, nor assign to a name
+// whose object environment (the global, or a with statement's object) lost the property after
+// the name was bound: both are ReferenceErrors.
+bool CheckStrictNameStillBound(JSContext* aCx, const JS::Value& aEnv, JSAtom* aName) {
+  if (!aEnv.IsObject()) return true;
+  JSObject* env = aEnv.ToObjectOrNull();
+  bool objectEnvironment = IsWithEnvironment(env) || env->getClass()->isGlobal();
+  if (!objectEnvironment) return true;
+  JSObject* object = BindingObject(env);
+  if (!object->isNative()) return true;
+  bool found = false;
+  if (!NativeHasProperty(aCx, object->asNative(), AtomToPropertyKey(aName), &found)) {
+    return false;
+  }
+  if (found) return true;
+  NameText text(aCx, aName);
+  return ReportErrorNumberASCII(aCx, JSMSG_UNDECLARED_VAR, text.get()) && false;
+}
+
 // The extensible lexical environment a global script's lexical declarations live in.
 NativeObject* ChainLexicalEnvironment(JSObject* aChain) {
   for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
@@ -2660,6 +2679,7 @@ dispatch_switch:
       bool strict = JSOp(*PC) == JSOp::StrictSetName || JSOp(*PC) == JSOp::StrictSetGName;
       if (!CheckRuntimeLexicalError(cx, SP[-2], ATOM_OPERAND())) goto error;
       JS::Value object = BindingValue(SP[-2]);
+      if (strict && !CheckStrictNameStillBound(cx, SP[-2], ATOM_OPERAND())) goto error;
       if (!SetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
         goto error;
       }
@@ -3059,8 +3079,7 @@ dispatch_switch:
     NEXT(1);
     CASE(SuperBase) {
       // [callee] -> [the home object's prototype]
-      // A method whose home object was never set (object-literal methods, until the emitter
-      // gives them one) has no super base: the property access then fails on undefined.
+      // A callee without a home object has no super base: the access then fails on undefined.
       JSObject* home = hooks.homeObject(SP[-1].ToObjectOrNull());
       JSObject* base = home ? home->staticPrototype() : nullptr;
       SP[-1] = base ? JS::ObjectValue(base) : home ? JS::NullValue() : JS::UndefinedValue();

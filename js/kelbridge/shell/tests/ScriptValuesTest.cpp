@@ -1,6 +1,8 @@
 // What scripts observe of the values the compiler prepares for them: the strings arrays of tagged
-// templates, the completion values of global scripts and eval code, and the bindings a C-style
-// for loop gives each iteration.
+// templates, the completion values of global scripts and eval code, the bindings a C-style
+// for loop gives each iteration, the home objects and names of object-literal members, the
+// errors of references that cannot be assigned, and the arguments object under a var of its
+// name.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -175,6 +177,106 @@ TEST(ScriptValuesTest, ObjectLiteralsKeepTheirKeyOrderAndStayFresh) {
        "print(Object.keys(o).join(), o[123456789012345678901234567890n], o[0](), o[0].name,"
        "sixteen, three, C[2], new C()[4]());",
        "0,1,3,7,16,1000,123456789012345678901234567890 f g 0 b d h i\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, ObjectLiteralMembersReachSuperThroughTheLiteral) {
+  const Case cases[] = {
+      {"methods, getters and setters, by name and by computed key",
+       "var proto = {x: 'px', m() { return 'pm'; }};"
+       "var seen; var o = {m() { return super.m() + super.x; }, get g() { return super.x; },"
+       "set s(v) { seen = super.x + v; }, ['c' + 1]() { return super.x; }};"
+       "Object.setPrototypeOf(o, proto); o.s = 1;"
+       "print(o.m(), o.g, seen, o.c1());",
+       "pmpx px px1 px\n"},
+      {"generators, arrows and parameter defaults inside methods",
+       "var o = {*g() { yield super.x; }, a() { return (() => super.x)(); },"
+       "d(v = super.x) { return v; }};"
+       "Object.setPrototypeOf(o, {x: 7}); print(o.g().next().value, o.a(), o.d());",
+       "7 7 7\n"},
+      {"the home object is the literal, not the receiver",
+       "var o = {m() { return super.x; }}; Object.setPrototypeOf(o, {x: 'home'});"
+       "var other = {m: o.m, __proto__: {x: 'other'}}; print(other.m());",
+       "home\n"},
+      {"super on a literal without a prototype reads from null",
+       "var o = {__proto__: null, m() { return super.x; }};"
+       "try { o.m(); } catch (e) { print(e instanceof TypeError); }",
+       "true\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, ObjectLiteralMembersAreNamedAfterTheirKeys) {
+  const Case cases[] = {
+      {"accessors take the get and set prefixes",
+       "var s = Symbol('sym'); var o = {get id() {}, set id(v) {}, get [s]() {}, set [s](v) {}};"
+       "var d = Object.getOwnPropertyDescriptor(o, 'id'), e = Object.getOwnPropertyDescriptor(o, s);"
+       "print(d.get.name, d.set.name, e.get.name, e.set.name);",
+       "get id set id get [sym] set [sym]\n"},
+      {"anonymous classes by name, computed key and symbol; named ones keep theirs",
+       "var s = Symbol('q'), anon = Symbol();"
+       "var o = {id: class {}, ['k' + 2]: class {}, [s]: class {}, [anon]: class {},"
+       "x: class y {}, st: class { static name() { return 'own'; } }};"
+       "print(o.id.name, o.k2.name, o[s].name, JSON.stringify(o[anon].name), o.x.name,"
+       "o.st.name());",
+       "id k2 [q] \"\" y own\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, UnassignableReferencesThrowReferenceErrors) {
+  const Case cases[] = {
+      {"strict code does not create globals, sloppy code does",
+       "try { (function() { 'use strict'; undeclared1 = 1; })(); } catch (e) {"
+       " print(e instanceof ReferenceError, typeof undeclared1); }"
+       "(function() { undeclared2 = 2; })(); print(undeclared2);",
+       "true undefined\n2\n"},
+      {"strictness inherited by nested functions, arrows and eval code",
+       "function outer() { 'use strict'; return [function() { u1 = 1; }, () => { u2 = 2; },"
+       "function() { eval('u3 = 3'); }]; }"
+       "var r = outer().map(function(f) { try { f(); return 'none'; } catch (e) { return e.name; }});"
+       "try { eval('\"use strict\"; u4 = 4'); } catch (e) { r.push(e.name); } print(r.join());",
+       "ReferenceError,ReferenceError,ReferenceError,ReferenceError\n"},
+      {"a strict assignment through a with object that lost the property",
+       "var scope = {get x() { delete this.x; return 2; }};"
+       "with (scope) { (function() { 'use strict';"
+       " try { x ^= 3; print('none'); } catch (e) { print(e.name); } })(); }"
+       "print('x' in scope);",
+       "ReferenceError\nfalse\n"},
+      {"strict destructuring into an unresolvable name",
+       "'use strict'; var r = [];"
+       "try { [unresolvable] = []; } catch (e) { r.push(e.name); }"
+       "try { for ({unresolvable} of [{}]) {} } catch (e) { r.push(e.name); }"
+       "print(r.join());",
+       "ReferenceError,ReferenceError\n"},
+      {"a call as an assignment target, after the call and before the value",
+       "var log = []; function f() { log.push('f'); return {}; }"
+       "function g() { log.push('g'); return 1; }"
+       "try { f() = g(); } catch (e) { log.push(e.name); }"
+       "try { f() += 1; } catch (e) { log.push(e.name); } print(log.join());",
+       "f,ReferenceError,f,ReferenceError\n"},
+      {"delete of a super property and a second super call",
+       "class A {} var r = [];"
+       "class B extends A { constructor() { super(); try { delete super.x; } catch (e) {"
+       " r.push(e.name); } try { super(); } catch (e) { r.push(e.name); } } }"
+       "new B(); print(r.join());",
+       "ReferenceError,ReferenceError\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, AVarNamedArgumentsStartsAsTheArgumentsObject) {
+  const Case cases[] = {
+      {"declared after its use", "function f() { return typeof arguments; var arguments = 1; }"
+       "print(f(1, 2));", "object\n"},
+      {"declared without a value", "function f() { var arguments; return arguments.length; }"
+       "print(f(1, 2, 3));", "3\n"},
+      {"a parameter of that name wins", "function f(arguments) { var arguments; return arguments; }"
+       "print(f(5));", "5\n"},
+      {"a function of that name wins",
+       "function f() { function arguments() {} var arguments; return typeof arguments; }"
+       "print(f());", "function\n"},
   };
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
