@@ -107,6 +107,9 @@ struct AScope {
   // The lexical declarations of a function body that declares resources, in a block of their
   // own so that an environment holds the resources; functions stay in the function's scope.
   bool functionBody = false;
+  // The scope of a catch clause whose parameter is a single name: eval code may declare a var
+  // of that name.
+  bool simpleCatch = false;
 
   // Binding positions by name: 24 scanned in order, then hashed.
   PooledNameMap* names = nullptr;
@@ -866,7 +869,7 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     resourceLexical->functionBody = true;
     return CollectLexicals(resourceLexical, body);
   };
-  if (blockBody && !separateBody && !bodyResources && !f->strict && !f->isArrow &&
+  if (blockBody && !separateBody && !bodyResources && !f->strict &&
       (box->flags & kFunHasDirectEval)) {
     f->bodyLexical = NewScope(ScopeKind::Lexical, scope, f, nullptr);
     if (!f->bodyLexical) return false;
@@ -1001,6 +1004,12 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
       }
       return Visit(aNode->u.kids.kid1);
     }
+    case PNK::DeleteProperty:
+      // Deleting arguments.length needs the object itself.
+      if (aNode->u.kids.kid1->isKind(PNK::ArgumentsLength)) {
+        return Visit(aNode->u.kids.kid1->u.kids.kid1);
+      }
+      break;
     case PNK::DotAccess: {
       // Property names hold no references: a chain goes straight to its base.
       ParseNode* base = aNode->u.kids.kid1;
@@ -1053,6 +1062,7 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
         return false;
       }
       if (clause->isKind(PNK::CatchClause) && clause->u.kids.kid1) {
+        scope->simpleCatch = clause->u.kids.kid1->isKind(PNK::Name);
         bool ok = ForEachBoundName(clause->u.kids.kid1, [&](const ParseNode* aName) {
           return Declare(scope, aName->u.name.atom, BindingKind::Let);
         });
@@ -2029,7 +2039,7 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
   GrowableCompilationStencil* st = mComp->stencil;
   uint32_t scopeIndex = uint32_t(st->scopes.Length());
   StencilScope record;
-  record.kind = aScope->kind;
+  record.kind = aScope->simpleCatch ? ScopeKind::SimpleCatch : aScope->kind;
   record.frameSlotStart = aScope->firstFrameSlot;
   record.environmentSlotCount = aScope->environmentSlots;
   record.functionIndex = mScriptIndex;
@@ -2059,7 +2069,12 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
       if (ranged && lexical != (pass == 1)) continue;
       if (b.kind == BindingKind::Import) continue;
       BindingNameEntry entry = b.atom | (b.closedOver ? kBindingClosedOver : 0);
-      if (b.kind == BindingKind::Const || b.topLevelFunction) entry |= kBindingConstOrFunction;
+      // A named function expression's own name is read-only in its environment too, where
+      // eval code assigns to it by name.
+      if (b.kind == BindingKind::Const || b.kind == BindingKind::NamedLambdaSelf ||
+          b.topLevelFunction) {
+        entry |= kBindingConstOrFunction;
+      }
       if (!st->scopeBindings.Append(entry)) {
         mCx->OnOutOfMemory();
         return false;
@@ -6391,10 +6406,13 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
       return EmitPropertyGet(aNode, nullptr);
     case PNK::ArgumentsLength:
       if (isFunction() && !mFunction->isArrow && !mFunction->sloppyEval) {
-        BindingLocation loc = Lookup(kArguments);
-        if (loc.kind == BindingLocationKind::Global || loc.kind == BindingLocationKind::Dynamic) {
-          return Emit1(JSOp::ArgumentsLength);
+        // Without a binding of its own the name is the function's arguments, whatever an
+        // enclosing function binds under it.
+        bool declared = false;
+        for (BytecodeScope* r = mInnermostScope; r && !declared; r = r->enclosing) {
+          declared = r->scope->Find(kArguments) != nullptr;
         }
+        if (!declared) return Emit1(JSOp::ArgumentsLength);
       }
       return EmitGetName(kArguments, aNode->u.kids.kid1) && EmitAtomOp(JSOp::GetProp, kLength);
     case PNK::OptionalChain:

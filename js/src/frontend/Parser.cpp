@@ -3536,7 +3536,6 @@ ParseContext* Parser<Unit>::functionContext() const {
   return nullptr;
 }
 
-// "get key" / "set key" for an accessor's function, or the key followed by a suffix.
 // A getter takes no parameters and a setter exactly one, which is not a rest parameter.
 template <typename Unit>
 bool Parser<Unit>::checkAccessorArity(bool aGetter, bool aSetter, ParseNode* aFun,
@@ -3551,6 +3550,7 @@ bool Parser<Unit>::checkAccessorArity(bool aGetter, bool aSetter, ParseNode* aFu
   return true;
 }
 
+// "get key" / "set key" for an accessor's function, or the key followed by a suffix.
 template <typename Unit>
 ParserAtomRef Parser<Unit>::accessorName(bool aSetter, ParserAtomRef aKey, const char* aSuffix) {
   EngineVector<char16_t, 80> text;

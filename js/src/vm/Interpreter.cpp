@@ -895,6 +895,14 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
   return true;
 }
 
+bool IsNamedLambdaEnvironment(JSObject* aEnv) {
+  if (!IsScopedLexicalEnvironment(aEnv)) return false;
+  gc::Cell* scope = LexicalEnvironmentScope(aEnv);
+  if (!scope) return false;
+  ScopeKind kind = ScopeView(scope).kind();
+  return kind == ScopeKind::NamedLambda || kind == ScopeKind::StrictNamedLambda;
+}
+
 // The environment an unqualified assignment binds on: where the name is, else the last
 // environment of the chain. A lexical binding that may not be assigned yet (or ever) gives a
 // runtime-lexical-error environment instead, which throws once the assignment happens.
@@ -912,7 +920,9 @@ JSObject* BindUnqualifiedName(JSContext* aCx, JSObject* aChain, JSAtom* aName) {
         if (IsMagicWithReason(value, MagicReason::UninitializedLexical)) {
           return NewRuntimeLexicalErrorEnvironment(aCx, env, JSMSG_UNINITIALIZED_LEXICAL);
         }
-        if (!prop.info.writable()) {
+        // A named function expression's name ignores sloppy assignments: the set itself
+        // fails, which strict code reports.
+        if (!prop.info.writable() && !IsNamedLambdaEnvironment(env)) {
           return NewRuntimeLexicalErrorEnvironment(aCx, env, JSMSG_BAD_CONST_ASSIGN);
         }
       }

@@ -1,8 +1,9 @@
 // What scripts observe of the values the compiler prepares for them: the strings arrays of tagged
 // templates, the completion values of global scripts and eval code, the bindings a C-style
 // for loop gives each iteration, the home objects and names of object-literal members, the
-// errors of references that cannot be assigned, and the arguments object under a var of its
-// name.
+// errors of references that cannot be assigned, the arguments object under a var of its name,
+// the names eval code may declare, the global's prototype and the length of arrays whose indices
+// are accessors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -277,6 +278,64 @@ TEST(ScriptValuesTest, AVarNamedArgumentsStartsAsTheArgumentsObject) {
       {"a function of that name wins",
        "function f() { function arguments() {} var arguments; return typeof arguments; }"
        "print(f());", "function\n"},
+      {"arguments.length of an inner function, whatever the outer one binds",
+       "function g() { var arguments = 5; return (function() { return arguments.length; })(1, 2); }"
+       "print(g());", "2\n"},
+      {"deleting arguments.length", "function f() { return [delete arguments.length, "
+       "arguments.length]; } print(f(1, 2).join());", "true,\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, EvalCodeDeclaresNamesWhereTheCallerAllows) {
+  ASSERT_EQ(setenv("KBRSHELL_TEST262", "1", 1), 0);
+  const char kTry[] = "function attempt(f) { try { f(); return 'ok'; } catch (e) { return e.name; } }";
+  const Case cases[] = {
+      {"a var beside a let of the function body, of an arrow too",
+       "print(attempt(function() { let x; eval('var x'); }), attempt(() => { let x; eval('var x'); }),"
+       "attempt(function() { let x; { eval('var y'); } }));",
+       "SyntaxError SyntaxError ok\n"},
+      {"a var or function named like a simple catch parameter, not like a let in its block",
+       "print(attempt(() => { try { throw 1; } catch (err) { eval('var err; function err() {}'); } }),"
+       "attempt(() => { try { throw [1]; } catch ([err]) { eval('var err'); } }),"
+       "attempt(() => { try { throw 1; } catch (err) { let y; eval('var y'); } }));",
+       "ok SyntaxError SyntaxError\n"},
+      {"a named function expression's name ignores sloppy assignments and refuses strict ones",
+       "var f = function self() { eval('self = 1'); return self; };"
+       "var g = function self() { 'use strict'; eval('self = 1'); };"
+       "print(f() === f, attempt(g));",
+       "true TypeError\n"},
+      {"a global that cannot grow refuses new declarations but keeps its standard classes",
+       "Object.preventExtensions(this);"
+       "print(attempt(function() { $262.evalScript('var test262;'); }), typeof test262,"
+       "attempt(function() { $262.evalScript('function h() {}'); }), typeof Error, typeof Map);",
+       "TypeError undefined TypeError function function\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]), kTry);
+}
+
+TEST(ScriptValuesTest, TheGlobalObjectInheritsFromObjectPrototype) {
+  const Case cases[] = {
+      {"inherited methods by this and by name",
+       "let lex = 1; var v = 2;"
+       "print(Object.getPrototypeOf(this) === Object.prototype, this.hasOwnProperty('lex'),"
+       "this.hasOwnProperty('v'), typeof toString);",
+       "true false true function\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, ArrayIndicesDefinedAsAccessorsExtendTheLength) {
+  const Case cases[] = {
+      {"the length and iteration reach the accessor",
+       "var a = []; Object.defineProperty(a, '2', {get() { throw new Error('read'); }});"
+       "var r = [a.length]; try { for (var v of a) r.push(v); } catch (e) { r.push(e.message); }"
+       "print(r.join());",
+       "3,,,read\n"},
+      {"not past a read-only length",
+       "var a = [1]; Object.defineProperty(a, 'length', {writable: false});"
+       "try { Object.defineProperty(a, '1', {get() {}}); } catch (e) { print(e.name, a.length); }",
+       "TypeError 1\n"},
   };
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
