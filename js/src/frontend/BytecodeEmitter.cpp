@@ -1446,12 +1446,14 @@ class BytecodeEmitter {
   bool EmitU8(JSOp aOp, uint8_t aOperand);
   bool EmitU16(JSOp aOp, uint16_t aOperand);
   bool EmitU8U8(JSOp aOp, uint8_t aFirst, uint8_t aSecond);
-  // super.x and super[x] as assignment targets: THIS [KEY] BASE, a copy read, the store.
+  // super.x and super[x] as assignment targets: THIS [KEY] BASE, a copy read, the store. The
+  // base is read before the key is converted.
   bool EmitSuperReference(ParseNode* aTarget) {
     bool element = aTarget->isKind(PNK::ElementAccess);
-    return EmitThis(aTarget->u.kids.kid1) &&
-           (!element || (EmitTree(aTarget->u.kids.kid2) && Emit1(JSOp::ToPropertyKey))) &&
-           EmitSuperBase();
+    if (!EmitThis(aTarget->u.kids.kid1)) return false;
+    if (!element) return EmitSuperBase();
+    return EmitTree(aTarget->u.kids.kid2) && EmitSuperBase() && Emit1(JSOp::Swap) &&
+           Emit1(JSOp::ToPropertyKey) && Emit1(JSOp::Swap);
   }
   bool EmitSuperReadCopy(ParseNode* aTarget) {
     if (aTarget->isKind(PNK::ElementAccess)) {

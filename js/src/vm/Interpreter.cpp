@@ -871,7 +871,7 @@ using NameText = BindingNameText;
 enum class NameFlavour { Normal, Typeof };
 
 bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavour aFlavour,
-                      JS::Value* aResult) {
+                      bool aStrict, JS::Value* aResult) {
   PropertyKey key = AtomToPropertyKey(aName);
   JSObject* env = nullptr;
   JSObject* holder = nullptr;
@@ -885,6 +885,13 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
     return ReportIsNotDefinedName(aCx, aName);
   }
   JSObject* object = BindingObject(env);
+  if (aStrict && IsWithEnvironment(env) && object->isNative()) {
+    // The with object may have lost the property since the lookup (its unscopables getter
+    // can delete it): strict code reads it no more.
+    bool found = false;
+    if (!NativeHasProperty(aCx, object->asNative(), key, &found)) return false;
+    if (!found) return ReportIsNotDefinedName(aCx, aName);
+  }
   if (!NativeGetProperty(aCx, RequireNativeObject(object), JS::ObjectValue(object), key, aResult)) {
     return false;
   }
@@ -982,11 +989,12 @@ bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* 
   if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
   if (!prop.found()) return true;
   ObjectOpResult result;
-  if (!NativeDeleteProperty(aCx, RequireNativeObject(BindingObject(env)), key, &result)) {
+  JSObject* holderObject = BindingObject(env);
+  if (!NativeDeleteProperty(aCx, RequireNativeObject(holderObject), key, &result)) {
     return false;
   }
   *aDeleted = result.ok();
-  return true;
+  return !result.ok() || SuppressDeletedProperty(aCx, holderObject, key);
 }
 
 // ---- Properties ----------------------------------------------------------------------------
@@ -1024,7 +1032,8 @@ bool DeletePropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey a
     return ReportPropertyOpFailure(aCx, object, aKey, result.failureCode());
   }
   *aDeleted = result.ok();
-  return true;
+  // A for-in over the object no longer visits the deleted name.
+  return !result.ok() || SuppressDeletedProperty(aCx, object, aKey);
 }
 
 // ---- Message kinds -------------------------------------------------------------------------
@@ -2644,7 +2653,9 @@ dispatch_switch:
                                 ? NameFlavour::Typeof
                                 : NameFlavour::Normal;
       JS::Value v;
-      if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, &v)) {
+      bool strict = script->immutableFlags() & kScriptFlagStrict;
+      if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, strict,
+                            &v)) {
         goto error;
       }
       *SP++ = v;

@@ -1,9 +1,9 @@
 // What scripts observe of the values the compiler prepares for them: the strings arrays of tagged
 // templates, the completion values of global scripts and eval code, the bindings a C-style
 // for loop gives each iteration, the home objects and names of object-literal members, the
-// errors of references that cannot be assigned, the arguments object under a var of its name,
-// the names eval code may declare, the global's prototype and the length of arrays whose indices
-// are accessors.
+// errors of references that are lost or cannot be assigned, the arguments object under a var of
+// its name, the names eval code may declare, names deleted under a for-in, the global's prototype
+// and the length of arrays whose indices are accessors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -200,6 +200,13 @@ TEST(ScriptValuesTest, ObjectLiteralMembersReachSuperThroughTheLiteral) {
        "var o = {m() { return super.x; }}; Object.setPrototypeOf(o, {x: 'home'});"
        "var other = {m: o.m, __proto__: {x: 'other'}}; print(other.m());",
        "home\n"},
+      {"an element store reads the base before it converts the key, once",
+       "var log = []; var p1 = {set p(v) { log.push('p1 ' + v); }};"
+       "var p2 = {set p(v) { log.push('p2 ' + v); }};"
+       "var o = {__proto__: p1, m() { super[key] = 1; super[key] += 1; }};"
+       "var key = {toString() { log.push('key'); Object.setPrototypeOf(o, p2); return 'p'; }};"
+       "o.m(); print(log.join());",
+       "key,p1 1,key,p2 NaN\n"},
       {"super on a literal without a prototype reads from null",
        "var o = {__proto__: null, m() { return super.x; }};"
        "try { o.m(); } catch (e) { print(e instanceof TypeError); }",
@@ -226,7 +233,7 @@ TEST(ScriptValuesTest, ObjectLiteralMembersAreNamedAfterTheirKeys) {
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
-TEST(ScriptValuesTest, UnassignableReferencesThrowReferenceErrors) {
+TEST(ScriptValuesTest, LostAndUnassignableReferencesThrowReferenceErrors) {
   const Case cases[] = {
       {"strict code does not create globals, sloppy code does",
        "try { (function() { 'use strict'; undeclared1 = 1; })(); } catch (e) {"
@@ -245,6 +252,13 @@ TEST(ScriptValuesTest, UnassignableReferencesThrowReferenceErrors) {
        " try { x ^= 3; print('none'); } catch (e) { print(e.name); } })(); }"
        "print('x' in scope);",
        "ReferenceError\nfalse\n"},
+      {"a strict read through a with object whose unscopables getter deleted the name",
+       "var env = {binding: 0, get [Symbol.unscopables]() { delete env.binding; return null; }};"
+       "var env2 = {binding: 0, get [Symbol.unscopables]() { delete env2.binding; return null; }};"
+       "with (env) { (function() { 'use strict'; try { binding; print('none'); } catch (e) {"
+       " print(e.name); } })(); }"
+       "with (env2) { print(binding); }",
+       "ReferenceError\nundefined\n"},
       {"strict destructuring into an unresolvable name",
        "'use strict'; var r = [];"
        "try { [unresolvable] = []; } catch (e) { r.push(e.name); }"
@@ -312,6 +326,18 @@ TEST(ScriptValuesTest, EvalCodeDeclaresNamesWhereTheCallerAllows) {
        "TypeError undefined TypeError function function\n"},
   };
   RunCases(cases, sizeof(cases) / sizeof(cases[0]), kTry);
+}
+
+TEST(ScriptValuesTest, ForInSkipsNamesDeletedDuringTheLoop) {
+  const Case cases[] = {
+      {"by delete of a property, an element and a with-bound name",
+       "var o = Object.create(null); o.a = 1; o.b = 2; o.c = 3; o[0] = 'z'; o[1] = 'y';"
+       "var seen = []; for (var k in o) { seen.push(k); delete o.b; delete o[1];"
+       " with (o) { delete c; } }"
+       "print(seen.join());",
+       "0,a\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
 TEST(ScriptValuesTest, TheGlobalObjectInheritsFromObjectPrototype) {
