@@ -281,6 +281,18 @@ TEST(ScriptValuesTest, LostAndUnassignableReferencesThrowReferenceErrors) {
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }
 
+TEST(ScriptValuesTest, InitialisingAnObjectTwiceWithPrivateNamesIsATypeError) {
+  const Case cases[] = {
+      {"initialising an object twice with private fields or methods is a TypeError",
+       "class Base { constructor(o) { return o; } }"
+       "class F extends Base { #f = 1; } class M extends Base { #m() {} }"
+       "var r = []; for (var K of [F, M]) { var o = {}; new K(o);"
+       " try { new K(o); } catch (e) { r.push(e.name); } } print(r.join());",
+       "TypeError,TypeError\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
 TEST(ScriptValuesTest, AVarNamedArgumentsStartsAsTheArgumentsObject) {
   const Case cases[] = {
       {"declared after its use", "function f() { return typeof arguments; var arguments = 1; }"
