@@ -117,9 +117,10 @@ JS::PropertySpec ProtoAccessorSpec() {
 
 const JS::PropertySpec kObjectProtoProperties[] = {ProtoAccessorSpec(), JS::PropertySpec{}};
 
-// Every global gets its eval with the Object class.
-bool FinishObjectClassInit(JSContext* aCx, JSObject*, JSObject*) {
-  return DefineGlobalEval(aCx, CurrentRealm(aCx)->global);
+// Every global gets its eval, and Object.prototype as its prototype, with the Object class.
+bool FinishObjectClassInit(JSContext* aCx, JSObject*, JSObject* aProto) {
+  return DefineGlobalEval(aCx, CurrentRealm(aCx)->global) &&
+         SetPrototypeOrReport(aCx, CurrentRealm(aCx)->global, aProto);
 }
 
 }  // namespace

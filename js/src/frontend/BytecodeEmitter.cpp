@@ -107,6 +107,9 @@ struct AScope {
   // The lexical declarations of a function body that declares resources, in a block of their
   // own so that an environment holds the resources; functions stay in the function's scope.
   bool functionBody = false;
+  // The scope of a catch clause whose parameter is a single name: eval code may declare a var
+  // of that name.
+  bool simpleCatch = false;
 
   // Binding positions by name: 24 scanned in order, then hashed.
   PooledNameMap* names = nullptr;
@@ -224,16 +227,24 @@ bool IsPrivateAccessor(const ParseNode* aMember) {
 
 // An anonymous function or arrow given as the initial value of a name takes the name, also
 // through parentheses (a comma expression is no function and takes none).
+bool IsAnonymousClass(ParseNode* aValue) {
+  if (!aValue->isKind(PNK::ClassDeclaration) || aValue->u.kids.kid1) return false;
+  ParseNode* ctor = PartsOf(aValue).constructor;
+  return ctor && ctor->u.function.box->name == kNullAtom;
+}
+
+// An anonymous class's constructor takes the name.
+void NameAnonymousClass(ParseNode* aValue, ParserAtomRef aName) {
+  if (!IsAnonymousClass(aValue)) return;
+  FunctionBox* box = PartsOf(aValue).constructor->u.function.box;
+  box->name = aName;
+  box->flags |= kFunHasInferredName;
+}
+
 void NameAnonymousFunction(ParseNode* aValue, const ParseNode* aTarget) {
   if (aTarget->isInParens()) return;  // `(x) = function() {}` leaves the function unnamed
-  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration) &&
-      !aValue->u.kids.kid1) {
-    // An anonymous class's constructor takes the name.
-    ParseNode* ctor = PartsOf(aValue).constructor;
-    if (ctor && ctor->u.function.box->name == kNullAtom) {
-      ctor->u.function.box->name = aTarget->u.name.atom;
-      ctor->u.function.box->flags |= kFunHasInferredName;
-    }
+  if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::ClassDeclaration)) {
+    NameAnonymousClass(aValue, aTarget->u.name.atom);
     return;
   }
   if (aTarget->isKind(PNK::Name) && aValue->isKind(PNK::Function) &&
@@ -710,6 +721,11 @@ bool ScopeAnalysis::Reference(ParserAtomRef aAtom) {
     bool crossed = throughWith || s->function != mFunction;
     if (ABinding* b = s->Find(aAtom)) {
       if (crossed) b->closedOver = true;
+      // A var named arguments starts out as the arguments object.
+      if (aAtom == kArguments && s->kind == ScopeKind::Function && b->kind == BindingKind::Var &&
+          !s->function->isArrow && s->function->box) {
+        s->function->argumentsBinding = true;
+      }
       return true;
     }
     if (s->kind == ScopeKind::With) throughWith = true;
@@ -853,7 +869,7 @@ bool ScopeAnalysis::VisitFunction(ParseNode* aFun) {
     resourceLexical->functionBody = true;
     return CollectLexicals(resourceLexical, body);
   };
-  if (blockBody && !separateBody && !bodyResources && !f->strict && !f->isArrow &&
+  if (blockBody && !separateBody && !bodyResources && !f->strict &&
       (box->flags & kFunHasDirectEval)) {
     f->bodyLexical = NewScope(ScopeKind::Lexical, scope, f, nullptr);
     if (!f->bodyLexical) return false;
@@ -988,6 +1004,12 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
       }
       return Visit(aNode->u.kids.kid1);
     }
+    case PNK::DeleteProperty:
+      // Deleting arguments.length needs the object itself.
+      if (aNode->u.kids.kid1->isKind(PNK::ArgumentsLength)) {
+        return Visit(aNode->u.kids.kid1->u.kids.kid1);
+      }
+      break;
     case PNK::DotAccess: {
       // Property names hold no references: a chain goes straight to its base.
       ParseNode* base = aNode->u.kids.kid1;
@@ -1040,6 +1062,7 @@ bool ScopeAnalysis::Visit(ParseNode* aNode) {
         return false;
       }
       if (clause->isKind(PNK::CatchClause) && clause->u.kids.kid1) {
+        scope->simpleCatch = clause->u.kids.kid1->isKind(PNK::Name);
         bool ok = ForEachBoundName(clause->u.kids.kid1, [&](const ParseNode* aName) {
           return Declare(scope, aName->u.name.atom, BindingKind::Let);
         });
@@ -1423,12 +1446,14 @@ class BytecodeEmitter {
   bool EmitU8(JSOp aOp, uint8_t aOperand);
   bool EmitU16(JSOp aOp, uint16_t aOperand);
   bool EmitU8U8(JSOp aOp, uint8_t aFirst, uint8_t aSecond);
-  // super.x and super[x] as assignment targets: THIS [KEY] BASE, a copy read, the store.
+  // super.x and super[x] as assignment targets: THIS [KEY] BASE, a copy read, the store. The
+  // base is read before the key is converted.
   bool EmitSuperReference(ParseNode* aTarget) {
     bool element = aTarget->isKind(PNK::ElementAccess);
-    return EmitThis(aTarget->u.kids.kid1) &&
-           (!element || (EmitTree(aTarget->u.kids.kid2) && Emit1(JSOp::ToPropertyKey))) &&
-           EmitSuperBase();
+    if (!EmitThis(aTarget->u.kids.kid1)) return false;
+    if (!element) return EmitSuperBase();
+    return EmitTree(aTarget->u.kids.kid2) && EmitSuperBase() && Emit1(JSOp::Swap) &&
+           Emit1(JSOp::ToPropertyKey) && Emit1(JSOp::Swap);
   }
   bool EmitSuperReadCopy(ParseNode* aTarget) {
     if (aTarget->isKind(PNK::ElementAccess)) {
@@ -1556,6 +1581,7 @@ class BytecodeEmitter {
   // The arguments of a call with spread: one array (a single spread through the fast test).
   bool EmitSpreadArguments(ParseNode* aArgs);
   bool EmitObjectLiteral(ParseNode* aNode);
+  bool EmitObjectHomeObject(ParseNode* aValue, uint32_t aDepth);
   // Stores a finished template in the stencil; *aOut is its script-thing reference.
   bool RegisterObjectTemplate(ObjectTemplateWriter& aWriter, ScriptThingRef* aOut);
   // An object literal whose keys are all known: Object with the whole object when its values
@@ -2015,7 +2041,7 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
   GrowableCompilationStencil* st = mComp->stencil;
   uint32_t scopeIndex = uint32_t(st->scopes.Length());
   StencilScope record;
-  record.kind = aScope->kind;
+  record.kind = aScope->simpleCatch ? ScopeKind::SimpleCatch : aScope->kind;
   record.frameSlotStart = aScope->firstFrameSlot;
   record.environmentSlotCount = aScope->environmentSlots;
   record.functionIndex = mScriptIndex;
@@ -2045,7 +2071,12 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
       if (ranged && lexical != (pass == 1)) continue;
       if (b.kind == BindingKind::Import) continue;
       BindingNameEntry entry = b.atom | (b.closedOver ? kBindingClosedOver : 0);
-      if (b.kind == BindingKind::Const || b.topLevelFunction) entry |= kBindingConstOrFunction;
+      // A named function expression's own name is read-only in its environment too, where
+      // eval code assigns to it by name.
+      if (b.kind == BindingKind::Const || b.kind == BindingKind::NamedLambdaSelf ||
+          b.topLevelFunction) {
+        entry |= kBindingConstOrFunction;
+      }
       if (!st->scopeBindings.Append(entry)) {
         mCx->OnOutOfMemory();
         return false;
@@ -3751,6 +3782,16 @@ bool BytecodeEmitter::EmitObjectTemplate(ParseNode* aNode, bool* aDone, bool* aC
   return true;
 }
 
+// A method, getter or setter that reads super properties finds its home object, the literal
+// aDepth slots below it.
+bool BytecodeEmitter::EmitObjectHomeObject(ParseNode* aValue, uint32_t aDepth) {
+  if (!aValue->isKind(PNK::Function) ||
+      !(aValue->u.function.box->flags & kFunUsesSuperProperty)) {
+    return true;
+  }
+  return EmitDupAt(aDepth) && Emit1(JSOp::InitHomeObject);
+}
+
 // Member by member: data properties and methods, getters and setters by name or computed key,
 // spread members copied with the self-hosted copy, and a literal __proto__ setting the
 // prototype. An anonymous function under a computed or numeric key is named at run time from
@@ -3789,18 +3830,24 @@ bool BytecodeEmitter::EmitObjectLiteral(ParseNode* aNode) {
       JSOp op = accessor == 0x08   ? JSOp::InitPropGetter
                 : accessor == 0x10 ? JSOp::InitPropSetter
                                    : JSOp::InitProp;
-      if (!EmitTree(value) || !EmitAtomOp(op, key->u.name.atom)) return false;
+      if (!method && key->u.name.atom != kProto) NameAnonymousClass(value, key->u.name.atom);
+      if (!EmitTree(value) || !EmitObjectHomeObject(value, 1) ||
+          !EmitAtomOp(op, key->u.name.atom)) {
+        return false;
+      }
       continue;
     }
     bool computed = key->isKind(PNK::ComputedPropertyName);
     ParseNode* keyExpr = computed ? key->u.kids.kid1 : key;
-    if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value)) {
+    if (!EmitTree(keyExpr) || (computed && !Emit1(JSOp::ToPropertyKey)) || !EmitTree(value) ||
+        !EmitObjectHomeObject(value, 2)) {
       return false;
     }
     // A numeric key names the function as a computed one does, from the key's value.
-    bool anonymous = value->isKind(PNK::Function) &&
-                     !(value->u.function.box->flags & kFunHasInferredName) &&
-                     value->u.function.box->name == kNullAtom;
+    bool anonymous = (value->isKind(PNK::Function) &&
+                      !(value->u.function.box->flags & kFunHasInferredName) &&
+                      value->u.function.box->name == kNullAtom) ||
+                     IsAnonymousClass(value);
     if (anonymous &&
         (!EmitDupAt(1) ||
          !EmitU8(JSOp::SetFunName, accessor == 0x08 ? 1 : accessor == 0x10 ? 2 : 0))) {
@@ -6361,10 +6408,13 @@ bool BytecodeEmitter::EmitTree(ParseNode* aNode, ValueUsage aUsage) {
       return EmitPropertyGet(aNode, nullptr);
     case PNK::ArgumentsLength:
       if (isFunction() && !mFunction->isArrow && !mFunction->sloppyEval) {
-        BindingLocation loc = Lookup(kArguments);
-        if (loc.kind == BindingLocationKind::Global || loc.kind == BindingLocationKind::Dynamic) {
-          return Emit1(JSOp::ArgumentsLength);
+        // Without a binding of its own the name is the function's arguments, whatever an
+        // enclosing function binds under it.
+        bool declared = false;
+        for (BytecodeScope* r = mInnermostScope; r && !declared; r = r->enclosing) {
+          declared = r->scope->Find(kArguments) != nullptr;
         }
+        if (!declared) return Emit1(JSOp::ArgumentsLength);
       }
       return EmitGetName(kArguments, aNode->u.kids.kid1) && EmitAtomOp(JSOp::GetProp, kLength);
     case PNK::OptionalChain:

@@ -93,14 +93,14 @@ Parser<Unit>::~Parser() = default;
 
 template <typename Unit>
 bool Parser<Unit>::error(unsigned aNumber, uint32_t aOffset, const char* aArg0,
-                         const char* aArg1) {
+                         const char* aArg1, const char* aArg2) {
   if (mCx->HadErrors() || mTokens.hadFailure()) {
     return false;
   }
   // Arguments go only to messages that take them, blanks filling any the caller left out.
   const JS::ErrorFormatEntry* entry = js::GetErrorMessage(nullptr, aNumber);
   unsigned count = entry ? entry->argumentCount : 0;
-  const char* args[2] = {aArg0 ? aArg0 : "", aArg1 ? aArg1 : ""};
+  const char* args[3] = {aArg0 ? aArg0 : "", aArg1 ? aArg1 : "", aArg2 ? aArg2 : ""};
   return mTokens.errorAtOffset(aOffset, aNumber, count ? args : nullptr);
 }
 
@@ -3295,20 +3295,21 @@ ParseNode* Parser<Unit>::objectLiteral(PossibleError* aPe) {
           return nullptr;
         }
         mTokens.ungetToken();
+        // An accessor is named "get k" or "set k" after its key.
+        ParserAtomRef funName = keyName;
+        if (accessor && funName) {
+          funName = accessorName(accessor == 0x10, funName, "");
+          if (!funName) return nullptr;
+        }
         ParseNode* fn = functionDefinition(
             key->begin,
             accessor == 0x08   ? FunctionSyntaxKind::Getter
             : accessor == 0x10 ? FunctionSyntaxKind::Setter
                                : FunctionSyntaxKind::Method,
-            isAsync, isGenerator, false, keyName);
+            isAsync, isGenerator, false, funName);
         if (!fn) return nullptr;
-        if (keyName) fn->u.function.box->flags |= kFunHasInferredName;
-        FunctionBox* box = fn->u.function.box;
-        if ((accessor == 0x08 && box->parameterCount != 0) ||
-            (accessor == 0x10 && (box->parameterCount != 1 || (box->flags & kFunHasRest)))) {
-          error(JSMSG_BAD_GETTER_OR_SETTER, key->begin);
-          return nullptr;
-        }
+        if (funName) fn->u.function.box->flags |= kFunHasInferredName;
+        if (!checkAccessorArity(accessor == 0x08, accessor == 0x10, fn, key)) return nullptr;
         item = newBinary(PNK::PropertyDefinition, key, fn);
         if (item) {
           item->begin = first.span.begin;
@@ -3533,6 +3534,20 @@ ParseContext* Parser<Unit>::functionContext() const {
     if (pc->box && !pc->isArrow) return pc;
   }
   return nullptr;
+}
+
+// A getter takes no parameters and a setter exactly one, which is not a rest parameter.
+template <typename Unit>
+bool Parser<Unit>::checkAccessorArity(bool aGetter, bool aSetter, ParseNode* aFun,
+                                      ParseNode* aKey) {
+  FunctionBox* box = aFun->u.function.box;
+  if (aGetter && box->parameterCount != 0) {
+    return error(JSMSG_ACCESSOR_WRONG_ARGS, aKey->begin, "getter", "no", "s");
+  }
+  if (aSetter && (box->parameterCount != 1 || (box->flags & kFunHasRest))) {
+    return error(JSMSG_ACCESSOR_WRONG_ARGS, aKey->begin, "setter", "one", "");
+  }
+  return true;
 }
 
 // "get key" / "set key" for an accessor's function, or the key followed by a suffix.
@@ -4024,9 +4039,8 @@ bool Parser<Unit>::classElement(ParseNode* aList, ParserAtomRef aClassName, uint
   if (!fn) return false;
   FunctionBox* box = fn->u.function.box;
   if (funName && !isConstructor) box->flags |= kFunHasInferredName;
-  if ((accessor == kMemberGetter && box->parameterCount != 0) ||
-      (accessor == kMemberSetter && (box->parameterCount != 1 || (box->flags & kFunHasRest)))) {
-    return error(JSMSG_BAD_GETTER_OR_SETTER, key->begin);
+  if (!checkAccessorArity(accessor == kMemberGetter, accessor == kMemberSetter, fn, key)) {
+    return false;
   }
   if (isPrivate) {
     PrivateSlotKind slot = accessor == kMemberGetter   ? PrivateSlotKind::Getter

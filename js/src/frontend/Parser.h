@@ -115,7 +115,7 @@ class Parser final : public StrictModeSource {
 
   // Errors.
   bool error(unsigned aNumber, uint32_t aOffset, const char* aArg0 = nullptr,
-             const char* aArg1 = nullptr);
+             const char* aArg1 = nullptr, const char* aArg2 = nullptr);
   bool errorUnexpected(const Token& aToken);
   const char* atomChars(ParserAtomRef aAtom, int aSlot);
   bool checkRecursion();
@@ -267,6 +267,7 @@ class Parser final : public StrictModeSource {
   ParseContext* functionContext() const;
   bool inStaticBlock() const;
   ParserAtomRef accessorName(bool aSetter, ParserAtomRef aKey, const char* aSuffix);
+  bool checkAccessorArity(bool aGetter, bool aSetter, ParseNode* aFun, ParseNode* aKey);
   ScopeData* scopeDataOf(ParseScope* aScope, const ParserAtomRef* aExtra, uint32_t aExtraCount);
 
   CompilationContext* mCx;

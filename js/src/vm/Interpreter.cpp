@@ -871,7 +871,7 @@ using NameText = BindingNameText;
 enum class NameFlavour { Normal, Typeof };
 
 bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavour aFlavour,
-                      JS::Value* aResult) {
+                      bool aStrict, JS::Value* aResult) {
   PropertyKey key = AtomToPropertyKey(aName);
   JSObject* env = nullptr;
   JSObject* holder = nullptr;
@@ -885,6 +885,13 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
     return ReportIsNotDefinedName(aCx, aName);
   }
   JSObject* object = BindingObject(env);
+  if (aStrict && IsWithEnvironment(env) && object->isNative()) {
+    // The with object may have lost the property since the lookup (its unscopables getter
+    // can delete it): strict code reads it no more.
+    bool found = false;
+    if (!NativeHasProperty(aCx, object->asNative(), key, &found)) return false;
+    if (!found) return ReportIsNotDefinedName(aCx, aName);
+  }
   if (!NativeGetProperty(aCx, RequireNativeObject(object), JS::ObjectValue(object), key, aResult)) {
     return false;
   }
@@ -893,6 +900,14 @@ bool GetNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, NameFlavo
     return ReportErrorNumberASCII(aCx, JSMSG_UNINITIALIZED_LEXICAL, text.get());
   }
   return true;
+}
+
+bool IsNamedLambdaEnvironment(JSObject* aEnv) {
+  if (!IsScopedLexicalEnvironment(aEnv)) return false;
+  gc::Cell* scope = LexicalEnvironmentScope(aEnv);
+  if (!scope) return false;
+  ScopeKind kind = ScopeView(scope).kind();
+  return kind == ScopeKind::NamedLambda || kind == ScopeKind::StrictNamedLambda;
 }
 
 // The environment an unqualified assignment binds on: where the name is, else the last
@@ -912,7 +927,9 @@ JSObject* BindUnqualifiedName(JSContext* aCx, JSObject* aChain, JSAtom* aName) {
         if (IsMagicWithReason(value, MagicReason::UninitializedLexical)) {
           return NewRuntimeLexicalErrorEnvironment(aCx, env, JSMSG_UNINITIALIZED_LEXICAL);
         }
-        if (!prop.info.writable()) {
+        // A named function expression's name ignores sloppy assignments: the set itself
+        // fails, which strict code reports.
+        if (!prop.info.writable() && !IsNamedLambdaEnvironment(env)) {
           return NewRuntimeLexicalErrorEnvironment(aCx, env, JSMSG_BAD_CONST_ASSIGN);
         }
       }
@@ -936,6 +953,25 @@ bool CheckRuntimeLexicalError(JSContext* aCx, const JS::Value& aEnv, JSAtom* aNa
          false;
 }
 
+// Strict code may not create a global by assigning to an undeclared name, nor assign to a name
+// whose object environment (the global, or a with statement's object) lost the property after
+// the name was bound: both are ReferenceErrors.
+bool CheckStrictNameStillBound(JSContext* aCx, const JS::Value& aEnv, JSAtom* aName) {
+  if (!aEnv.IsObject()) return true;
+  JSObject* env = aEnv.ToObjectOrNull();
+  bool objectEnvironment = IsWithEnvironment(env) || env->getClass()->isGlobal();
+  if (!objectEnvironment) return true;
+  JSObject* object = BindingObject(env);
+  if (!object->isNative()) return true;
+  bool found = false;
+  if (!NativeHasProperty(aCx, object->asNative(), AtomToPropertyKey(aName), &found)) {
+    return false;
+  }
+  if (found) return true;
+  NameText text(aCx, aName);
+  return ReportErrorNumberASCII(aCx, JSMSG_UNDECLARED_VAR, text.get()) && false;
+}
+
 // The extensible lexical environment a global script's lexical declarations live in.
 NativeObject* ChainLexicalEnvironment(JSObject* aChain) {
   for (JSObject* env = aChain; env; env = EnclosingEnvironment(env)) {
@@ -953,11 +989,12 @@ bool DeleteNameOperation(JSContext* aCx, JSObject* aChain, JSAtom* aName, bool* 
   if (!LookupNameOnEnvironmentChain(aCx, key, aChain, &env, &holder, &prop)) return false;
   if (!prop.found()) return true;
   ObjectOpResult result;
-  if (!NativeDeleteProperty(aCx, RequireNativeObject(BindingObject(env)), key, &result)) {
+  JSObject* holderObject = BindingObject(env);
+  if (!NativeDeleteProperty(aCx, RequireNativeObject(holderObject), key, &result)) {
     return false;
   }
   *aDeleted = result.ok();
-  return true;
+  return !result.ok() || SuppressDeletedProperty(aCx, holderObject, key);
 }
 
 // ---- Properties ----------------------------------------------------------------------------
@@ -995,7 +1032,8 @@ bool DeletePropertyOfValue(JSContext* aCx, const JS::Value& aBase, PropertyKey a
     return ReportPropertyOpFailure(aCx, object, aKey, result.failureCode());
   }
   *aDeleted = result.ok();
-  return true;
+  // A for-in over the object no longer visits the deleted name.
+  return !result.ok() || SuppressDeletedProperty(aCx, object, aKey);
 }
 
 // ---- Message kinds -------------------------------------------------------------------------
@@ -2615,7 +2653,9 @@ dispatch_switch:
                                 ? NameFlavour::Typeof
                                 : NameFlavour::Normal;
       JS::Value v;
-      if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, &v)) {
+      bool strict = script->immutableFlags() & kScriptFlagStrict;
+      if (!GetNameOperation(cx, regs.fp->environmentChain(), ATOM_OPERAND(), flavour, strict,
+                            &v)) {
         goto error;
       }
       *SP++ = v;
@@ -2660,6 +2700,7 @@ dispatch_switch:
       bool strict = JSOp(*PC) == JSOp::StrictSetName || JSOp(*PC) == JSOp::StrictSetGName;
       if (!CheckRuntimeLexicalError(cx, SP[-2], ATOM_OPERAND())) goto error;
       JS::Value object = BindingValue(SP[-2]);
+      if (strict && !CheckStrictNameStillBound(cx, SP[-2], ATOM_OPERAND())) goto error;
       if (!SetPropertyOfValue(cx, object, AtomToPropertyKey(ATOM_OPERAND()), SP[-1], strict)) {
         goto error;
       }
@@ -3059,8 +3100,7 @@ dispatch_switch:
     NEXT(1);
     CASE(SuperBase) {
       // [callee] -> [the home object's prototype]
-      // A method whose home object was never set (object-literal methods, until the emitter
-      // gives them one) has no super base: the property access then fails on undefined.
+      // A callee without a home object has no super base: the access then fails on undefined.
       JSObject* home = hooks.homeObject(SP[-1].ToObjectOrNull());
       JSObject* base = home ? home->staticPrototype() : nullptr;
       SP[-1] = base ? JS::ObjectValue(base) : home ? JS::NullValue() : JS::UndefinedValue();

@@ -744,11 +744,6 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     return aResult->fail(JSMSG_CANT_DEFINE_PROP_OBJECT_NOT_EXTENSIBLE);
   }
   uint8_t flags = FlagsFromDescriptor(aDesc, 0);
-  if (aDesc.isAccessorDescriptor()) {
-    if (!AddAccessorProperty(aCx, aObject, aKey, flags, aDesc.getter, aDesc.setter)) return false;
-    return aResult->succeed();
-  }
-  JS::Value value = aDesc.hasValue ? aDesc.value : JS::UndefinedValue();
   uint32_t index;
   bool isIndex = aKey.isArrayIndex(&index);
   if (isIndex && IsArray(aObject) && index >= ArrayLength(aObject)) {
@@ -756,6 +751,23 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       return aResult->fail(JSMSG_CANT_DEFINE_PAST_ARRAY_LENGTH);
     }
   }
+  // An array's length follows every index defined past it, accessors too.
+  auto extendArrayLength = [&] {
+    if (!isIndex || !IsArray(aObject) || index < ArrayLength(aObject)) return true;
+    if (IsEmptyElementsHeader(aObject->elementsHeader()) && !aObject->growElements(aCx, 1)) {
+      return false;
+    }
+    SetArrayLengthField(aObject, index + 1);
+    return true;
+  };
+  if (aDesc.isAccessorDescriptor()) {
+    if (!AddAccessorProperty(aCx, aObject, aKey, flags, aDesc.getter, aDesc.setter) ||
+        !extendArrayLength()) {
+      return false;
+    }
+    return aResult->succeed();
+  }
+  JS::Value value = aDesc.hasValue ? aDesc.value : JS::UndefinedValue();
   bool stored = false;
   if (aKey.isInt() && flags == kDefaultDataFlags && !aObject->hasFlag(kObjectFlagFrozenElements)) {
     DenseResult dense = aObject->reserveDenseElements(aCx, index, 1);
@@ -766,12 +778,7 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     }
   }
   if (!stored && !AddDataProperty(aCx, aObject, aKey, flags, value)) return false;
-  if (isIndex && IsArray(aObject) && index >= ArrayLength(aObject)) {
-    if (IsEmptyElementsHeader(aObject->elementsHeader()) && !aObject->growElements(aCx, 1)) {
-      return false;
-    }
-    SetArrayLengthField(aObject, index + 1);
-  }
+  if (!extendArrayLength()) return false;
   if (!stored && aKey.isInt()) {
     // A sparse index may let the named indexed properties become dense again.
     if (aObject->tryDensifyIndexedProperties(aCx) == DenseResult::Failure) return false;

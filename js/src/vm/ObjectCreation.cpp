@@ -605,6 +605,9 @@ bool MakeNonExtensible(JSContext* aCx, JSObject* aObject, ObjectOpResult* aResul
   if (!aObject->isNative()) return NonNativeOps().preventExtensions(aCx, aObject, aResult);
   NativeObject* object = AsNativeOrStop(aObject);
   if (object->nonProxyIsExtensible()) {
+    // Properties a resolve hook would define later could no longer be added: define them now.
+    const JSClassOps* ops = object->getClass()->cOps;
+    if (ops && ops->enumerate && !ops->enumerate(aCx, object)) return false;
     ObjectElements* header = object->elementsHeader();
     if (!IsEmptyElementsHeader(header)) {
       object->reclaimShiftedElements();

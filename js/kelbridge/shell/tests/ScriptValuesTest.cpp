@@ -1,6 +1,9 @@
 // What scripts observe of the values the compiler prepares for them: the strings arrays of tagged
-// templates, the completion values of global scripts and eval code, and the bindings a C-style
-// for loop gives each iteration.
+// templates, the completion values of global scripts and eval code, the bindings a C-style
+// for loop gives each iteration, the home objects and names of object-literal members, the
+// errors of references that are lost or cannot be assigned, the arguments object under a var of
+// its name, the names eval code may declare, names deleted under a for-in, the global's prototype
+// and the length of arrays whose indices are accessors.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -175,6 +178,202 @@ TEST(ScriptValuesTest, ObjectLiteralsKeepTheirKeyOrderAndStayFresh) {
        "print(Object.keys(o).join(), o[123456789012345678901234567890n], o[0](), o[0].name,"
        "sixteen, three, C[2], new C()[4]());",
        "0,1,3,7,16,1000,123456789012345678901234567890 f g 0 b d h i\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, ObjectLiteralMembersReachSuperThroughTheLiteral) {
+  const Case cases[] = {
+      {"methods, getters and setters, by name and by computed key",
+       "var proto = {x: 'px', m() { return 'pm'; }};"
+       "var seen; var o = {m() { return super.m() + super.x; }, get g() { return super.x; },"
+       "set s(v) { seen = super.x + v; }, ['c' + 1]() { return super.x; }};"
+       "Object.setPrototypeOf(o, proto); o.s = 1;"
+       "print(o.m(), o.g, seen, o.c1());",
+       "pmpx px px1 px\n"},
+      {"generators, arrows and parameter defaults inside methods",
+       "var o = {*g() { yield super.x; }, a() { return (() => super.x)(); },"
+       "d(v = super.x) { return v; }};"
+       "Object.setPrototypeOf(o, {x: 7}); print(o.g().next().value, o.a(), o.d());",
+       "7 7 7\n"},
+      {"the home object is the literal, not the receiver",
+       "var o = {m() { return super.x; }}; Object.setPrototypeOf(o, {x: 'home'});"
+       "var other = {m: o.m, __proto__: {x: 'other'}}; print(other.m());",
+       "home\n"},
+      {"an element store reads the base before it converts the key, once",
+       "var log = []; var p1 = {set p(v) { log.push('p1 ' + v); }};"
+       "var p2 = {set p(v) { log.push('p2 ' + v); }};"
+       "var o = {__proto__: p1, m() { super[key] = 1; super[key] += 1; }};"
+       "var key = {toString() { log.push('key'); Object.setPrototypeOf(o, p2); return 'p'; }};"
+       "o.m(); print(log.join());",
+       "key,p1 1,key,p2 NaN\n"},
+      {"super on a literal without a prototype reads from null",
+       "var o = {__proto__: null, m() { return super.x; }};"
+       "try { o.m(); } catch (e) { print(e instanceof TypeError); }",
+       "true\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, ObjectLiteralMembersAreNamedAfterTheirKeys) {
+  const Case cases[] = {
+      {"accessors take the get and set prefixes",
+       "var s = Symbol('sym'); var o = {get id() {}, set id(v) {}, get [s]() {}, set [s](v) {}};"
+       "var d = Object.getOwnPropertyDescriptor(o, 'id'), e = Object.getOwnPropertyDescriptor(o, s);"
+       "print(d.get.name, d.set.name, e.get.name, e.set.name);",
+       "get id set id get [sym] set [sym]\n"},
+      {"anonymous classes by name, computed key and symbol; named ones keep theirs",
+       "var s = Symbol('q'), anon = Symbol();"
+       "var o = {id: class {}, ['k' + 2]: class {}, [s]: class {}, [anon]: class {},"
+       "x: class y {}, st: class { static name() { return 'own'; } }};"
+       "print(o.id.name, o.k2.name, o[s].name, JSON.stringify(o[anon].name), o.x.name,"
+       "o.st.name());",
+       "id k2 [q] \"\" y own\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, LostAndUnassignableReferencesThrowReferenceErrors) {
+  const Case cases[] = {
+      {"strict code does not create globals, sloppy code does",
+       "try { (function() { 'use strict'; undeclared1 = 1; })(); } catch (e) {"
+       " print(e instanceof ReferenceError, typeof undeclared1); }"
+       "(function() { undeclared2 = 2; })(); print(undeclared2);",
+       "true undefined\n2\n"},
+      {"strictness inherited by nested functions, arrows and eval code",
+       "function outer() { 'use strict'; return [function() { u1 = 1; }, () => { u2 = 2; },"
+       "function() { eval('u3 = 3'); }]; }"
+       "var r = outer().map(function(f) { try { f(); return 'none'; } catch (e) { return e.name; }});"
+       "try { eval('\"use strict\"; u4 = 4'); } catch (e) { r.push(e.name); } print(r.join());",
+       "ReferenceError,ReferenceError,ReferenceError,ReferenceError\n"},
+      {"a strict assignment through a with object that lost the property",
+       "var scope = {get x() { delete this.x; return 2; }};"
+       "with (scope) { (function() { 'use strict';"
+       " try { x ^= 3; print('none'); } catch (e) { print(e.name); } })(); }"
+       "print('x' in scope);",
+       "ReferenceError\nfalse\n"},
+      {"a strict read through a with object whose unscopables getter deleted the name",
+       "var env = {binding: 0, get [Symbol.unscopables]() { delete env.binding; return null; }};"
+       "var env2 = {binding: 0, get [Symbol.unscopables]() { delete env2.binding; return null; }};"
+       "with (env) { (function() { 'use strict'; try { binding; print('none'); } catch (e) {"
+       " print(e.name); } })(); }"
+       "with (env2) { print(binding); }",
+       "ReferenceError\nundefined\n"},
+      {"strict destructuring into an unresolvable name",
+       "'use strict'; var r = [];"
+       "try { [unresolvable] = []; } catch (e) { r.push(e.name); }"
+       "try { for ({unresolvable} of [{}]) {} } catch (e) { r.push(e.name); }"
+       "print(r.join());",
+       "ReferenceError,ReferenceError\n"},
+      {"a call as an assignment target, after the call and before the value",
+       "var log = []; function f() { log.push('f'); return {}; }"
+       "function g() { log.push('g'); return 1; }"
+       "try { f() = g(); } catch (e) { log.push(e.name); }"
+       "try { f() += 1; } catch (e) { log.push(e.name); } print(log.join());",
+       "f,ReferenceError,f,ReferenceError\n"},
+      {"delete of a super property and a second super call",
+       "class A {} var r = [];"
+       "class B extends A { constructor() { super(); try { delete super.x; } catch (e) {"
+       " r.push(e.name); } try { super(); } catch (e) { r.push(e.name); } } }"
+       "new B(); print(r.join());",
+       "ReferenceError,ReferenceError\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, InitialisingAnObjectTwiceWithPrivateNamesIsATypeError) {
+  const Case cases[] = {
+      {"initialising an object twice with private fields or methods is a TypeError",
+       "class Base { constructor(o) { return o; } }"
+       "class F extends Base { #f = 1; } class M extends Base { #m() {} }"
+       "var r = []; for (var K of [F, M]) { var o = {}; new K(o);"
+       " try { new K(o); } catch (e) { r.push(e.name); } } print(r.join());",
+       "TypeError,TypeError\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, AVarNamedArgumentsStartsAsTheArgumentsObject) {
+  const Case cases[] = {
+      {"declared after its use", "function f() { return typeof arguments; var arguments = 1; }"
+       "print(f(1, 2));", "object\n"},
+      {"declared without a value", "function f() { var arguments; return arguments.length; }"
+       "print(f(1, 2, 3));", "3\n"},
+      {"a parameter of that name wins", "function f(arguments) { var arguments; return arguments; }"
+       "print(f(5));", "5\n"},
+      {"a function of that name wins",
+       "function f() { function arguments() {} var arguments; return typeof arguments; }"
+       "print(f());", "function\n"},
+      {"arguments.length of an inner function, whatever the outer one binds",
+       "function g() { var arguments = 5; return (function() { return arguments.length; })(1, 2); }"
+       "print(g());", "2\n"},
+      {"deleting arguments.length", "function f() { return [delete arguments.length, "
+       "arguments.length]; } print(f(1, 2).join());", "true,\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, EvalCodeDeclaresNamesWhereTheCallerAllows) {
+  ASSERT_EQ(setenv("KBRSHELL_TEST262", "1", 1), 0);
+  const char kTry[] = "function attempt(f) { try { f(); return 'ok'; } catch (e) { return e.name; } }";
+  const Case cases[] = {
+      {"a var beside a let of the function body, of an arrow too",
+       "print(attempt(function() { let x; eval('var x'); }), attempt(() => { let x; eval('var x'); }),"
+       "attempt(function() { let x; { eval('var y'); } }));",
+       "SyntaxError SyntaxError ok\n"},
+      {"a var or function named like a simple catch parameter, not like a let in its block",
+       "print(attempt(() => { try { throw 1; } catch (err) { eval('var err; function err() {}'); } }),"
+       "attempt(() => { try { throw [1]; } catch ([err]) { eval('var err'); } }),"
+       "attempt(() => { try { throw 1; } catch (err) { let y; eval('var y'); } }));",
+       "ok SyntaxError SyntaxError\n"},
+      {"a named function expression's name ignores sloppy assignments and refuses strict ones",
+       "var f = function self() { eval('self = 1'); return self; };"
+       "var g = function self() { 'use strict'; eval('self = 1'); };"
+       "print(f() === f, attempt(g));",
+       "true TypeError\n"},
+      {"a global that cannot grow refuses new declarations but keeps its standard classes",
+       "Object.preventExtensions(this);"
+       "print(attempt(function() { $262.evalScript('var test262;'); }), typeof test262,"
+       "attempt(function() { $262.evalScript('function h() {}'); }), typeof Error, typeof Map);",
+       "TypeError undefined TypeError function function\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]), kTry);
+}
+
+TEST(ScriptValuesTest, ForInSkipsNamesDeletedDuringTheLoop) {
+  const Case cases[] = {
+      {"by delete of a property, an element and a with-bound name",
+       "var o = Object.create(null); o.a = 1; o.b = 2; o.c = 3; o[0] = 'z'; o[1] = 'y';"
+       "var seen = []; for (var k in o) { seen.push(k); delete o.b; delete o[1];"
+       " with (o) { delete c; } }"
+       "print(seen.join());",
+       "0,a\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, TheGlobalObjectInheritsFromObjectPrototype) {
+  const Case cases[] = {
+      {"inherited methods by this and by name",
+       "let lex = 1; var v = 2;"
+       "print(Object.getPrototypeOf(this) === Object.prototype, this.hasOwnProperty('lex'),"
+       "this.hasOwnProperty('v'), typeof toString);",
+       "true false true function\n"},
+  };
+  RunCases(cases, sizeof(cases) / sizeof(cases[0]));
+}
+
+TEST(ScriptValuesTest, ArrayIndicesDefinedAsAccessorsExtendTheLength) {
+  const Case cases[] = {
+      {"the length and iteration reach the accessor",
+       "var a = []; Object.defineProperty(a, '2', {get() { throw new Error('read'); }});"
+       "var r = [a.length]; try { for (var v of a) r.push(v); } catch (e) { r.push(e.message); }"
+       "print(r.join());",
+       "3,,,read\n"},
+      {"not past a read-only length",
+       "var a = [1]; Object.defineProperty(a, 'length', {writable: false});"
+       "try { Object.defineProperty(a, '1', {get() {}}); } catch (e) { print(e.name, a.length); }",
+       "TypeError 1\n"},
   };
   RunCases(cases, sizeof(cases) / sizeof(cases[0]));
 }

@@ -361,7 +361,10 @@ const ErrorCase kBothModes[] = {
     {"import.meta", JSMSG_IMPORT_META_OUTSIDE_MODULE, 1, 1},
     {"try {}", JSMSG_CATCH_OR_FINALLY, 1, 7},
     {"switch (a) { default: default: }", JSMSG_TOO_MANY_DEFAULTS, 1, 23},
-    {"({get a(x) {}})", JSMSG_BAD_GETTER_OR_SETTER, 1, 7},
+    {"({get a(x) {}})", JSMSG_ACCESSOR_WRONG_ARGS, 1, 7},
+    {"({get a(x = 1) {}})", JSMSG_ACCESSOR_WRONG_ARGS, 1, 7},
+    {"({set a(...x) {}})", JSMSG_ACCESSOR_WRONG_ARGS, 1, 7},
+    {"({set a() {}})", JSMSG_ACCESSOR_WRONG_ARGS, 1, 7},
 };
 
 // Errors in strict code only; the same snippets parse as sloppy code.
@@ -696,7 +699,7 @@ TEST(ParserClasses, EarlyErrors) {
       {"let B = class A {}; let A", 0, 0, 0},
       {"class A { m() { with (a) {} } }", JSMSG_STRICT_CODE_WITH, 1, 17},
       {"class yield {}", JSMSG_RESERVED_ID, 1, 7},
-      {"class A { get a(x) {} }", JSMSG_BAD_GETTER_OR_SETTER, 1, 15},
+      {"class A { get a(x) {} }", JSMSG_ACCESSOR_WRONG_ARGS, 1, 15},
   };
   CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), false);
   CheckErrors(cases, sizeof(cases) / sizeof(cases[0]), true);
