@@ -254,6 +254,22 @@ TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
       {"f = function (a, b) { return a + b; }; f.toString()", "function (a, b) { return a + b; }"},
       {"f.toString() === f.toString()", "true"},
       {"(x => x * 2).toString()", "x => x * 2"},
+      // Methods start at their first token, prefixes and comments included.
+      {"({ async /* a */ * /* b */ f() {} }).f.toString()", "async /* a */ * /* b */ f() {}"},
+      {"({ *[ 'g' ] () {} }).g.toString()", "*[ 'g' ] () {}"},
+      {"Object.getOwnPropertyDescriptor({ get /* a */ x() { return 1 } }, 'x').get.toString()",
+       "get /* a */ x() { return 1 }"},
+      {"Object.getOwnPropertyDescriptor({ set x(v) {} }, 'x').set.toString()", "set x(v) {}"},
+      {"({ async() {} }).async.toString()", "async() {}"},
+      // A class shows its whole text whether its constructor is written out or implied.
+      {"class A /* a */ extends Object { constructor() { super(); } m() {} }; A.toString()",
+       "class A /* a */ extends Object { constructor() { super(); } m() {} }"},
+      {"B = class { m() {} }; B.toString()", "class { m() {} }"},
+      // A callable proxy prints as a native; any other proxy is refused.
+      {"Function.prototype.toString.call(new Proxy(function f() {}, {}))",
+       "function () {\n    [native code]\n}"},
+      {"Function.prototype.toString.call(new Proxy({}, {}))",
+       "error: TypeError: Function.prototype.toString called on incompatible object"},
       // Natives with and without a name; getters print their bare property name.
       {"Math.max.toString()", "function max() {\n    [native code]\n}"},
       {"Function.prototype.toString()", "function () {\n    [native code]\n}"},
