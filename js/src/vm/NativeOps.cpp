@@ -744,11 +744,6 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     return aResult->fail(JSMSG_CANT_DEFINE_PROP_OBJECT_NOT_EXTENSIBLE);
   }
   uint8_t flags = FlagsFromDescriptor(aDesc, 0);
-  if (aDesc.isAccessorDescriptor()) {
-    if (!AddAccessorProperty(aCx, aObject, aKey, flags, aDesc.getter, aDesc.setter)) return false;
-    return aResult->succeed();
-  }
-  JS::Value value = aDesc.hasValue ? aDesc.value : JS::UndefinedValue();
   uint32_t index;
   bool isIndex = aKey.isArrayIndex(&index);
   if (isIndex && IsArray(aObject) && index >= ArrayLength(aObject)) {
@@ -756,8 +751,14 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       return aResult->fail(JSMSG_CANT_DEFINE_PAST_ARRAY_LENGTH);
     }
   }
+  JS::Value value = aDesc.hasValue ? aDesc.value : JS::UndefinedValue();
+  bool accessor = aDesc.isAccessorDescriptor();
   bool stored = false;
-  if (aKey.isInt() && flags == kDefaultDataFlags && !aObject->hasFlag(kObjectFlagFrozenElements)) {
+  if (accessor) {
+    if (!AddAccessorProperty(aCx, aObject, aKey, flags, aDesc.getter, aDesc.setter)) return false;
+    stored = true;
+  } else if (aKey.isInt() && flags == kDefaultDataFlags &&
+             !aObject->hasFlag(kObjectFlagFrozenElements)) {
     DenseResult dense = aObject->reserveDenseElements(aCx, index, 1);
     if (dense == DenseResult::Failure) return false;
     if (dense == DenseResult::Success) {
@@ -766,6 +767,7 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     }
   }
   if (!stored && !AddDataProperty(aCx, aObject, aKey, flags, value)) return false;
+  // An index at or past the length, accessor or data, lengthens an array.
   if (isIndex && IsArray(aObject) && index >= ArrayLength(aObject)) {
     if (IsEmptyElementsHeader(aObject->elementsHeader()) && !aObject->growElements(aCx, 1)) {
       return false;
@@ -941,7 +943,8 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     if (const IndexedElementHooks* indexed = IndexedElementHooksFor(current->getClass())) {
       int64_t element;
       if (indexed->classify(current, aKey, &element)) {
-        if (current == aObject && receiverIsObject) {
+        // The receiver itself further up the chain converts the value too.
+        if (aReceiver.IsObject() && aReceiver.ToObjectOrNull() == current) {
           return indexed->set(aCx, current, aKey, aValue, aResult);
         }
         if (element < 0) return aResult->succeed();

@@ -646,13 +646,48 @@ TEST_F(ErrorObjectTest, ConstructionFailuresPropagate) {
   NewGlobal();
   EXPECT_EQ(Run("AggregateError()"),
             "error: TypeError: AggregateError: At least 1 argument required, but only 0 passed");
-  // Without arrays the errors cannot be collected: the constructor refuses rather than making
-  // an AggregateError without "errors".
-  EXPECT_EQ(Run("new AggregateError(1)"), "error: TypeError: AggregateError is disabled");
+  // The errors are collected through the iteration protocol, after the message.
+  EXPECT_EQ(Run("new AggregateError(1)"), "error: TypeError: Number is not iterable");
+  EXPECT_EQ(Run("log = []\ntry { new AggregateError({ [Symbol.iterator]() { log.push('it')\n"
+                "throw 0 } }, { toString() { log.push('msg')\n return 'm' } }) } catch (e) {}; "
+                "log.join()"),
+            "msg,it");
+  EXPECT_EQ(Run("src = new Set([1, 2]); e = AggregateError(src.values(), 'm'); "
+                "d = Object.getOwnPropertyDescriptor(e, 'errors'); "
+                "[Array.isArray(d.value), d.value.join(), d.writable, d.enumerable, "
+                "d.configurable, e.message, e instanceof AggregateError].join()"),
+            "true,1,2,true,false,true,m,true");
   EXPECT_EQ(Run("new Error({toString() { throw new RangeError('no text') }})"),
             "error: RangeError: no text");
   EXPECT_EQ(Run("new Error('m', {get cause() { throw 'getter' }})"),
             "error: uncaught exception: getter");
+}
+
+// Error.prototype.stack: found along the receiver's chain, refused for other objects; setting it
+// makes an own data property.
+TEST_F(ErrorObjectTest, StackAccessorOnTheErrorPrototype) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"d = Object.getOwnPropertyDescriptor(Error.prototype, 'stack'); "
+       "[typeof d.get, typeof d.set, d.enumerable, d.configurable, d.get.name, d.set.name].join()",
+       "function,function,false,true,get stack,set stack"},
+      {"[typeof new RangeError().stack, Object.create(new Error).stack, TypeError.prototype.stack,"
+       " new Error().hasOwnProperty('stack')].join('|')",
+       "string|||false"},
+      {"d.get.call({})", "error: TypeError: Error.prototype.(get stack) called on incompatible Object"},
+      {"d.get.call(1)", "error: TypeError: Error.prototype.(get stack) called on incompatible number"},
+      {"d.set.call({})", "error: TypeError: (set stack): At least 1 argument required, but only 0 passed"},
+      {"o = {}; d.set.call(o, 5); JSON.stringify(Object.getOwnPropertyDescriptor(o, 'stack'))",
+       "{\"value\":5,\"writable\":true,\"enumerable\":true,\"configurable\":true}"},
+      {"e = new Error(); e.stack = 'x'; e.stack + e.hasOwnProperty('stack')", "xtrue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
 }
 
 TEST_F(ErrorObjectTest, EngineErrorsAreErrorObjectsOfTheirMessagesClass) {

@@ -235,6 +235,15 @@ TEST_F(TypedArrayScriptTest, ElementsAreIntegerIndexed) {
        "{\"value\":4,\"writable\":true,\"enumerable\":true,\"configurable\":true}"},
       {"var a = new Float64Array([NaN]); Object.is(a[0], NaN)", "true"},
       {"var a = new Float32Array(1); a[0] = -0; Object.is(a[0], -0)", "true"},
+      // A set whose receiver is the typed array further up the chain converts the value once,
+      // also for an index out of bounds; another receiver leaves the value unconverted.
+      {"var a = new Int32Array(2); var n = 0; var v = { valueOf() { n++; return 7 } }; "
+       "Reflect.set(Object.create(a), 100, v, a) + ':' + n + ':' + "
+       "Reflect.set(Object.create(a), 1, v, a) + ':' + n + ':' + a[1]",
+       "true:1:true:2:7"},
+      {"var a = new Int32Array(2); var n = 0; var v = { valueOf() { n++; return 7 } }; "
+       "Reflect.set(a, 100, v, {}) + ':' + n",
+       "true:0"},
   };
   RunCases(cases);
 }
