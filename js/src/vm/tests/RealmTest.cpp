@@ -61,6 +61,35 @@ TEST_F(RealmTest, FunctionOnAFreshGlobalInitialisesObjectFirst) {
   EXPECT_TRUE(IsFunctionObject(GlobalConstructorSlot(global, kProtoKeyFunction)));
 }
 
+// The global inherits from Object.prototype, whose own prototype stays null for good.
+TEST_F(RealmTest, GlobalInheritsFromAnImmutableObjectPrototype) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"Object.getPrototypeOf(globalThis) === Object.prototype", "true"},
+      {"typeof this.propertyIsEnumerable + this.propertyIsEnumerable('Object')", "functionfalse"},
+      {"Object.setPrototypeOf(Object.prototype, Object.create(null))",
+       "error: TypeError: can't set prototype of this object"},
+      {"Reflect.setPrototypeOf(Object.prototype, {}) + ',' + "
+       "Reflect.setPrototypeOf(Object.prototype, null)",
+       "false,true"},
+      // Other built-in prototypes keep theirs: %GeneratorFunction.prototype%.constructor is
+      // read-only, and a BigInt's toJSON getter sees the BigInt.
+      {"d = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(function* () {}), "
+       "'constructor'); [d.writable, d.configurable].join()",
+       "false,true"},
+      {"Object.defineProperty(BigInt.prototype, 'toJSON', { get() { 'use strict'\n "
+       "return () => typeof this } }); JSON.stringify(1n)",
+       "\"bigint\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
 TEST_F(RealmTest, ClasslessAndSwitchedOffKeysMakeNothing) {
   NativeObject* global = NewGlobal();
   GetEngineFeatureSettings().temporal = false;

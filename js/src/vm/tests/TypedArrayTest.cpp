@@ -491,6 +491,11 @@ TEST_F(TypedArrayScriptTest, MethodsOverElements) {
       {"new Int8Array([1, 2, 3]).with(-1, 9).join()", "1,2,9"},
       {"new Int8Array([1, 2, 3]).with(3, 9)", "error: RangeError: invalid or out-of-range index"},
       {"new Int8Array([1, 2, 3, 4]).slice(1, 3).join()", "2,3"},
+      // A species result over the same buffer, ahead of the source: copied upwards byte by byte.
+      {"var a = new Float64Array([10, 20, 30, 40, 50, 60]); "
+       "a.constructor = { [Symbol.species]: function(n) { return new Float64Array(a.buffer, 16) } };"
+       " a.slice(1, 4); a.join()",
+       "10,20,20,20,20,60"},
       {"new Int8Array([1, 2, 3, 4]).filter(function(x) { return x % 2 }).join()", "1,3"},
       {"new Int8Array([1, 2, 3]).reduceRight(function(a, x) { return a + x }, '')", "321"},
       {"new Int8Array([1, 2, 3]).at(-1)", "3"},
