@@ -1,4 +1,5 @@
 #include "js/src/builtin/Array.h"
+#include "js/src/builtin/Object.h"
 
 #include <math.h>
 #include <string.h>
@@ -1054,14 +1055,10 @@ bool ArrayToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!ThisObject(aCx, args, &obj)) return false;
   root.set(JS::ObjectValue(obj));
   if (!GetPropertyOfObject(aCx, obj, NameKey(aCx, cn::join), &fn.get())) return false;
+  // The intrinsic Object.prototype.toString, whatever Object.prototype holds now.
   if (!IsCallable(fn.get())) {
-    // The intrinsic Object.prototype.toString.
-    JSObject* objectProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyObject);
-    if (!objectProto) return false;
-    if (!GetPropertyOfObject(aCx, objectProto, NameKey(aCx, cn::toString), &fn.get())) {
-      return false;
-    }
-    if (!RequireCallable(aCx, fn.get())) return false;
+    aVp[1] = root.get();
+    return ObjectProtoToString(aCx, 0, aVp);
   }
   return CallObject(aCx, fn.get().ToObjectOrNull(), root.get(), nullptr, 0, &args.vp[0]);
 }

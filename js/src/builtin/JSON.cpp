@@ -334,10 +334,12 @@ bool Preprocess(StringifyState& aState, JSObject* aHolder, PropertyKey aKey, JS:
     JSObject* object = ConvertValueToObject(cx, value.get());
     if (!object) return false;
     RootedValue toJSON(cx->runtime(), RootKind::Value);
-    if (!GetPropertyOfObject(cx, object, PropertyKey::NonIntAtom(Name(cx, cn::toJSON)),
-                             &toJSON.get())) {
-      return false;
-    }
+    PropertyKey key = PropertyKey::NonIntAtom(Name(cx, cn::toJSON));
+    // A BigInt's getter sees the BigInt itself as its receiver.
+    bool ok = value.get().IsBigInt()
+                  ? NativeGetProperty(cx, object->asNative(), value.get(), key, &toJSON.get())
+                  : GetPropertyOfObject(cx, object, key, &toJSON.get());
+    if (!ok) return false;
     if (IsCallable(toJSON.get())) {
       JSString* key = KeyString(cx, aKey);
       if (!key) return false;

@@ -42,8 +42,14 @@ JSObject* CreateObjectConstructor(JSContext* aCx, uint32_t aKey) {
 }
 
 // Object.prototype: an ordinary object with a null prototype.
+// Object.prototype: null prototype, which can never change.
 JSObject* CreateObjectPrototype(JSContext* aCx, uint32_t) {
-  return CreateBlankPrototypeWithProto(aCx, &PlainObjectClass, nullptr);
+  JSObject* object = CreateBlankPrototypeWithProto(aCx, &PlainObjectClass, nullptr);
+  if (!object) return nullptr;
+  Rooted<JS::Value> proto(aCx->runtime(), RootKind::Value, JS::ObjectValue(object));
+  bool succeeded = false;
+  if (!MakePrototypeImmutable(aCx, object, &succeeded)) return nullptr;
+  return proto.get().ToObjectOrNull();
 }
 
 const JS::FunctionSpec kObjectProtoFunctions[] = {
@@ -117,10 +123,12 @@ JS::PropertySpec ProtoAccessorSpec() {
 
 const JS::PropertySpec kObjectProtoProperties[] = {ProtoAccessorSpec(), JS::PropertySpec{}};
 
-// Every global gets its eval, and Object.prototype as its prototype, with the Object class.
-bool FinishObjectClassInit(JSContext* aCx, JSObject*, JSObject* aProto) {
-  return DefineGlobalEval(aCx, CurrentRealm(aCx)->global) &&
-         SetPrototypeOrReport(aCx, CurrentRealm(aCx)->global, aProto);
+// Every global gets its eval with the Object class, and Object.prototype as its prototype.
+bool FinishObjectClassInit(JSContext* aCx, JSObject*, JSObject* aPrototype) {
+  Rooted<JS::Value> proto(aCx->runtime(), RootKind::Value, JS::ObjectValue(aPrototype));
+  NativeObject* global = CurrentRealm(aCx)->global;
+  return DefineGlobalEval(aCx, global) &&
+         SetPrototypeOrReport(aCx, global, proto.get().ToObjectOrNull());
 }
 
 }  // namespace

@@ -380,7 +380,15 @@ bool TypedArraySlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     count = final > first ? final - first : 0;
     TypedArrayObject* target = ArrayOf(result);
     if (source->type() == target->type()) {
-      CopyTypedArrayElements(target, 0, source, first, count);
+      size_t bytes = size_t(count * ScalarByteSize(source->type()));
+      uint8_t* to = target->elements();
+      const uint8_t* from = source->elements() + first * ScalarByteSize(source->type());
+      if (to < from + bytes && from < to + bytes) {
+        // A result over the same memory: byte by byte from the first byte upwards.
+        for (size_t i = 0; i < bytes; ++i) to[i] = from[i];
+      } else {
+        CopyTypedArrayElements(target, 0, source, first, count);
+      }
     } else {
       RootedValue element(aCx->runtime(), RootKind::Value);
       for (uint64_t i = 0; i < count; ++i) {

@@ -2384,7 +2384,8 @@ bool BytecodeEmitter::EmitLazyRecord(AFunction* aFunction, uint32_t aIndex, bool
   extra.sourceStart = node->begin;
   extra.sourceEnd = node->end;
   extra.toStringStart = extra.sourceStart;
-  extra.toStringEnd = extra.sourceEnd;
+  // A class's constructor shows the whole class.
+  extra.toStringEnd = aFunction->box->end > node->end ? aFunction->box->end : node->end;
   // The scope the function's own scopes will hang from once it is compiled.
   BytecodeScope* outer = mInnermostScope;
   if (outer && outer->thingIndex != 0xFFFFFFFF) {
@@ -2994,7 +2995,8 @@ bool BytecodeEmitter::Finish(ParseNode* aNode) {
   extra.sourceStart = aNode ? aNode->begin : 0;
   extra.sourceEnd = aNode ? aNode->end : 0;
   extra.toStringStart = extra.sourceStart;
-  extra.toStringEnd = extra.sourceEnd;
+  extra.toStringEnd =
+      mFunction->box && mFunction->box->end > extra.sourceEnd ? mFunction->box->end : extra.sourceEnd;
   if (mFunction->box) {
     DescribeFunction(mComp, mFunction, &script, &extra);
   } else {

@@ -3302,7 +3302,7 @@ ParseNode* Parser<Unit>::objectLiteral(PossibleError* aPe) {
           if (!funName) return nullptr;
         }
         ParseNode* fn = functionDefinition(
-            key->begin,
+            first.span.begin,
             accessor == 0x08   ? FunctionSyntaxKind::Getter
             : accessor == 0x10 ? FunctionSyntaxKind::Setter
                                : FunctionSyntaxKind::Method,

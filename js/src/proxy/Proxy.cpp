@@ -723,6 +723,9 @@ bool OpsIsArray(JSContext* aCx, JSObject* aObject, uint8_t* aAnswer) {
 const char* OpsClassName(JSContext* aCx, JSObject* aObject) {
   return ProxyClassName(aCx, AsProxy(aObject));
 }
+JSString* OpsFunctionToString(JSContext* aCx, JSObject* aObject, bool aToSource) {
+  return ProxyFunctionToString(aCx, AsProxy(aObject), aToSource);
+}
 void OpsTrace(Tracer* aTrc, JSObject* aObject) { AsProxy(aObject)->traceChildren(aTrc); }
 void OpsFinalize(JSObject* aObject) { AsProxy(aObject)->handler()->finalize(AsProxy(aObject)); }
 
@@ -745,6 +748,7 @@ const NonNativeObjectOps kProxyOps = {
     OpsConstruct,
     OpsIsArray,
     OpsClassName,
+    OpsFunctionToString,
     OpsTrace,
     OpsFinalize,
 };

@@ -7,11 +7,14 @@
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/Wrapper.h"
+#include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/GlobalObject.h"
+#include "js/src/vm/Iteration.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
@@ -342,9 +345,14 @@ bool AggregateErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeObject* error =
       NewErrorFromConstructorArgs(aCx, aArgc, aVp, 1, JS::JSEXN_AGGREGATEERR, proto);
   if (!error) return false;
-  // The iteration protocol comes with the Array class; until then AggregateError cannot
-  // collect its errors and says so rather than leaving "errors" out.
-  return ReportErrorNumberASCII(aCx, JSMSG_CONSTRUCTOR_DISABLED, "AggregateError");
+  Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(error));
+  NativeObject* errors = IterableToArray(aCx, args.arg(0));
+  if (!errors) return false;
+  if (!DefineNamed(aCx, error, "errors", JS::ObjectValue(errors), kSlotPropertyAttrs)) {
+    return false;
+  }
+  args.setResult(root.get());
+  return true;
 }
 
 bool SuppressedErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -362,6 +370,56 @@ bool SuppressedErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) 
     return false;
   }
   args.setResult(root.get());
+  return true;
+}
+
+// Error.prototype.stack: an error's saved stack as text, found along the receiver's prototype
+// chain; an error prototype gives the empty string. No frames are saved yet, so an error's text
+// is the empty stack.
+bool ErrorStackGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  if (!args.thisv().IsObject()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Error", "(get stack)",
+                                  DescribeValueType(args.thisv()));
+  }
+  Rooted<JS::Value> current(aCx->runtime(), RootKind::Value, args.thisv());
+  const char* receiverClass = current.get().ToObjectOrNull()->isNative()
+                                  ? current.get().ToObjectOrNull()->getClass()->name
+                                  : NonNativeOps().className(aCx, current.get().ToObjectOrNull());
+  while (current.get().IsObject()) {
+    JSObject* object = CheckedUnwrapStatic(current.get().ToObjectOrNull());
+    if (!object) {
+      ReportAccessDenied(aCx);
+      return false;
+    }
+    bool isPrototype = false;
+    for (const JSClass& clasp : ErrorPrototypeClasses) isPrototype |= object->getClass() == &clasp;
+    if (IsErrorObject(object) || isPrototype) {
+      args.setResult(JS::StringValue(EmptyString(aCx)));
+      return true;
+    }
+    JSObject* proto = nullptr;
+    if (!GetPrototypeOfObject(aCx, current.get().ToObjectOrNull(), &proto)) return false;
+    current.set(proto ? JS::ObjectValue(proto) : JS::NullValue());
+  }
+  return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Error", "(get stack)",
+                                receiverClass);
+}
+
+// Setting Error.prototype.stack gives the receiver an own data property.
+bool ErrorStackSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall args{aArgc, aVp};
+  if (!args.thisv().IsObject()) {
+    return ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Error", "(set stack)",
+                                  DescribeValueType(args.thisv()));
+  }
+  if (args.argc == 0) {
+    return ReportErrorNumberASCII(aCx, JSMSG_MORE_ARGS_NEEDED, "(set stack)", "1", "", "0");
+  }
+  if (!DefineNamed(aCx, args.thisv().ToObjectOrNull(), "stack", args.arg(0), AttrEnumerate)) {
+    return false;
+  }
+  args.setResult(JS::UndefinedValue());
   return true;
 }
 
@@ -510,6 +568,12 @@ bool FinishErrorInit(JSContext* aCx, JSObject* aConstructor, JSObject* aPrototyp
                                   ErrorToStringNative, 0, 0)) {
       return false;
     }
+    JS::PropertySpec stack[2] = {};
+    stack[0].name = "stack";
+    stack[0].kind = JS::PropertySpec::NativeAccessorKind;
+    stack[0].u.native.getter = {ErrorStackGetter, nullptr};
+    stack[0].u.native.setter = {ErrorStackSetter, nullptr};
+    if (!JS::DefinePropertiesFromSpecs(aCx, proto.get().ToObjectOrNull(), stack)) return false;
     if (GetEngineFeatureSettings().errorIsError &&
         !JS::DefineFunctionByName(aCx, ctor.get().ToObjectOrNull(), "isError", ErrorIsError, 1,
                                   0)) {

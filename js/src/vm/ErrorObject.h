@@ -89,6 +89,9 @@ bool ErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool AggregateErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool SuppressedErrorConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool ErrorToStringNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// The accessor pair of Error.prototype.stack.
+bool ErrorStackGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+bool ErrorStackSetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool ErrorIsError(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 // An error of the type the engine's message entry names, owning aReportCopy, for the error paths

@@ -178,8 +178,12 @@ JSObject* CreateGeneratorFunctionPrototype(JSContext* aCx, uint32_t) {
 }
 
 // %GeneratorPrototype% under Iterator.prototype, linked to %GeneratorFunction.prototype%.
-bool FinishGeneratorFunction(JSContext* aCx, JSObject*, JSObject* aProto) {
+bool FinishGeneratorFunction(JSContext* aCx, JSObject* aConstructor, JSObject* aProto) {
   Rooted<JS::Value> protoRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(aProto));
+  if (!DefineDataPropertyById(aCx, aProto, NameKey(aCx, cn::constructor),
+                              JS::ObjectValue(aConstructor), AttrReadOnly)) {
+    return false;
+  }
   JSObject* iteratorProto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyIterator);
   if (!iteratorProto) return false;
   NativeObject* genProto = NewPlainObjectWithProto(aCx, iteratorProto);

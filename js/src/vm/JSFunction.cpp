@@ -575,6 +575,7 @@ JSString* ObjectFunctionText(JSContext* aCx, JSObject* aObject, bool aToSource) 
   if (IsBoundFunctionObject(aObject)) {
     return BoundFunctionObject::FunToStringHook(aCx, aObject, aToSource);
   }
+  if (!aObject->isNative()) return NonNativeOps().functionToString(aCx, aObject, aToSource);
   (void)ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_PROTO, "Function", "toString", "object");
   return nullptr;
 }

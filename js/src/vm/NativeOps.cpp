@@ -751,25 +751,14 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
       return aResult->fail(JSMSG_CANT_DEFINE_PAST_ARRAY_LENGTH);
     }
   }
-  // An array's length follows every index defined past it, accessors too.
-  auto extendArrayLength = [&] {
-    if (!isIndex || !IsArray(aObject) || index < ArrayLength(aObject)) return true;
-    if (IsEmptyElementsHeader(aObject->elementsHeader()) && !aObject->growElements(aCx, 1)) {
-      return false;
-    }
-    SetArrayLengthField(aObject, index + 1);
-    return true;
-  };
-  if (aDesc.isAccessorDescriptor()) {
-    if (!AddAccessorProperty(aCx, aObject, aKey, flags, aDesc.getter, aDesc.setter) ||
-        !extendArrayLength()) {
-      return false;
-    }
-    return aResult->succeed();
-  }
   JS::Value value = aDesc.hasValue ? aDesc.value : JS::UndefinedValue();
+  bool accessor = aDesc.isAccessorDescriptor();
   bool stored = false;
-  if (aKey.isInt() && flags == kDefaultDataFlags && !aObject->hasFlag(kObjectFlagFrozenElements)) {
+  if (accessor) {
+    if (!AddAccessorProperty(aCx, aObject, aKey, flags, aDesc.getter, aDesc.setter)) return false;
+    stored = true;
+  } else if (aKey.isInt() && flags == kDefaultDataFlags &&
+             !aObject->hasFlag(kObjectFlagFrozenElements)) {
     DenseResult dense = aObject->reserveDenseElements(aCx, index, 1);
     if (dense == DenseResult::Failure) return false;
     if (dense == DenseResult::Success) {
@@ -778,7 +767,13 @@ bool AddFromDescriptor(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     }
   }
   if (!stored && !AddDataProperty(aCx, aObject, aKey, flags, value)) return false;
-  if (!extendArrayLength()) return false;
+  // An index at or past the length, accessor or data, lengthens an array.
+  if (isIndex && IsArray(aObject) && index >= ArrayLength(aObject)) {
+    if (IsEmptyElementsHeader(aObject->elementsHeader()) && !aObject->growElements(aCx, 1)) {
+      return false;
+    }
+    SetArrayLengthField(aObject, index + 1);
+  }
   if (!stored && aKey.isInt()) {
     // A sparse index may let the named indexed properties become dense again.
     if (aObject->tryDensifyIndexedProperties(aCx) == DenseResult::Failure) return false;
@@ -948,7 +943,8 @@ bool NativeSetProperty(JSContext* aCx, NativeObject* aObject, PropertyKey aKey,
     if (const IndexedElementHooks* indexed = IndexedElementHooksFor(current->getClass())) {
       int64_t element;
       if (indexed->classify(current, aKey, &element)) {
-        if (current == aObject && receiverIsObject) {
+        // The receiver itself further up the chain converts the value too.
+        if (aReceiver.IsObject() && aReceiver.ToObjectOrNull() == current) {
           return indexed->set(aCx, current, aKey, aValue, aResult);
         }
         if (element < 0) return aResult->succeed();

@@ -186,6 +186,8 @@ struct NonNativeObjectOps {
   // 0 array, 1 not an array, 2 revoked.
   bool (*isArray)(JSContext* aCx, JSObject* aObject, uint8_t* aAnswer);
   const char* (*className)(JSContext* aCx, JSObject* aObject);
+  // The text Function.prototype.toString gives (aToSource for toSource); null with an error.
+  JSString* (*functionToString)(JSContext* aCx, JSObject* aObject, bool aToSource);
   // The collector's view: tracing the object's words, and its end.
   void (*trace)(Tracer* aTrc, JSObject* aObject);
   void (*finalize)(JSObject* aObject);

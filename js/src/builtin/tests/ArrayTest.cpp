@@ -173,6 +173,12 @@ TEST_F(ArrayTest, JoinAndSource) {
     eq([1, 2].join("\u0100"), "1\u01002", "a two-byte separator");
     eq([1, 2].toString(), "1,2", "toString");
     eq("" + [[1, 2], [3]], "1,2,3", "nested toString");
+    // A join that is not callable falls back to the intrinsic, not to what Object.prototype holds.
+    var saved = Object.prototype.toString;
+    delete Object.prototype.toString;
+    eq(Array.prototype.toString.call({join: null}), "[object Object]", "non-callable join");
+    eq(Array.prototype.toString.call(Object(1)), "[object Number]", "a wrapper");
+    Object.prototype.toString = saved;
   )js");
 }
 
@@ -189,6 +195,16 @@ TEST_F(ArrayTest, Length) {
     eq(calls, 2, "valueOf runs twice");
     a.length = 5;
     eq(4 in a, false, "growing adds holes");
+    // An accessor element at or past the length lengthens the array like a data element.
+    var b = [];
+    Object.defineProperty(b, "3", {get() { return 7; }, configurable: true});
+    eq(b.length, 4, "an accessor element");
+    eq(b[3], 7, "its getter");
+    var c = [1];
+    Object.defineProperty(c, "length", {writable: false});
+    throwsKind(() => Object.defineProperty(c, "1", {get() {}}), TypeError,
+               "no accessor past a read-only length");
+    eq(c.length, 1, "the length stays");
   )js");
 }
 

@@ -61,6 +61,35 @@ TEST_F(RealmTest, FunctionOnAFreshGlobalInitialisesObjectFirst) {
   EXPECT_TRUE(IsFunctionObject(GlobalConstructorSlot(global, kProtoKeyFunction)));
 }
 
+// The global inherits from Object.prototype, whose own prototype stays null for good.
+TEST_F(RealmTest, GlobalInheritsFromAnImmutableObjectPrototype) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"Object.getPrototypeOf(globalThis) === Object.prototype", "true"},
+      {"typeof this.propertyIsEnumerable + this.propertyIsEnumerable('Object')", "functionfalse"},
+      {"Object.setPrototypeOf(Object.prototype, Object.create(null))",
+       "error: TypeError: can't set prototype of this object"},
+      {"Reflect.setPrototypeOf(Object.prototype, {}) + ',' + "
+       "Reflect.setPrototypeOf(Object.prototype, null)",
+       "false,true"},
+      // Other built-in prototypes keep theirs: %GeneratorFunction.prototype%.constructor is
+      // read-only, and a BigInt's toJSON getter sees the BigInt.
+      {"d = Object.getOwnPropertyDescriptor(Object.getPrototypeOf(function* () {}), "
+       "'constructor'); [d.writable, d.configurable].join()",
+       "false,true"},
+      {"Object.defineProperty(BigInt.prototype, 'toJSON', { get() { 'use strict'\n "
+       "return () => typeof this } }); JSON.stringify(1n)",
+       "\"bigint\""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
+}
+
 TEST_F(RealmTest, ClasslessAndSwitchedOffKeysMakeNothing) {
   NativeObject* global = NewGlobal();
   GetEngineFeatureSettings().temporal = false;
@@ -254,6 +283,22 @@ TEST_F(RealmTest, FunctionNamesLengthsAndSourceText) {
       {"f = function (a, b) { return a + b; }; f.toString()", "function (a, b) { return a + b; }"},
       {"f.toString() === f.toString()", "true"},
       {"(x => x * 2).toString()", "x => x * 2"},
+      // Methods start at their first token, prefixes and comments included.
+      {"({ async /* a */ * /* b */ f() {} }).f.toString()", "async /* a */ * /* b */ f() {}"},
+      {"({ *[ 'g' ] () {} }).g.toString()", "*[ 'g' ] () {}"},
+      {"Object.getOwnPropertyDescriptor({ get /* a */ x() { return 1 } }, 'x').get.toString()",
+       "get /* a */ x() { return 1 }"},
+      {"Object.getOwnPropertyDescriptor({ set x(v) {} }, 'x').set.toString()", "set x(v) {}"},
+      {"({ async() {} }).async.toString()", "async() {}"},
+      // A class shows its whole text whether its constructor is written out or implied.
+      {"class A /* a */ extends Object { constructor() { super(); } m() {} }; A.toString()",
+       "class A /* a */ extends Object { constructor() { super(); } m() {} }"},
+      {"B = class { m() {} }; B.toString()", "class { m() {} }"},
+      // A callable proxy prints as a native; any other proxy is refused.
+      {"Function.prototype.toString.call(new Proxy(function f() {}, {}))",
+       "function () {\n    [native code]\n}"},
+      {"Function.prototype.toString.call(new Proxy({}, {}))",
+       "error: TypeError: Function.prototype.toString called on incompatible object"},
       // Natives with and without a name; getters print their bare property name.
       {"Math.max.toString()", "function max() {\n    [native code]\n}"},
       {"Function.prototype.toString()", "function () {\n    [native code]\n}"},
@@ -630,13 +675,48 @@ TEST_F(ErrorObjectTest, ConstructionFailuresPropagate) {
   NewGlobal();
   EXPECT_EQ(Run("AggregateError()"),
             "error: TypeError: AggregateError: At least 1 argument required, but only 0 passed");
-  // Without arrays the errors cannot be collected: the constructor refuses rather than making
-  // an AggregateError without "errors".
-  EXPECT_EQ(Run("new AggregateError(1)"), "error: TypeError: AggregateError is disabled");
+  // The errors are collected through the iteration protocol, after the message.
+  EXPECT_EQ(Run("new AggregateError(1)"), "error: TypeError: Number is not iterable");
+  EXPECT_EQ(Run("log = []\ntry { new AggregateError({ [Symbol.iterator]() { log.push('it')\n"
+                "throw 0 } }, { toString() { log.push('msg')\n return 'm' } }) } catch (e) {}; "
+                "log.join()"),
+            "msg,it");
+  EXPECT_EQ(Run("src = new Set([1, 2]); e = AggregateError(src.values(), 'm'); "
+                "d = Object.getOwnPropertyDescriptor(e, 'errors'); "
+                "[Array.isArray(d.value), d.value.join(), d.writable, d.enumerable, "
+                "d.configurable, e.message, e instanceof AggregateError].join()"),
+            "true,1,2,true,false,true,m,true");
   EXPECT_EQ(Run("new Error({toString() { throw new RangeError('no text') }})"),
             "error: RangeError: no text");
   EXPECT_EQ(Run("new Error('m', {get cause() { throw 'getter' }})"),
             "error: uncaught exception: getter");
+}
+
+// Error.prototype.stack: found along the receiver's chain, refused for other objects; setting it
+// makes an own data property.
+TEST_F(ErrorObjectTest, StackAccessorOnTheErrorPrototype) {
+  NewGlobal();
+  struct Case {
+    const char* script;
+    const char* result;
+  } cases[] = {
+      {"d = Object.getOwnPropertyDescriptor(Error.prototype, 'stack'); "
+       "[typeof d.get, typeof d.set, d.enumerable, d.configurable, d.get.name, d.set.name].join()",
+       "function,function,false,true,get stack,set stack"},
+      {"[typeof new RangeError().stack, Object.create(new Error).stack, TypeError.prototype.stack,"
+       " new Error().hasOwnProperty('stack')].join('|')",
+       "string|||false"},
+      {"d.get.call({})", "error: TypeError: Error.prototype.(get stack) called on incompatible Object"},
+      {"d.get.call(1)", "error: TypeError: Error.prototype.(get stack) called on incompatible number"},
+      {"d.set.call({})", "error: TypeError: (set stack): At least 1 argument required, but only 0 passed"},
+      {"o = {}; d.set.call(o, 5); JSON.stringify(Object.getOwnPropertyDescriptor(o, 'stack'))",
+       "{\"value\":5,\"writable\":true,\"enumerable\":true,\"configurable\":true}"},
+      {"e = new Error(); e.stack = 'x'; e.stack + e.hasOwnProperty('stack')", "xtrue"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.script);
+    EXPECT_EQ(Run(c.script), c.result);
+  }
 }
 
 TEST_F(ErrorObjectTest, EngineErrorsAreErrorObjectsOfTheirMessagesClass) {

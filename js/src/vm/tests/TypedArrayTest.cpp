@@ -235,6 +235,15 @@ TEST_F(TypedArrayScriptTest, ElementsAreIntegerIndexed) {
        "{\"value\":4,\"writable\":true,\"enumerable\":true,\"configurable\":true}"},
       {"var a = new Float64Array([NaN]); Object.is(a[0], NaN)", "true"},
       {"var a = new Float32Array(1); a[0] = -0; Object.is(a[0], -0)", "true"},
+      // A set whose receiver is the typed array further up the chain converts the value once,
+      // also for an index out of bounds; another receiver leaves the value unconverted.
+      {"var a = new Int32Array(2); var n = 0; var v = { valueOf() { n++; return 7 } }; "
+       "Reflect.set(Object.create(a), 100, v, a) + ':' + n + ':' + "
+       "Reflect.set(Object.create(a), 1, v, a) + ':' + n + ':' + a[1]",
+       "true:1:true:2:7"},
+      {"var a = new Int32Array(2); var n = 0; var v = { valueOf() { n++; return 7 } }; "
+       "Reflect.set(a, 100, v, {}) + ':' + n",
+       "true:0"},
   };
   RunCases(cases);
 }
@@ -482,6 +491,11 @@ TEST_F(TypedArrayScriptTest, MethodsOverElements) {
       {"new Int8Array([1, 2, 3]).with(-1, 9).join()", "1,2,9"},
       {"new Int8Array([1, 2, 3]).with(3, 9)", "error: RangeError: invalid or out-of-range index"},
       {"new Int8Array([1, 2, 3, 4]).slice(1, 3).join()", "2,3"},
+      // A species result over the same buffer, ahead of the source: copied upwards byte by byte.
+      {"var a = new Float64Array([10, 20, 30, 40, 50, 60]); "
+       "a.constructor = { [Symbol.species]: function(n) { return new Float64Array(a.buffer, 16) } };"
+       " a.slice(1, 4); a.join()",
+       "10,20,20,20,20,60"},
       {"new Int8Array([1, 2, 3, 4]).filter(function(x) { return x % 2 }).join()", "1,3"},
       {"new Int8Array([1, 2, 3]).reduceRight(function(a, x) { return a + x }, '')", "321"},
       {"new Int8Array([1, 2, 3]).at(-1)", "3"},
