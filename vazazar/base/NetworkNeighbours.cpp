@@ -4,6 +4,7 @@
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "vazazar/base/bqSocketTransportService.h"
+#include "vazazar/dns/DNSService.h"
 
 namespace halvane::net {
 
@@ -84,7 +85,6 @@ void NoCaptivePortal() {}
 
 bqresult NoLinkService(bool*) { return BQ_ERROR_NOT_AVAILABLE; }
 
-
 bqresult NoSocketProcessLauncher(SocketProcessListener*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the socket-process launcher");
   return BQ_ERROR_NOT_IMPLEMENTED;
@@ -98,6 +98,8 @@ void NoSocketProcessPreference(const char*) {}
 void NoSocketProcessPing() {}
 
 void NoDNSBackup() { HLV_NOTE_MISSING_NEIGHBOUR("the DNS service wrapper"); }
+// The reference is dropped at once: the service keeps itself until the final shutdown phase.
+void CreateDNSService() { (void)DNSService::GetSingleton(); }
 // Without the content-process code there are no content processes to tell.
 void NoContentProcesses(const char*) {}
 
@@ -142,6 +144,7 @@ constinit halvane::Seam<NetworkHooks> sNetworkSeam({
     .sendSocketProcessPreference = NoSocketProcessPreference,
     .sendSocketProcessTelemetryPing = NoSocketProcessPing,
     .switchDNSToBackup = NoDNSBackup,
+    .createDNSService = CreateDNSService,
     .notifyContentProcessesOfLink = NoContentProcesses,
     .linkRedirectChannels = NoRedirectRegistrar,
     .hasSiteSecurityService = NoService,

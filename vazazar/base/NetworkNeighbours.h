@@ -76,6 +76,8 @@ struct NetworkHooks {
 
   // The DNS service wrapper switches to its backup service (after socket-process crashes).
   void (*switchDNSToBackup)();
+  // Makes the process's DNS service exist (start-up creates it early; main thread).
+  void (*createDNSService)();
   // "PWirrel::Msg_NetworkChangeNotification" to every live content process.
   void (*notifyContentProcessesOfLink)(const char* aData);
 

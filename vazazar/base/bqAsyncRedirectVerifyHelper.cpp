@@ -6,6 +6,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "vazazar/base/QueryTo.h"
 #include "vazazar/base/RequestNeighbours.h"
+#include "vazazar/base/bqIOService.h"
 
 namespace halvane::net {
 
@@ -32,6 +33,10 @@ BQ_IMPL_ISUPPORTS(bqAsyncRedirectVerifyHelper, bqIRunnable, bqIAsyncVerifyRedire
 
 bqresult AsyncOnChannelRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel, uint32_t aFlags,
                                 bqAsyncRedirectVerifyHelper* aHelper) {
+  if (bqIOService* io = bqIOService::Instance()) {
+    // The recheck is advisory; a new channel without a readable host is judged by the sinks.
+    (void)io->RecheckPortalOnLocalRedirect(aNewChannel);
+  }
   bqIChannelEventSink* sinks[kMaxGlobalSinks] = {};
   const uint32_t count = GetRequestHooks().globalRedirectSinks(sinks, kMaxGlobalSinks);
   bqresult rv = BQ_OK;

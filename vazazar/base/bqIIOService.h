@@ -10,6 +10,7 @@
 
 #include "kelcom/base/bqError.h"
 #include "kelcom/containers/bqISupports.h"
+#include "kelcom/io/bqIFile.h"
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqILoadInfo.h"
@@ -27,6 +28,8 @@ class bqIIOService : public bqISupports {
   virtual bqresult GetDefaultPort(const char* aScheme, int32_t* aPort) = 0;
   virtual bqresult NewURI(const bqACString& aSpec, const char* aCharset, bqIURI* aBase,
                           bqIURI** aResult) = 0;
+  // The "file" handler's URL for aFile.
+  virtual bqresult NewFileURI(bqIFile* aFile, bqIURI** aResult) = 0;
   virtual bqresult CreateExposableURI(bqIURI* aURI, bqIURI** aResult) = 0;
   virtual bqresult NewChannelFromURI(bqIURI* aURI, Principal* aLoadingPrincipal,
                                      Principal* aTriggeringPrincipal, uint32_t aSecurityFlags,
@@ -51,6 +54,13 @@ class bqIIOService : public bqISupports {
   virtual bqresult SetConnectivityForTesting(bool aConnectivity) = 0;
   virtual bqresult AllowPort(int32_t aPort, const char* aScheme, bool* aAllowed) = 0;
   virtual bqresult ExtractScheme(const bqACString& aURL, bqACString& aScheme) = 0;
+  // Whether the innermost URI's host is an address literal that is private (local), shared
+  // (100.64.0.0/10) or unspecified (all zeros, also IPv4-mapped).
+  virtual bqresult HostnameIsLocalIPAddress(bqIURI* aURI, bool* aResult) = 0;
+  virtual bqresult HostnameIsSharedIPAddress(bqIURI* aURI, bool* aResult) = 0;
+  virtual bqresult HostnameIsIPAddressAny(bqIURI* aURI, bool* aResult) = 0;
+  // A DNS name of allowed characters, an IPv6 literal, or a text that normalises as IPv4.
+  virtual bqresult IsValidHostname(const bqACString& aHost, bool* aValid) = 0;
   virtual bqresult GetManageOfflineStatus(bool* aManage) = 0;
   virtual bqresult SetManageOfflineStatus(bool aManage) = 0;
   virtual bqresult GetSocketProcessLaunched(bool* aLaunched) = 0;
@@ -73,11 +83,29 @@ class bqINetUtil : public bqISupports {
 
   virtual bqresult ProtocolHasFlags(bqIURI* aURI, uint32_t aFlags, bool* aResult) = 0;
   virtual bqresult URIChainHasFlags(bqIURI* aURI, uint32_t aFlags, bool* aResult) = 0;
+  // aType is one of the character classes 0 to 4 (all, xalphas, xpalphas, both, URL path).
+  virtual bqresult EscapeString(const bqACString& aString, uint32_t aType, bqACString& aResult) = 0;
+  // The URL escaper and unescaper with the given flags; aResult always receives the text.
+  virtual bqresult EscapeURL(const bqACString& aString, uint32_t aFlags, bqACString& aResult) = 0;
+  virtual bqresult UnescapeString(const bqACString& aString, uint32_t aFlags,
+                                  bqACString& aResult) = 0;
   virtual bqresult SocketProcessTelemetryPing() = 0;
   virtual bqresult NotImplemented() = 0;
 
  protected:
   ~bqINetUtil() = default;
+};
+
+// What the "file" handler offers besides channels: URLs of local files.
+class bqIFileProtocolHandler : public bqISupports {
+ public:
+  BQ_DECLARE_STATIC_IID(
+      {0x1fb25bd5, 0x4354, 0x4dcd, {0x86, 0x63, 0x9a, 0x0f, 0x3c, 0x58, 0xb1, 0x21}})
+
+  virtual bqresult NewFileURI(bqIFile* aFile, bqIURI** aResult) = 0;
+
+ protected:
+  ~bqIFileProtocolHandler() = default;
 };
 
 class bqIIOServicePrivate : public bqISupports {

@@ -9,6 +9,7 @@
 #include "kelcom/base/ProcessStops.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "kelcom/encoding/bqEscape.h"
 #include "kelcom/lifecycle/AppShutdown.h"
 #include "kelcom/services/ServicesHooks.h"
 #include "kelcom/threads/MainThreadUtils.h"
@@ -17,7 +18,10 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/URLHelpers.h"
+#include "vazazar/base/bqNetUtil.h"
+#include "vazazar/base/bqSocketTransport.h"
 #include "vazazar/base/bqSuspendableChannelWrapper.h"
+#include "vazazar/dns/NetAddr.h"
 
 namespace halvane::net {
 
@@ -202,6 +206,29 @@ bool SameObject(bqISupports* aA, bqISupports* aB) {
   return a.get() == b.get();
 }
 
+// The address literal that aURI's innermost URI names as its host; false for a name.
+bqresult InnermostHostAddress(bqIURI* aURI, NetAddr* aAddr, bool* aIsAddress) {
+  if (!aURI) return BQ_ERROR_INVALID_ARG;
+  *aIsAddress = false;
+  bqCOMPtr<bqIURI> innermost = BQ_GetInnermostURI(aURI);
+  if (!innermost) return BQ_ERROR_INVALID_ARG;
+  bqCString host;
+  BQ_TRY(innermost->GetAsciiHost(host));
+  *aIsAddress = BQ_SUCCEEDED(ParseNetAddr(std::string(host.Data(), host.Length()), 0, aAddr));
+  return BQ_OK;
+}
+
+template <typename Test>
+bqresult HostAddressIs(bqIURI* aURI, bool* aResult, Test&& aTest) {
+  if (!aResult) return BQ_ERROR_INVALID_ARG;
+  *aResult = false;
+  NetAddr addr;
+  bool isAddress = false;
+  BQ_TRY(InnermostHostAddress(aURI, &addr, &isAddress));
+  *aResult = isAddress && aTest(addr);
+  return BQ_OK;
+}
+
 }  // namespace
 
 // ---- Creation and start-up
@@ -282,6 +309,10 @@ bqresult bqIOService::Init() {
   InitNetworkLinkService();
   // Going online can only fail after shutdown, which cannot have happened yet.
   (void)ApplyOfflineState(false, true);
+  // The DNS service is made soon after start-up rather than by the first lookup; refused only
+  // during shutdown, when it is not needed.
+  (void)DispatchToCurrentThreadQueue(NewRunnableFunction(
+      "bqIOService::InitDNSService", [] { GetNetworkHooks().createDNSService(); }));
   return BQ_OK;
 }
 
@@ -716,6 +747,22 @@ void bqIOService::RequestCaptivePortalRecheck() {
                                                  [] { GetNetworkHooks().recheckCaptivePortal(); }));
 }
 
+bqresult bqIOService::RecheckPortalOnLocalRedirect(bqIChannel* aChannel) {
+  if (!GetNetworkHooks().hasCaptivePortalService()) return BQ_OK;
+  if (!aChannel) return BQ_ERROR_INVALID_ARG;
+  bqCOMPtr<bqIURI> uri;
+  BQ_TRY(aChannel->GetURI(getter_AddRefs(uri)));
+  if (!uri) return BQ_ERROR_FAILURE;
+  bqCString host;
+  BQ_TRY(uri->GetHost(host));
+  NetAddr addr;
+  if (BQ_SUCCEEDED(ParseNetAddr(std::string(host.Data(), host.Length()), 0, &addr)) &&
+      addr.IsLocalRange()) {
+    RequestCaptivePortalRecheck();
+  }
+  return BQ_OK;
+}
+
 bqresult bqIOService::RunWakeNotifications() {
   if (StaticPrefMirrors::network_notify_changed() && mObserverService) {
     (void)mObserverService->NotifyObservers(nullptr, "network:link-status-changed",
@@ -996,11 +1043,72 @@ bqresult bqIOService::ExtractScheme(const bqACString& aURL, bqACString& aScheme)
   return ExtractSchemeText(aURL, aScheme);
 }
 
+bqresult bqIOService::EscapeString(const bqACString& aString, uint32_t aType, bqACString& aResult) {
+  if (aType > ESCAPE_URL_PATH) return BQ_ERROR_INVALID_ARG;
+  size_t length = 0;
+  char* escaped = EscapeWithMask(aString.Data(), aString.Length(), &length, aType);
+  if (!escaped) return BQ_ERROR_OUT_OF_MEMORY;
+  aResult.AssignChars(escaped, length);
+  free(escaped);
+  return BQ_OK;
+}
+
+bqresult bqIOService::EscapeURL(const bqACString& aString, uint32_t aFlags, bqACString& aResult) {
+  aResult.Truncate();
+  bool appended = false;
+  return EscapeURLSpan(aString.Data(), aString.Length(), aFlags | ESCAPE_URL_ALWAYS_COPY, nullptr,
+                       aResult, &appended);
+}
+
+bqresult bqIOService::UnescapeString(const bqACString& aString, uint32_t aFlags,
+                                     bqACString& aResult) {
+  aResult.Truncate();
+  bool appended = false;
+  return UnescapeURLFallible(aString.Data(), aString.Length(), aFlags | ESCAPE_URL_ALWAYS_COPY,
+                             aResult, &appended);
+}
+
+bqresult bqIOService::HostnameIsLocalIPAddress(bqIURI* aURI, bool* aResult) {
+  return HostAddressIs(aURI, aResult, [](const NetAddr& aAddr) { return aAddr.IsLocalRange(); });
+}
+
+bqresult bqIOService::HostnameIsSharedIPAddress(bqIURI* aURI, bool* aResult) {
+  return HostAddressIs(aURI, aResult, [](const NetAddr& aAddr) { return aAddr.IsSharedRange(); });
+}
+
+bqresult bqIOService::HostnameIsIPAddressAny(bqIURI* aURI, bool* aResult) {
+  return HostAddressIs(aURI, aResult, [](const NetAddr& aAddr) { return aAddr.IsUnspecified(); });
+}
+
+bqresult bqIOService::IsValidHostname(const bqACString& aHost, bool* aValid) {
+  if (!aValid) return BQ_ERROR_INVALID_ARG;
+  if (!IsValidHostName(aHost)) {
+    *aValid = false;
+  } else if (!HostEndsInNumber(aHost)) {
+    *aValid = true;
+  } else if (IsValidIPv6Address(aHost.Data(), aHost.Length())) {
+    *aValid = true;
+  } else {
+    bqCString normalized;
+    *aValid = BQ_SUCCEEDED(NormalizeIPv4Host(aHost, normalized));
+  }
+  return BQ_OK;
+}
+
 // ---- URIs and channels
 
 bqresult bqIOService::NewURI(const bqACString& aSpec, const char* aCharset, bqIURI* aBase,
                              bqIURI** aResult) {
   return BQ_NewURI(aResult, aSpec, aCharset, aBase);
+}
+
+bqresult bqIOService::NewFileURI(bqIFile* aFile, bqIURI** aResult) {
+  if (!aFile || !aResult) return BQ_ERROR_INVALID_ARG;
+  bqCOMPtr<bqIProtocolHandler> handler;
+  BQ_TRY(GetProtocolHandler("file", getter_AddRefs(handler)));
+  bqCOMPtr<bqIFileProtocolHandler> fileHandler;
+  BQ_TRY(CallQueryInterface(handler.get(), getter_AddRefs(fileHandler)));
+  return fileHandler->NewFileURI(aFile, aResult);
 }
 
 bqresult bqIOService::CreateExposableURI(bqIURI* aURI, bqIURI** aResult) {

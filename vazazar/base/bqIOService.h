@@ -60,6 +60,7 @@ class bqIOService final : public bqIIOService,
   bqresult GetDefaultPort(const char* aScheme, int32_t* aPort) override;
   bqresult NewURI(const bqACString& aSpec, const char* aCharset, bqIURI* aBase,
                   bqIURI** aResult) override;
+  bqresult NewFileURI(bqIFile* aFile, bqIURI** aResult) override;
   bqresult CreateExposableURI(bqIURI* aURI, bqIURI** aResult) override;
   bqresult NewChannelFromURI(bqIURI* aURI, Principal* aLoadingPrincipal,
                              Principal* aTriggeringPrincipal, uint32_t aSecurityFlags,
@@ -84,6 +85,10 @@ class bqIOService final : public bqIIOService,
   bqresult SetConnectivityForTesting(bool aConnectivity) override;
   bqresult AllowPort(int32_t aPort, const char* aScheme, bool* aAllowed) override;
   bqresult ExtractScheme(const bqACString& aURL, bqACString& aScheme) override;
+  bqresult HostnameIsLocalIPAddress(bqIURI* aURI, bool* aResult) override;
+  bqresult HostnameIsSharedIPAddress(bqIURI* aURI, bool* aResult) override;
+  bqresult HostnameIsIPAddressAny(bqIURI* aURI, bool* aResult) override;
+  bqresult IsValidHostname(const bqACString& aHost, bool* aValid) override;
   bqresult GetManageOfflineStatus(bool* aManage) override;
   bqresult SetManageOfflineStatus(bool aManage) override;
   bqresult GetSocketProcessLaunched(bool* aLaunched) override;
@@ -101,6 +106,9 @@ class bqIOService final : public bqIIOService,
   // ---- bqINetUtil
   bqresult ProtocolHasFlags(bqIURI* aURI, uint32_t aFlags, bool* aResult) override;
   bqresult URIChainHasFlags(bqIURI* aURI, uint32_t aFlags, bool* aResult) override;
+  bqresult EscapeString(const bqACString& aString, uint32_t aType, bqACString& aResult) override;
+  bqresult EscapeURL(const bqACString& aString, uint32_t aFlags, bqACString& aResult) override;
+  bqresult UnescapeString(const bqACString& aString, uint32_t aFlags, bqACString& aResult) override;
   bqresult SocketProcessTelemetryPing() override;
   bqresult NotImplemented() override { return BQ_ERROR_NOT_IMPLEMENTED; }
 
@@ -125,6 +133,9 @@ class bqIOService final : public bqIIOService,
   bqresult SetConnectivityInternal(bool aConnectivity);
   void NoteHttpTeardownStarted();
   void RequestCaptivePortalRecheck();
+  // A recheck when aChannel's host is a private address literal (a redirect to a local address
+  // may be a captive portal's).
+  bqresult RecheckPortalOnLocalRedirect(bqIChannel* aChannel);
   bool IsLNASkipDomain(const bqACString& aHost);
   // aAddressAndPort: the address as text, ":" and its port.
   bqresult GetOverriddenIPAddressSpace(IPAddressSpace* aSpace, const bqACString& aAddressAndPort);

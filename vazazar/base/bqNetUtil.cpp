@@ -11,6 +11,9 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
+#include "vazazar/base/bqILoadContext.h"
+#include "vazazar/base/bqILoadGroup.h"
 #include "vazazar/base/bqIOService.h"
 
 using halvane::net::GetIOService;
@@ -179,6 +182,28 @@ bqCOMPtr<bqIURI> BQ_GetInnermostURI(bqIURI* aURI) {
   bqCOMPtr<bqIURI> innermost;
   if (BQ_FAILED(nested->GetInnermostURI(getter_AddRefs(innermost)))) return nullptr;
   return innermost;
+}
+
+bqresult InnermostURIByInnerURI(bqIURI* aNestedURI, bqIURI** aResult) {
+  if (!aResult) return BQ_ERROR_INVALID_ARG;
+  *aResult = nullptr;
+  if (!aNestedURI) return BQ_ERROR_INVALID_ARG;
+  bqCOMPtr<bqIURI> current = aNestedURI;
+  bqCOMPtr<bqINestedURI> nested;
+  while (BQ_SUCCEEDED(CallQueryInterface(current.get(), getter_AddRefs(nested)))) {
+    bqCOMPtr<bqIURI> inner;
+    BQ_TRY(nested->GetInnerURI(getter_AddRefs(inner)));
+    if (!inner) return BQ_ERROR_FAILURE;
+    current = inner;
+  }
+  *aResult = current.forget();
+  return BQ_OK;
+}
+
+bqresult BQ_NewFileURI(bqIURI** aResult, bqIFile* aFile, bqIIOService* aIOService) {
+  bqCOMPtr<bqIIOService> io;
+  BQ_TRY(FetchIOService(aIOService, io));
+  return io->NewFileURI(aFile, aResult);
 }
 
 bqresult BQ_GetSecureUpgradedURI(bqIURI* aURI, bqIURI** aResult) {
@@ -379,6 +404,56 @@ bqresult BQ_SetRequestBlockingReasonIfNull(bqILoadInfo* aLoadInfo, uint32_t aRea
   if (!aLoadInfo) return BQ_ERROR_INVALID_ARG;
   if (aLoadInfo->RequestBlockingReason() == 0) aLoadInfo->SetRequestBlockingReason(aReason);
   return BQ_OK;
+}
+
+bool BQ_IsInternalSameURIRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel,
+                                  uint32_t aFlags) {
+  if (!(aFlags & bqIChannelEventSink::REDIRECT_INTERNAL) || !aOldChannel || !aNewChannel) {
+    return false;
+  }
+  bqCOMPtr<bqIURI> oldURI, newURI;
+  (void)aOldChannel->GetURI(getter_AddRefs(oldURI));  // a missing URI answers false below
+  (void)aNewChannel->GetURI(getter_AddRefs(newURI));
+  bool equal = false;
+  return oldURI && newURI && BQ_SUCCEEDED(oldURI->Equals(newURI, &equal)) && equal;
+}
+
+bool BQ_IsHSTSUpgradeRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel, uint32_t aFlags) {
+  if (!(aFlags & bqIChannelEventSink::REDIRECT_STS_UPGRADE) || !aOldChannel || !aNewChannel) {
+    return false;
+  }
+  bqCOMPtr<bqIURI> oldURI, newURI;
+  (void)aOldChannel->GetURI(getter_AddRefs(oldURI));  // a missing URI answers false below
+  (void)aNewChannel->GetURI(getter_AddRefs(newURI));
+  bool isHttp = false;
+  if (!oldURI || !newURI || BQ_FAILED(oldURI->SchemeIs("http", &isHttp)) || !isHttp) return false;
+  bqCOMPtr<bqIURI> upgraded;
+  bool equal = false;
+  return BQ_SUCCEEDED(BQ_GetSecureUpgradedURI(oldURI, getter_AddRefs(upgraded))) &&
+         BQ_SUCCEEDED(upgraded->Equals(newURI, &equal)) && equal;
+}
+
+void BQ_QueryLoadContext(bqIChannel* aChannel, bqILoadContext** aResult) {
+  *aResult = nullptr;
+  if (!aChannel) return;
+  auto fromCallbacks = [aResult](bqIInterfaceRequestor* aCallbacks) {
+    if (aCallbacks && BQ_FAILED(aCallbacks->GetInterface(BQ_GET_IID(bqILoadContext),
+                                                         reinterpret_cast<void**>(aResult)))) {
+      *aResult = nullptr;
+    }
+    return *aResult != nullptr;
+  };
+  bqCOMPtr<bqIInterfaceRequestor> callbacks;
+  if (BQ_SUCCEEDED(aChannel->GetNotificationCallbacks(getter_AddRefs(callbacks))) &&
+      fromCallbacks(callbacks)) {
+    return;
+  }
+  bqCOMPtr<bqILoadGroup> group;
+  if (BQ_FAILED(aChannel->GetLoadGroup(getter_AddRefs(group))) || !group) return;
+  bqCOMPtr<bqIInterfaceRequestor> groupCallbacks;
+  if (BQ_SUCCEEDED(group->GetNotificationCallbacks(getter_AddRefs(groupCallbacks)))) {
+    (void)fromCallbacks(groupCallbacks);
+  }
 }
 
 bool BQ_IsOffline() {

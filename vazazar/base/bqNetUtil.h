@@ -16,6 +16,7 @@
 #include "kelcom/strings/bqString.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIIOService.h"
+#include "vazazar/base/bqILoadContext.h"
 #include "vazazar/base/bqILoadInfo.h"
 #include "vazazar/base/bqIURI.h"
 
@@ -61,6 +62,10 @@ bool BQ_URIIsLocalFile(bqIURI* aURI);
 bqresult BQ_URIChainHasFlags(bqIURI* aURI, uint32_t aFlags, bool* aResult);
 // The innermost URI of a nested URI (null when it cannot be had), else the URI itself.
 bqCOMPtr<bqIURI> BQ_GetInnermostURI(bqIURI* aURI);
+// The "file" handler's URL for aFile; BQ_ERROR_FAILURE without an I/O service.
+bqresult BQ_NewFileURI(bqIURI** aResult, bqIFile* aFile, bqIIOService* aIOService = nullptr);
+// Follows aNestedURI's inner URIs to the first that is not nested.
+bqresult InnermostURIByInnerURI(bqIURI* aNestedURI, bqIURI** aResult);
 // "https" with the default port for http's: a standard URL gets default port 443, other URIs
 // keep any port but 80.
 bqresult BQ_GetSecureUpgradedURI(bqIURI* aURI, bqIURI** aResult);
@@ -91,6 +96,13 @@ bqresult BQ_SetRequestBlockingReason(bqILoadInfo* aLoadInfo, uint32_t aReason);
 bqresult BQ_SetRequestBlockingReasonIfNull(bqILoadInfo* aLoadInfo, uint32_t aReason);
 // The I/O service is offline or has no connectivity; true without the service.
 bool BQ_IsOffline();
+// Redirect classification by the redirect flags of bqIChannelEventSink.
+bool BQ_IsInternalSameURIRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel,
+                                  uint32_t aFlags);
+bool BQ_IsHSTSUpgradeRedirect(bqIChannel* aOldChannel, bqIChannel* aNewChannel, uint32_t aFlags);
+// The load context offered by the channel's notification callbacks, else by its load group's;
+// null without one.
+void BQ_QueryLoadContext(bqIChannel* aChannel, bqILoadContext** aResult);
 bqresult BQ_LinkRedirectChannels(uint64_t aRedirectId, uint64_t aChildId,
                                  bqIStreamListener* aParent, bqIChannel** aResult);
 

@@ -4,10 +4,13 @@
 #include <vector>
 
 #include "extensions/permissions/bqIPrincipal.h"
+#include "kelcom/encoding/bqEscape.h"
+#include "kelcom/io/bqIFile.h"
 #include "kelcom/services/bqIObserverService.h"
 #include "modules/libpref/store/Preferences.h"
-#include "vazazar/base/bqLoadGroup.h"
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqILoadContext.h"
+#include "vazazar/base/bqLoadGroup.h"
 #include "vazazar/base/bqNetUtil.h"
 #include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/tests/IOServiceTestSupport.h"
@@ -367,6 +370,221 @@ TEST_F(IOServiceTest, IOServiceHandlersURIChainHasFlagsLooksThroughViewSource) {
   ASSERT_EQ(BQ_OK, mService->URIChainHasFlags(uri, bqIProtocolHandler::URI_IS_LOCAL_FILE, &has));
   EXPECT_FALSE(has);
   ASSERT_EQ(BQ_OK, mService->UnregisterProtocolHandler(bqCString("https")));
+}
+
+TEST_F(IOServiceTest, IOServiceHostAddressChecksLookAtTheInnermostHost) {
+  URIFactoryHooks factories = GetURIFactoryHooks();
+  factories.viewSource = ViewSourceURI;
+  ScopedURIFactoryHooks viewSourceURIs(factories);
+  Start();
+  struct Case {
+    const char* mSpec;
+    bool mLocal, mShared, mAny;
+  } const kCases[] = {
+      {"http://192.168.1.5/", true, false, false},
+      {"http://10.0.0.1:8080/", true, false, false},
+      {"http://172.16.9.9/", true, false, false},
+      {"http://172.32.0.1/", false, false, false},
+      {"http://100.64.3.4/", false, true, false},
+      {"http://100.128.0.1/", false, false, false},
+      {"http://0.0.0.0/", true, false, true},
+      {"http://[::]/", true, false, true},
+      {"http://[::ffff:0.0.0.0]/", true, false, true},
+      {"http://[fe80::1]/", true, false, false},
+      {"http://[2001:db8::1]/", false, false, false},
+      {"http://8.8.8.8/", false, false, false},
+      {"http://192.168.1.5.example/", false, false, false},
+      {"view-source:http://192.168.0.1/", true, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mSpec);
+    bqCOMPtr<bqIURI> uri = URI(c.mSpec);
+    ASSERT_TRUE(uri);
+    bool local = !c.mLocal, shared = !c.mShared, any = !c.mAny;
+    ASSERT_EQ(BQ_OK, mService->HostnameIsLocalIPAddress(uri, &local));
+    ASSERT_EQ(BQ_OK, mService->HostnameIsSharedIPAddress(uri, &shared));
+    ASSERT_EQ(BQ_OK, mService->HostnameIsIPAddressAny(uri, &any));
+    EXPECT_EQ(c.mLocal, local);
+    EXPECT_EQ(c.mShared, shared);
+    EXPECT_EQ(c.mAny, any);
+  }
+  bool result = true;
+  EXPECT_EQ(BQ_ERROR_INVALID_ARG, mService->HostnameIsLocalIPAddress(nullptr, &result));
+
+  bqCOMPtr<bqIURI> inner;
+  ASSERT_EQ(BQ_OK,
+            InnermostURIByInnerURI(URI("view-source:http://192.168.0.1/"), getter_AddRefs(inner)));
+  bqCString spec;
+  ASSERT_EQ(BQ_OK, inner->GetSpec(spec));
+  EXPECT_STREQ("http://192.168.0.1/", spec.get());
+}
+
+TEST_F(IOServiceTest, IOServiceValidHostnames) {
+  Start();
+  const std::string tooLong = std::string(250, 'a') + ".com";
+  struct Case {
+    std::string mHost;
+    bool mValid;
+  } const kCases[] = {
+      {"example.com", true},
+      {"under_score.test", true},
+      {"::1", true},
+      {"2001:db8::8:800:200c:417a", true},
+      {"1.2.3.4", true},
+      {"0x7f.1", true},
+      {"host.1", false},
+      {"1.2.3.256", false},
+      {"a.b.999999999999", false},
+      {"bad host", false},
+      {"a/b", false},
+      {std::string(253, 'a'), true},
+      {tooLong, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mHost);
+    bool valid = !c.mValid;
+    ASSERT_EQ(BQ_OK, mService->IsValidHostname(bqCString(c.mHost.c_str()), &valid));
+    EXPECT_EQ(c.mValid, valid);
+  }
+}
+
+TEST_F(IOServiceTest, IOServiceEscapingAlwaysFillsTheResult) {
+  Start();
+  bqCString out("stale");
+  ASSERT_EQ(BQ_OK, mService->EscapeString(bqCString("a b/c"), ESCAPE_XPALPHAS, out));
+  EXPECT_STREQ("a+b%2Fc", out.get());
+  ASSERT_EQ(BQ_OK, mService->EscapeString(bqCString("a b/c"), ESCAPE_XALPHAS, out));
+  EXPECT_STREQ("a%20b%2Fc", out.get());
+  EXPECT_EQ(BQ_ERROR_INVALID_ARG, mService->EscapeString(bqCString("x"), 5, out));
+
+  struct Case {
+    const char* mIn;
+    uint32_t mFlags;
+    const char* mEscaped;
+  } const kURLCases[] = {
+      {"plain", ESCAPE_URL_QUERY, "plain"},
+      {"\xC3\xBC x", ESCAPE_URL_ONLY_NONASCII, "%C3%BC x"},
+      {"", 0, ""},
+  };
+  for (const Case& c : kURLCases) {
+    SCOPED_TRACE(c.mIn);
+    out.AssignLiteral("stale");
+    ASSERT_EQ(BQ_OK, mService->EscapeURL(bqCString(c.mIn), c.mFlags, out));
+    EXPECT_STREQ(c.mEscaped, out.get());
+  }
+
+  const struct {
+    const char* mIn;
+    const char* mUnescaped;
+  } kUnescapeCases[] = {{"a%20b", "a b"}, {"plain", "plain"}, {"%zz", "%zz"}, {"", ""}};
+  for (const auto& c : kUnescapeCases) {
+    SCOPED_TRACE(c.mIn);
+    out.AssignLiteral("stale");
+    ASSERT_EQ(BQ_OK, mService->UnescapeString(bqCString(c.mIn), 0, out));
+    EXPECT_STREQ(c.mUnescaped, out.get());
+  }
+}
+
+TEST_F(IOServiceTest, IOServiceNewFileURIAsksTheFileHandler) {
+  Start();
+  bqCOMPtr<bqIFile> file;
+  ASSERT_EQ(BQ_OK, BQ_NewLocalFileFromUTF8(bqCString("C:\\data\\a.txt"), getter_AddRefs(file)));
+  bqCOMPtr<bqIURI> made;
+  EXPECT_EQ(BQ_ERROR_INVALID_ARG, mService->NewFileURI(nullptr, getter_AddRefs(made)));
+
+  // The built-in "file" handler.
+  ASSERT_EQ(BQ_OK, BQ_NewFileURI(getter_AddRefs(made), file));
+  ASSERT_TRUE(made);
+  bqCString spec;
+  ASSERT_EQ(BQ_OK, made->GetSpec(spec));
+  EXPECT_STREQ("file:///C:/data/a.txt", spec.get());
+
+  // A "file" handler that cannot make file URLs.
+  RefPtr<TestProtocolHandler> handlers[] = {new TestProtocolHandler("file"),
+                                            new TestProtocolHandler("plain"),
+                                            new TestProtocolHandler("default")};
+  sStaticHandlers = handlers;
+  NetworkHooks hooks = GetNetworkHooks();
+  hooks.lookupStaticHandler = FakeStaticTable;
+  hooks.getStaticHandler = FakeStaticHandler;
+  halvane::AutoSeamOverride guard(NetworkSeam(), hooks);
+  made = nullptr;
+  EXPECT_EQ(BQ_ERROR_NO_INTERFACE, mService->NewFileURI(file, getter_AddRefs(made)));
+  EXPECT_FALSE(made);
+  sStaticHandlers = nullptr;
+}
+
+TEST_F(IOServiceTest, IOServiceRechecksTheCaptivePortalOnRedirectsToLocalAddresses) {
+  Start();
+  RunPendingEvents();
+  struct Case {
+    const char* mSpec;
+    bool mPortal;
+    int mRechecks;
+  } const kCases[] = {
+      {"http://192.168.0.1/login", true, 1},  {"http://[fe80::2]/", true, 1},
+      {"http://8.8.8.8/", true, 0},           {"http://portal.example/", true, 0},
+      {"http://192.168.0.1/login", false, 0},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.mSpec);
+    gNeighbours.mCaptivePortal = c.mPortal;
+    gNeighbours.mPortalRechecks = 0;
+    RefPtr<TestChannel> channel = new TestChannel(URI(c.mSpec), nullptr);
+    ASSERT_EQ(BQ_OK, mService->RecheckPortalOnLocalRedirect(channel));
+    RunPendingEvents();
+    EXPECT_EQ(c.mRechecks, gNeighbours.mPortalRechecks);
+  }
+  gNeighbours.mCaptivePortal = false;
+}
+
+TEST_F(IOServiceTest, IOServiceMakesTheDNSServiceSoonAfterStartUp) {
+  Start();
+  EXPECT_EQ(0, gNeighbours.mDNSCreations);
+  RunPendingEvents();
+  EXPECT_EQ(1, gNeighbours.mDNSCreations);
+}
+
+// A load context offered by notification callbacks.
+class TestLoadContext final : public bqILoadContext, public bqIInterfaceRequestor {
+  BQ_DECL_ISUPPORTS
+ public:
+  bqresult GetUsePrivateBrowsing(bool* aUse) override {
+    *aUse = false;
+    return BQ_OK;
+  }
+  bqresult GetPrivateBrowsingId(uint32_t* aId) override {
+    *aId = 0;
+    return BQ_OK;
+  }
+  bqresult GetInterface(const bqIID& aIID, void** aResult) override {
+    return QueryInterface(aIID, aResult);
+  }
+
+ private:
+  ~TestLoadContext() = default;
+};
+BQ_IMPL_ISUPPORTS(TestLoadContext, bqILoadContext, bqIInterfaceRequestor)
+
+TEST_F(IOServiceTest, ChannelLoadContextFromTheCallbacksOrTheLoadGroup) {
+  Start();
+  RefPtr<TestChannel> channel = new TestChannel(URI("http://a.test/"), nullptr);
+  bqCOMPtr<bqILoadContext> context;
+  BQ_QueryLoadContext(channel, getter_AddRefs(context));
+  EXPECT_FALSE(context);
+
+  RefPtr<TestLoadContext> groupContext = new TestLoadContext();
+  RefPtr<TestLoadGroup> group = new TestLoadGroup();
+  ASSERT_EQ(BQ_OK, group->SetNotificationCallbacks(groupContext));
+  channel->mLoadGroup = group.get();
+  BQ_QueryLoadContext(channel, getter_AddRefs(context));
+  EXPECT_EQ(static_cast<bqILoadContext*>(groupContext.get()), context.get());
+
+  RefPtr<TestLoadContext> own = new TestLoadContext();
+  ASSERT_EQ(BQ_OK, channel->SetNotificationCallbacks(own));
+  BQ_QueryLoadContext(channel, getter_AddRefs(context));
+  EXPECT_EQ(static_cast<bqILoadContext*>(own.get()), context.get());
+  channel->mLoadGroup = nullptr;
 }
 
 // ---- Channels

@@ -258,6 +258,11 @@ void IOServiceTest::SetUp() {
   hooks.sendSocketProcessPreference = SendPreference;
   hooks.sendSocketProcessTelemetryPing = SendPing;
   hooks.switchDNSToBackup = SwitchDNS;
+  hooks.createDNSService = [] { ++gNeighbours.mDNSCreations; };
+  hooks.hasCaptivePortalService = [] { return gNeighbours.mCaptivePortal; };
+  hooks.startCaptivePortal = [] {};
+  hooks.stopCaptivePortal = [] {};
+  hooks.recheckCaptivePortal = [] { ++gNeighbours.mPortalRechecks; };
   mHooks.emplace(NetworkSeam(), hooks);
 }
 

@@ -131,6 +131,9 @@ struct NeighbourLog {
   int mProcessShutdowns = 0;
   std::vector<std::string> mToSocketProcess;
   int mDNSBackups = 0;
+  int mDNSCreations = 0;
+  bool mCaptivePortal = false;
+  int mPortalRechecks = 0;
 };
 extern NeighbourLog gNeighbours;
 

@@ -2,6 +2,7 @@
 #include <vector>
 
 #include "vazazar/base/URICreation.h"
+#include "vazazar/base/bqAsyncRedirectVerifyHelper.h"
 #include "vazazar/base/bqNetUtil.h"
 #include "vazazar/base/bqSimpleURI.h"
 #include "vazazar/base/bqSuspendableChannelWrapper.h"
@@ -200,6 +201,39 @@ TEST(NetUtilTest, NetUtilSameOriginAndSchemeSwitches) {
   EXPECT_EQ(u"rel", std::u16string(absolute.Data(), absolute.Length()));
 }
 
+TEST(NetUtilTest, NetUtilRedirectClassification) {
+  constexpr uint32_t kInternal = bqIChannelEventSink::REDIRECT_INTERNAL;
+  constexpr uint32_t kSTS = bqIChannelEventSink::REDIRECT_STS_UPGRADE;
+  struct Case {
+    const char* mOld;
+    const char* mNew;
+    uint32_t mFlags;
+    bool mInternalSameURI;
+    bool mHSTSUpgrade;
+  } const kCases[] = {
+      {"http://a.test/x", "http://a.test/x", kInternal, true, false},
+      {"http://a.test/x", "http://a.test/x", 1, false, false},
+      {"http://a.test/x", "http://b.test/x", kInternal, false, false},
+      {"http://a.test/x", "https://a.test/x", kSTS, false, true},
+      {"http://a.test:81/", "https://a.test:81/", kSTS, false, true},
+      {"http://a.test/x", "https://a.test:8443/x", kSTS, false, false},
+      {"http://a.test/x", "https://b.test/x", kSTS, false, false},
+      {"https://a.test/x", "https://a.test/x", kSTS, false, false},
+      {"http://a.test/x", "https://a.test/x", kInternal, false, false},
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(std::string(c.mOld) + " -> " + c.mNew);
+    RefPtr<TestChannel> oldChannel = new TestChannel(MakeURI(c.mOld), nullptr);
+    RefPtr<TestChannel> newChannel = new TestChannel(MakeURI(c.mNew), nullptr);
+    EXPECT_EQ(c.mInternalSameURI, BQ_IsInternalSameURIRedirect(oldChannel, newChannel, c.mFlags));
+    EXPECT_EQ(c.mHSTSUpgrade, BQ_IsHSTSUpgradeRedirect(oldChannel, newChannel, c.mFlags));
+  }
+  RefPtr<TestChannel> noURI = new TestChannel(nullptr, nullptr);
+  RefPtr<TestChannel> some = new TestChannel(MakeURI("http://a.test/"), nullptr);
+  EXPECT_FALSE(BQ_IsInternalSameURIRedirect(noURI, noURI, kInternal));
+  EXPECT_FALSE(BQ_IsHSTSUpgradeRedirect(noURI, some, kSTS));
+}
+
 TEST(NetUtilTest, NetUtilWithoutAnIOServiceIsOffline) {
   // No main thread here, so nothing may make the service.
   ASSERT_EQ(nullptr, bqIOService::Instance());
@@ -208,6 +242,8 @@ TEST(NetUtilTest, NetUtilWithoutAnIOServiceIsOffline) {
   EXPECT_EQ(-1, BQ_GetDefaultPort("gopher"));
   EXPECT_EQ(443, BQ_GetDefaultPort("https"));
   EXPECT_EQ(BQ_ERROR_FAILURE, BQ_CheckPortSafety(80, "http"));
+  bqCOMPtr<bqIURI> fileURI;
+  EXPECT_EQ(BQ_ERROR_FAILURE, BQ_NewFileURI(getter_AddRefs(fileURI), nullptr));
 }
 
 // ---- The suspendable channel wrapper

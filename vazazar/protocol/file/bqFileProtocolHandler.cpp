@@ -39,7 +39,8 @@ bool InContentProcess() {
 
 // ---- The handler ----------------------------------------------------------------------------
 
-BQ_IMPL_ISUPPORTS(bqFileProtocolHandler, bqIProtocolHandler, bqISupportsWeakReference)
+BQ_IMPL_ISUPPORTS(bqFileProtocolHandler, bqIProtocolHandler, bqIFileProtocolHandler,
+                  bqISupportsWeakReference)
 
 bqresult bqFileProtocolHandler::GetScheme(bqACString& aScheme) {
   aScheme.AssignLiteral("file");

@@ -14,6 +14,7 @@
 #include "vazazar/base/bqBaseChannel.h"
 #include "vazazar/base/bqIChannel.h"
 #include "vazazar/base/bqIChildChannel.h"
+#include "vazazar/base/bqIIOService.h"
 #include "vazazar/base/bqIIdentChannel.h"
 #include "vazazar/protocol/file/FileNeighbours.h"
 #include "vazazar/protocol/file/bqFileUploadContentStream.h"
@@ -45,7 +46,9 @@ class bqIUploadChannel : public bqISupports {
 
 namespace halvane::net {
 
-class bqFileProtocolHandler final : public bqIProtocolHandler, public bqSupportsWeakReference {
+class bqFileProtocolHandler final : public bqIProtocolHandler,
+                                    public bqIFileProtocolHandler,
+                                    public bqSupportsWeakReference {
   BQ_DECL_THREADSAFE_ISUPPORTS
 
  public:
@@ -57,7 +60,7 @@ class bqFileProtocolHandler final : public bqIProtocolHandler, public bqSupports
   bqresult NewChannel(bqIURI* aURI, bqILoadInfo* aLoadInfo, bqIChannel** aResult) override;
   bqresult AllowPort(int32_t aPort, const char* aScheme, bool* aAllowed) override;
 
-  bqresult NewFileURI(bqIFile* aFile, bqIURI** aResult);
+  bqresult NewFileURI(bqIFile* aFile, bqIURI** aResult) override;
   bqresult NewFileURIMutator(bqIFile* aFile, bqIURIMutator** aResult);
   bqresult GetURLSpecFromActualFile(bqIFile* aFile, bqACString& aSpec);
   bqresult GetURLSpecFromDir(bqIFile* aFile, bqACString& aSpec);
