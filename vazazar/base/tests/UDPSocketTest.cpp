@@ -9,6 +9,7 @@
 
 #include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/NetworkNeighbours.h"
@@ -203,6 +204,84 @@ TEST_F(UDPSocketTest, UdpDatagramsArriveIntactThroughTheAsyncListener) {
   ASSERT_TRUE(SpinEventLoopUntil("UDP stop", [&] { return listener->mStopped; }));
   EXPECT_EQ(listener->mStatus, BQ_BINDING_ABORTED);
   EXPECT_TRUE(WaitOnSTS([&] { return socket->IsSocketGone(); }));
+}
+
+// Stands in for the listening thread: notes the queue priority of each listener call and runs
+// it on the main thread.
+class PriorityNotingTarget final : public bqISerialEventTarget {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult IsOnCurrentThread(bool* aResult) override {
+    *aResult = BQ_IsMainThread();
+    return BQ_OK;
+  }
+  bool IsOnCurrentThreadInfallible() override { return BQ_IsMainThread(); }
+  bqresult Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t) override {
+    {
+      detail::MutexAutoLock lock(mLock);
+      mPriorities.push_back(GetRunnablePriority(aRunnable));
+    }
+    return DispatchToMainThread(std::move(aRunnable));
+  }
+  bqresult DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) override {
+    return Dispatch(RefPtr<bqIRunnable>(aRunnable), aFlags);
+  }
+  bqresult DelayedDispatch(RefPtr<bqIRunnable>&&, uint32_t) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult RegisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult UnregisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  uint32_t GetFeatures() override { return SUPPORTS_BASE; }
+  std::vector<uint32_t> Priorities() {
+    detail::MutexAutoLock lock(mLock);
+    return mPriorities;
+  }
+
+ private:
+  ~PriorityNotingTarget() = default;
+  detail::MutexImpl mLock;
+  std::vector<uint32_t> mPriorities;
+};
+BQ_IMPL_ISUPPORTS(PriorityNotingTarget, bqIEventTarget, bqISerialEventTarget)
+
+// The listener calls of a high-priority socket reach the listening thread at priority 5 only
+// while "network.trr.high_priority_events" is on; every other socket's calls stay normal.
+TEST_F(UDPSocketTest, UdpListenerCallsCarryTheSocketsPriority) {
+  StartService();
+  struct Row {
+    bool mPref;
+    bool mHighPriority;
+    uint32_t mExpected;
+  } const rows[] = {
+      {true, true, bqIRunnablePriority::PRIORITY_MEDIUMHIGH},
+      {true, false, bqIRunnablePriority::PRIORITY_NORMAL},
+      {false, true, bqIRunnablePriority::PRIORITY_NORMAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "pref " << row.mPref << " high " << row.mHighPriority);
+    ASSERT_EQ(Preferences::SetBoolValue("network.trr.high_priority_events", row.mPref), BQ_OK);
+    RefPtr<bqUDPSocket> socket = Bound();
+    if (row.mHighPriority) socket->MarkHighPriorityEvents();
+    RefPtr<PriorityNotingTarget> target = new PriorityNotingTarget();
+    RefPtr<RecordingListener> listener = new RecordingListener();
+    bqISerialEventTarget* previous = GetCurrentSerialEventTargetSlot();
+    SetCurrentSerialEventTargetSlot(target);
+    ASSERT_EQ(socket->AsyncListen(listener), BQ_OK);
+    SetCurrentSerialEventTargetSlot(previous);
+    ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+    Sender sender;
+    sender.SendTo(socket, Pattern(20));
+    ASSERT_TRUE(SpinEventLoopUntil("UDP packet", [&] { return listener->mPackets.size() == 1; }));
+    ASSERT_EQ(socket->Close(), BQ_OK);
+    ASSERT_TRUE(SpinEventLoopUntil("UDP stop", [&] { return listener->mStopped; }));
+    // The datagram, then the stop; the listener's release may follow at normal priority.
+    std::vector<uint32_t> priorities = target->Priorities();
+    ASSERT_GE(priorities.size(), 2u);
+    priorities.resize(2);
+    EXPECT_EQ(priorities, std::vector<uint32_t>(2, row.mExpected));
+    ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 0; }));
+  }
+  ASSERT_EQ(Preferences::ClearUser("network.trr.high_priority_events"), BQ_OK);
 }
 
 TEST_F(UDPSocketTest, UdpDatagramsArriveIntactThroughTheSocketThreadListener) {
