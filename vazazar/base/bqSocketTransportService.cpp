@@ -20,6 +20,7 @@
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ws2_32.h"
 #include "vazazar/base/NetworkMarkers.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/base/bqSocketTransport.h"
 
@@ -917,8 +918,9 @@ bqresult bqSocketTransportService::Observe(bqISupports* aSubject, const char* aT
 // ---- Lists (socket thread)
 
 void bqSocketTransportService::ReportSocketLimit() {
+  // Telemetry counts only the process's first refusal.
   if (!gSocketLimitReported.exchange(true)) {
-    // The process's first refusal is what telemetry counts ("networking.osSocketLimitReached").
+    GetNetworkHooks().addToCounter("networking.osSocketLimitReached", 1);
   }
   SOCKET_LOG("bqSocketTransportService::CanAttachSocket failed -  total: %d, maxCount: %d\n",
              int(mActiveList.size() + mIdleList.size()), int(MaxCount()));

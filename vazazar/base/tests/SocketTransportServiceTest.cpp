@@ -347,6 +347,14 @@ TEST_F(SocketTransportTest, SocketTransportAttachLimitRefusesAndWakesTheWaitingA
   }
   if (limit.rlim_cur < needed) GTEST_SKIP() << "the hard descriptor limit is below " << needed;
 
+  static std::atomic<int> sLimitCounts{0};
+  sLimitCounts = 0;
+  NetworkHooks hooks = GetNetworkHooks();
+  hooks.addToCounter = [](const char* aMetric, uint32_t aAmount) {
+    EXPECT_STREQ(aMetric, "networking.osSocketLimitReached");
+    sLimitCounts += int(aAmount);
+  };
+  AutoSeamOverride<NetworkHooks> guard(NetworkSeam(), hooks);
   bqSocketTransportService::ResetSocketLimitReportForTesting();
   StartService();
   std::vector<RefPtr<TestSocketHandler>> handlers;
@@ -371,6 +379,8 @@ TEST_F(SocketTransportTest, SocketTransportAttachLimitRefusesAndWakesTheWaitingA
   OnSTS([&] { handlers[0]->mCondition = BQ_ERROR_ABORT; });
   EXPECT_TRUE(WaitOnSTS([&] { return woken.load(); }));
   OnSTS([&] { EXPECT_EQ(mService->AttachSocket(extra->mFD, extra), BQ_OK); });
+  // Three refusals (two attaches and the notification request), one count.
+  EXPECT_EQ(sLimitCounts, 1);
 }
 
 // ---- Dispatch
