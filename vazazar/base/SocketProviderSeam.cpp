@@ -1,5 +1,7 @@
 #include "vazazar/base/bqISocketProvider.h"
 
+#include "kelcom/diagnostics/MissingNeighbour.h"
+
 namespace halvane::net {
 
 namespace {
@@ -9,8 +11,14 @@ bqresult NoSocketProvider(const bqACString&, bqISocketProvider** aResult) {
   return BQ_ERROR_UNKNOWN_SOCKET_TYPE;
 }
 
+bqresult NoMockNetworkLayer(KTFileDesc*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the mock network layer");
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
 constinit halvane::Seam<SocketProviderHooks> sSocketProviderSeam({
     .getSocketProvider = NoSocketProvider,
+    .attachMockNetworkLayer = NoMockNetworkLayer,
 });
 
 }  // namespace

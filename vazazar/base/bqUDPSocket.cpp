@@ -16,6 +16,7 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/dns/bqIDNSService.h"
 
@@ -302,6 +303,14 @@ bqresult bqUDPSocket::InitWithNetAddr(const NetAddr& aAddr, permissions::bqIPrin
   if (!ok) {
     (void)Close();  // closes the descriptor at once: there is no listener yet
     return BQ_ERROR_FAILURE;
+  }
+  if (StaticPrefMirrors::network_socket_attach_mock_network_layer() &&
+      NonLocalConnectionsDisabled()) {
+    bqresult rv = GetSocketProviderHooks().attachMockNetworkLayer(mFD);
+    if (BQ_FAILED(rv)) {
+      UDP_LOG("bqUDPSocket::InitWithNetAddr AttachMockNetworkLayer failed 0x%x [this=%p]\n",
+              unsigned(rv), this);
+    }
   }
   return BQ_OK;
 }

@@ -13,6 +13,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/base/bqUDPSocket.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 
@@ -425,6 +426,52 @@ TEST_F(UDPSocketTest, UdpSendWithAddressObjectsAndStreams) {
   // Once the descriptor is gone a stream send is refused.
   ASSERT_EQ(socket->Close(), BQ_OK);
   EXPECT_EQ(socket->SendBinaryStreamToNetAddr(&to, stream), BQ_BASE_STREAM_CLOSED);
+}
+
+std::atomic<int> gMockLayerAttaches{0};
+
+// The mock network layer goes on a bound socket only while the preference asks for it and
+// non-local connections are disabled; a layer that cannot be pushed leaves the socket usable.
+TEST_F(UDPSocketTest, UdpMockNetworkLayerOnlyWhenAskedAndNonLocalIsDisabled) {
+  StartService();
+  struct Row {
+    bool mPref;
+    bool mNonLocalDisabled;
+    bool mAttached;
+  } const rows[] = {
+      {true, true, true},
+      {true, false, false},
+      {false, true, false},
+  };
+  SocketProviderHooks hooks = GetSocketProviderHooks();
+  hooks.attachMockNetworkLayer = [](KTFileDesc* aFd) {
+    EXPECT_NE(aFd, nullptr);
+    ++gMockLayerAttaches;
+    return BQ_ERROR_FAILURE;
+  };
+  AutoSeamOverride<SocketProviderHooks> guard(SocketProviderSeam(), hooks);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "pref " << row.mPref << " disabled "
+                                      << row.mNonLocalDisabled);
+    ASSERT_EQ(Preferences::SetBoolValue("network.socket.attach_mock_network_layer", row.mPref),
+              BQ_OK);
+    if (row.mNonLocalDisabled) {
+      setenv("HLV_DISABLE_NONLOCAL_CONNECTIONS", "1", 1);
+    } else {
+      unsetenv("HLV_DISABLE_NONLOCAL_CONNECTIONS");
+    }
+    bqUDPSocket::ResetNonLocalConnectionsForTesting();
+    gMockLayerAttaches = 0;
+    RefPtr<bqUDPSocket> socket = Bound();
+    EXPECT_EQ(gMockLayerAttaches, row.mAttached ? 1 : 0);
+    int32_t port = 0;
+    EXPECT_EQ(socket->GetPort(&port), BQ_OK);
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(socket->Close(), BQ_OK);
+  }
+  unsetenv("HLV_DISABLE_NONLOCAL_CONNECTIONS");
+  bqUDPSocket::ResetNonLocalConnectionsForTesting();
+  ASSERT_EQ(Preferences::ClearUser("network.socket.attach_mock_network_layer"), BQ_OK);
 }
 
 TEST(UDPSocketCloseTiming, MetricFollowsTheLatestKindOfChange) {
