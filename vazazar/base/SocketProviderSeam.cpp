@@ -1,6 +1,5 @@
-#include "vazazar/base/bqISocketProvider.h"
-
 #include "kelcom/diagnostics/MissingNeighbour.h"
+#include "vazazar/base/bqISocketProvider.h"
 
 namespace halvane::net {
 

@@ -16,8 +16,8 @@
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/NetworkNeighbours.h"
-#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/dns/bqIDNSService.h"
 
 namespace halvane::net {
@@ -121,10 +121,9 @@ class SocketListenerProxy final : public bqIUDPSocketListener {
   bqresult OnStopListening(bqUDPSocket* aSocket, bqresult aStatus) override {
     RefPtr<bqIUDPSocketListener> listener = mListener;
     RefPtr<bqUDPSocket> socket(aSocket);
-    RefPtr<bqIRunnable> runnable =
-        NewRunnableFunction("StopListeningRunnable", [listener, socket, aStatus] {
-          (void)listener->OnStopListening(socket, aStatus);
-        });
+    RefPtr<bqIRunnable> runnable = NewRunnableFunction(
+        "StopListeningRunnable",
+        [listener, socket, aStatus] { (void)listener->OnStopListening(socket, aStatus); });
     return mTarget->Dispatch(Prioritized(aSocket, std::move(runnable)),
                              bqIEventTarget::DISPATCH_FALLIBLE);
   }
@@ -136,8 +135,8 @@ class SocketListenerProxy final : public bqIUDPSocketListener {
     if (!StaticPrefMirrors::network_trr_high_priority_events() || !aSocket->HighPriorityEvents()) {
       return std::move(aRunnable);
     }
-    return RefPtr<bqIRunnable>(new PriorityRunnable(std::move(aRunnable),
-                                                    bqIRunnablePriority::PRIORITY_MEDIUMHIGH));
+    return RefPtr<bqIRunnable>(
+        new PriorityRunnable(std::move(aRunnable), bqIRunnablePriority::PRIORITY_MEDIUMHIGH));
   }
 
   ~SocketListenerProxy() {

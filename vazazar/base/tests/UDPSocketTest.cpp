@@ -451,8 +451,8 @@ TEST_F(UDPSocketTest, UdpMockNetworkLayerOnlyWhenAskedAndNonLocalIsDisabled) {
   };
   AutoSeamOverride<SocketProviderHooks> guard(SocketProviderSeam(), hooks);
   for (const Row& row : rows) {
-    SCOPED_TRACE(::testing::Message() << "pref " << row.mPref << " disabled "
-                                      << row.mNonLocalDisabled);
+    SCOPED_TRACE(::testing::Message()
+                 << "pref " << row.mPref << " disabled " << row.mNonLocalDisabled);
     ASSERT_EQ(Preferences::SetBoolValue("network.socket.attach_mock_network_layer", row.mPref),
               BQ_OK);
     if (row.mNonLocalDisabled) {
