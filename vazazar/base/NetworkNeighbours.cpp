@@ -120,6 +120,9 @@ void NoConsoleReport(const bqAString&, const bqAString&, uint64_t) {
 // Without a telemetry service nothing may record; a sample that still arrives has no home.
 bool NoTelemetry() { return false; }
 void NoTelemetrySample(const char*, uint32_t) {}
+void NoTelemetryCounter(const char*, uint32_t) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the telemetry service (counter metrics)");
+}
 
 constinit halvane::Seam<NetworkHooks> sNetworkSeam({
     .newLoadInfo = OwnLoadInfo,
@@ -156,6 +159,7 @@ constinit halvane::Seam<NetworkHooks> sNetworkSeam({
     .reportMixedContentUpgrade = NoConsoleReport,
     .telemetryCanRecord = NoTelemetry,
     .accumulateTimingMs = NoTelemetrySample,
+    .addToCounter = NoTelemetryCounter,
 });
 
 }  // namespace

@@ -103,6 +103,8 @@ struct NetworkHooks {
   // service, so nothing is measured), and one timing sample of the named metric.
   bool (*telemetryCanRecord)();
   void (*accumulateTimingMs)(const char* aMetric, uint32_t aMs);
+  // Adds aAmount to the named counter metric.
+  void (*addToCounter)(const char* aMetric, uint32_t aAmount);
 };
 
 halvane::Seam<NetworkHooks>& NetworkSeam();

@@ -1,3 +1,4 @@
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "vazazar/base/bqISocketProvider.h"
 
 namespace halvane::net {
@@ -9,8 +10,14 @@ bqresult NoSocketProvider(const bqACString&, bqISocketProvider** aResult) {
   return BQ_ERROR_UNKNOWN_SOCKET_TYPE;
 }
 
+bqresult NoMockNetworkLayer(KTFileDesc*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the mock network layer");
+  return BQ_ERROR_NOT_AVAILABLE;
+}
+
 constinit halvane::Seam<SocketProviderHooks> sSocketProviderSeam({
     .getSocketProvider = NoSocketProvider,
+    .attachMockNetworkLayer = NoMockNetworkLayer,
 });
 
 }  // namespace

@@ -50,6 +50,8 @@ struct SocketProviderHooks {
   // The provider for a socket type name (one reference); BQ_ERROR_UNKNOWN_SOCKET_TYPE without
   // the provider service or for a type it has no provider for.
   bqresult (*getSocketProvider)(const bqACString& aType, bqISocketProvider** aResult);
+  // Pushes the "MockNetwork Layer" I/O layer on aFd (the descriptor is unchanged on failure).
+  bqresult (*attachMockNetworkLayer)(KTFileDesc* aFd);
 };
 
 halvane::Seam<SocketProviderHooks>& SocketProviderSeam();

@@ -16,9 +16,11 @@
 #include "modules/libpref/store/Preferences.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/ChaosMode.h"
 #include "platform/win/core/FaultInjection.h"
 #include "platform/win/ws2_32.h"
 #include "vazazar/base/NetworkMarkers.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqIOService.h"
 #include "vazazar/base/bqSocketTransport.h"
 
@@ -916,8 +918,9 @@ bqresult bqSocketTransportService::Observe(bqISupports* aSubject, const char* aT
 // ---- Lists (socket thread)
 
 void bqSocketTransportService::ReportSocketLimit() {
+  // Telemetry counts only the process's first refusal.
   if (!gSocketLimitReported.exchange(true)) {
-    // The process's first refusal is what telemetry counts ("networking.osSocketLimitReached").
+    GetNetworkHooks().addToCounter("networking.osSocketLimitReached", 1);
   }
   SOCKET_LOG("bqSocketTransportService::CanAttachSocket failed -  total: %d, maxCount: %d\n",
              int(mActiveList.size() + mIdleList.size()), int(MaxCount()));
@@ -972,12 +975,31 @@ bqresult bqSocketTransportService::DetachSocket(List aList, size_t aIndex) {
   return BQ_OK;
 }
 
+namespace {
+// Chaos mode's network-scheduling feature.
+constexpr uint32_t kChaosNetworkScheduling = 0x2;
+
+bool ChaosSchedulesNetwork() {
+  return gChaosModeCounter.load(std::memory_order_relaxed) != 0 &&
+         (gChaosFeatures.load(std::memory_order_relaxed) & kChaosNetworkScheduling) != 0;
+}
+}  // namespace
+
 void bqSocketTransportService::AddToPollList(SocketContext&& aContext) {
   SOCKET_LOG("bqSocketTransportService::AddToPollList %p [handler=%p]\n", &aContext,
              aContext.mHandler.get());
   aContext.EnsureTimeout(KT_IntervalNow());
-  mPollList.push_back({aContext.mFD, static_cast<int16_t>(aContext.mHandler->mPollFlags), 0});
-  mActiveList.push_back(std::move(aContext));
+  const KTPollDesc desc{aContext.mFD, static_cast<int16_t>(aContext.mHandler->mPollFlags), 0};
+  if (ChaosSchedulesNetwork()) {
+    // Sockets are served in list order; chaos mode shuffles who comes first. Entry 0 of the
+    // poll list is the pollable event, so the context at r polls the descriptor at r + 1.
+    const size_t r = size_t(rand()) % (mActiveList.size() + 1);
+    mActiveList.insert(mActiveList.begin() + ptrdiff_t(r), std::move(aContext));
+    mPollList.insert(mPollList.begin() + ptrdiff_t(r + 1), desc);
+  } else {
+    mPollList.push_back(desc);
+    mActiveList.push_back(std::move(aContext));
+  }
   SOCKET_LOG("  active=%zu idle=%zu\n", mActiveList.size(), mIdleList.size());
 }
 

@@ -10,12 +10,14 @@
 #include "kelcom/streams/bqPipe.h"
 #include "kelcom/streams/bqStreamUtils.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/PriorityRunnable.h"
 #include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/NetworkMarkers.h"
 #include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/bqIOService.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/dns/bqIDNSService.h"
 
 namespace halvane::net {
@@ -112,20 +114,31 @@ class SocketListenerProxy final : public bqIUDPSocketListener {
           (void)listener->OnPacketReceived(socket, message);  // the listener's own affair
         });
     // A target that is gone drops the datagram.
-    return mTarget->Dispatch(std::move(runnable), bqIEventTarget::DISPATCH_FALLIBLE);
+    return mTarget->Dispatch(Prioritized(aSocket, std::move(runnable)),
+                             bqIEventTarget::DISPATCH_FALLIBLE);
   }
 
   bqresult OnStopListening(bqUDPSocket* aSocket, bqresult aStatus) override {
     RefPtr<bqIUDPSocketListener> listener = mListener;
     RefPtr<bqUDPSocket> socket(aSocket);
-    return mTarget->Dispatch(NewRunnableFunction("StopListeningRunnable",
-                                                 [listener, socket, aStatus] {
-                                                   (void)listener->OnStopListening(socket, aStatus);
-                                                 }),
+    RefPtr<bqIRunnable> runnable = NewRunnableFunction(
+        "StopListeningRunnable",
+        [listener, socket, aStatus] { (void)listener->OnStopListening(socket, aStatus); });
+    return mTarget->Dispatch(Prioritized(aSocket, std::move(runnable)),
                              bqIEventTarget::DISPATCH_FALLIBLE);
   }
 
  private:
+  // A socket that carries high-priority events (DNS over HTTPS) has its listener calls jump the
+  // target's ordinary queue while the preference asks for it.
+  static RefPtr<bqIRunnable> Prioritized(bqUDPSocket* aSocket, RefPtr<bqIRunnable>&& aRunnable) {
+    if (!StaticPrefMirrors::network_trr_high_priority_events() || !aSocket->HighPriorityEvents()) {
+      return std::move(aRunnable);
+    }
+    return RefPtr<bqIRunnable>(
+        new PriorityRunnable(std::move(aRunnable), bqIRunnablePriority::PRIORITY_MEDIUMHIGH));
+  }
+
   ~SocketListenerProxy() {
     // Dropped on the socket thread; the listener belongs to its own thread.
     (void)ReleaseOnTargetThread("bqUDPSocket::mListener", mTarget, std::move(mListener));
@@ -289,6 +302,14 @@ bqresult bqUDPSocket::InitWithNetAddr(const NetAddr& aAddr, permissions::bqIPrin
   if (!ok) {
     (void)Close();  // closes the descriptor at once: there is no listener yet
     return BQ_ERROR_FAILURE;
+  }
+  if (StaticPrefMirrors::network_socket_attach_mock_network_layer() &&
+      NonLocalConnectionsDisabled()) {
+    bqresult rv = GetSocketProviderHooks().attachMockNetworkLayer(mFD);
+    if (BQ_FAILED(rv)) {
+      UDP_LOG("bqUDPSocket::InitWithNetAddr AttachMockNetworkLayer failed 0x%x [this=%p]\n",
+              unsigned(rv), this);
+    }
   }
   return BQ_OK;
 }

@@ -6,6 +6,7 @@
 #include "kelcom/threads/bqThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/bqISocketTransport.h"
+#include "vazazar/socket/MockNetworkIOLayer.h"
 #include "vazazar/socket/NamedPipeIOLayer.h"
 #include "vazazar/socket/SOCKSIOLayer.h"
 
@@ -116,6 +117,8 @@ bqresult SocketProviderService::GetSocketProvider(const bqACString& aType,
   return BQ_OK;
 }
 
-SocketProviderHooks RealSocketProviderHooks() { return {.getSocketProvider = GetProvider}; }
+SocketProviderHooks RealSocketProviderHooks() {
+  return {.getSocketProvider = GetProvider, .attachMockNetworkLayer = AttachMockNetworkLayer};
+}
 
 }  // namespace halvane::net

@@ -15,7 +15,9 @@
 #include "kelcom/threads/bqThreadManager.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "platform/hlvglue/ChaosMode.h"
 #include "platform/win/core/FaultInjection.h"
+#include "vazazar/base/NetworkNeighbours.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 
 namespace halvane::net::testing {
@@ -144,6 +146,65 @@ TEST_F(SocketTransportTest, SocketTransportHandlersMoveBetweenIdleAndActiveLists
   OnSTS([&] { handler->mPollFlags = KT_POLL_READ; });
   EXPECT_TRUE(WaitOnSTS([&] { return handler->mReadyCount > readyBefore; }));
   EXPECT_EQ(mService->ActiveCount(), 1u);
+}
+
+// Chaos mode's network scheduling shuffles the order in which ready sockets are served, and
+// every handler is still handed its own descriptor, also after others left the list.
+TEST_F(SocketTransportTest, SocketTransportChaosModeShufflesTheServingOrder) {
+  struct ChaosOn {
+    ChaosOn() : mSavedFeatures(gChaosFeatures.exchange(0x2)) { ++gChaosModeCounter; }
+    ~ChaosOn() {
+      --gChaosModeCounter;
+      gChaosFeatures = mSavedFeatures;
+    }
+    uint32_t mSavedFeatures;
+  } chaos;
+  StartService();
+  constexpr size_t kCount = 12;
+  std::vector<RefPtr<TestSocketHandler>> handlers;
+  std::vector<std::string> attachOrder;
+  OnSTS([&] {
+    for (size_t i = 0; i < kCount; ++i) {
+      std::string name = "h" + std::to_string(i);
+      attachOrder.push_back("ready " + name + " 1");
+      handlers.push_back(new TestSocketHandler(name.c_str(), &mLog));
+      handlers.back()->mPollFlags = KT_POLL_READ;
+      ASSERT_EQ(mService->AttachSocket(handlers.back()->mFD, handlers.back()), BQ_OK);
+    }
+  });
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == kCount; }));
+  (void)mLog.Take();
+
+  // All made readable before the next poll, so one iteration serves them in list order.
+  OnSTS([&] {
+    for (auto& handler : handlers) handler->Poke();
+  });
+  ASSERT_TRUE(WaitOnSTS([&] {
+    return std::all_of(handlers.begin(), handlers.end(),
+                       [](const auto& aHandler) { return aHandler->mReadyCount > 0; });
+  }));
+  std::vector<std::string> served = mLog.Take();
+  ASSERT_EQ(served.size(), kCount);
+  std::vector<std::string> reversed(attachOrder.rbegin(), attachOrder.rend());
+  EXPECT_NE(served, attachOrder);
+  EXPECT_NE(served, reversed);
+  std::vector<std::string> sorted = served;
+  std::sort(sorted.begin(), sorted.end());
+  std::vector<std::string> expected = attachOrder;
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(sorted, expected);
+
+  // Half of them leave; the rest still poll their own descriptors.
+  OnSTS([&] {
+    for (size_t i = 0; i < kCount; i += 2) handlers[i]->mCondition = BQ_ERROR_ABORT;
+  });
+  ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == kCount / 2; }));
+  for (size_t i = 1; i < kCount; i += 2) {
+    SCOPED_TRACE(i);
+    const int before = handlers[i]->mReadyCount;
+    handlers[i]->Poke();
+    EXPECT_TRUE(WaitOnSTS([&] { return handlers[i]->mReadyCount > before; }));
+  }
 }
 
 TEST_F(SocketTransportTest, SocketTransportPollTimeOutFiresOnceAfterSilence) {
@@ -286,6 +347,14 @@ TEST_F(SocketTransportTest, SocketTransportAttachLimitRefusesAndWakesTheWaitingA
   }
   if (limit.rlim_cur < needed) GTEST_SKIP() << "the hard descriptor limit is below " << needed;
 
+  static std::atomic<int> sLimitCounts{0};
+  sLimitCounts = 0;
+  NetworkHooks hooks = GetNetworkHooks();
+  hooks.addToCounter = [](const char* aMetric, uint32_t aAmount) {
+    EXPECT_STREQ(aMetric, "networking.osSocketLimitReached");
+    sLimitCounts += int(aAmount);
+  };
+  AutoSeamOverride<NetworkHooks> guard(NetworkSeam(), hooks);
   bqSocketTransportService::ResetSocketLimitReportForTesting();
   StartService();
   std::vector<RefPtr<TestSocketHandler>> handlers;
@@ -310,6 +379,8 @@ TEST_F(SocketTransportTest, SocketTransportAttachLimitRefusesAndWakesTheWaitingA
   OnSTS([&] { handlers[0]->mCondition = BQ_ERROR_ABORT; });
   EXPECT_TRUE(WaitOnSTS([&] { return woken.load(); }));
   OnSTS([&] { EXPECT_EQ(mService->AttachSocket(extra->mFD, extra), BQ_OK); });
+  // Three refusals (two attaches and the notification request), one count.
+  EXPECT_EQ(sLimitCounts, 1);
 }
 
 // ---- Dispatch

@@ -9,9 +9,11 @@
 
 #include "kelcom/streams/bqStringInputStream.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "kelcom/threads/TailDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
 #include "vazazar/base/NetworkNeighbours.h"
+#include "vazazar/base/bqISocketProvider.h"
 #include "vazazar/base/bqUDPSocket.h"
 #include "vazazar/base/tests/SocketTransportTestSupport.h"
 
@@ -205,6 +207,84 @@ TEST_F(UDPSocketTest, UdpDatagramsArriveIntactThroughTheAsyncListener) {
   EXPECT_TRUE(WaitOnSTS([&] { return socket->IsSocketGone(); }));
 }
 
+// Stands in for the listening thread: notes the queue priority of each listener call and runs
+// it on the main thread.
+class PriorityNotingTarget final : public bqISerialEventTarget {
+  BQ_DECL_THREADSAFE_ISUPPORTS
+ public:
+  bqresult IsOnCurrentThread(bool* aResult) override {
+    *aResult = BQ_IsMainThread();
+    return BQ_OK;
+  }
+  bool IsOnCurrentThreadInfallible() override { return BQ_IsMainThread(); }
+  bqresult Dispatch(RefPtr<bqIRunnable>&& aRunnable, uint32_t) override {
+    {
+      detail::MutexAutoLock lock(mLock);
+      mPriorities.push_back(GetRunnablePriority(aRunnable));
+    }
+    return DispatchToMainThread(std::move(aRunnable));
+  }
+  bqresult DispatchFromScript(bqIRunnable* aRunnable, uint32_t aFlags) override {
+    return Dispatch(RefPtr<bqIRunnable>(aRunnable), aFlags);
+  }
+  bqresult DelayedDispatch(RefPtr<bqIRunnable>&&, uint32_t) override {
+    return BQ_ERROR_NOT_IMPLEMENTED;
+  }
+  bqresult RegisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  bqresult UnregisterShutdownTask(ShutdownTask*) override { return BQ_ERROR_NOT_IMPLEMENTED; }
+  uint32_t GetFeatures() override { return SUPPORTS_BASE; }
+  std::vector<uint32_t> Priorities() {
+    detail::MutexAutoLock lock(mLock);
+    return mPriorities;
+  }
+
+ private:
+  ~PriorityNotingTarget() = default;
+  detail::MutexImpl mLock;
+  std::vector<uint32_t> mPriorities;
+};
+BQ_IMPL_ISUPPORTS(PriorityNotingTarget, bqIEventTarget, bqISerialEventTarget)
+
+// The listener calls of a high-priority socket reach the listening thread at priority 5 only
+// while "network.trr.high_priority_events" is on; every other socket's calls stay normal.
+TEST_F(UDPSocketTest, UdpListenerCallsCarryTheSocketsPriority) {
+  StartService();
+  struct Row {
+    bool mPref;
+    bool mHighPriority;
+    uint32_t mExpected;
+  } const rows[] = {
+      {true, true, bqIRunnablePriority::PRIORITY_MEDIUMHIGH},
+      {true, false, bqIRunnablePriority::PRIORITY_NORMAL},
+      {false, true, bqIRunnablePriority::PRIORITY_NORMAL},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message() << "pref " << row.mPref << " high " << row.mHighPriority);
+    ASSERT_EQ(Preferences::SetBoolValue("network.trr.high_priority_events", row.mPref), BQ_OK);
+    RefPtr<bqUDPSocket> socket = Bound();
+    if (row.mHighPriority) socket->MarkHighPriorityEvents();
+    RefPtr<PriorityNotingTarget> target = new PriorityNotingTarget();
+    RefPtr<RecordingListener> listener = new RecordingListener();
+    bqISerialEventTarget* previous = GetCurrentSerialEventTargetSlot();
+    SetCurrentSerialEventTargetSlot(target);
+    ASSERT_EQ(socket->AsyncListen(listener), BQ_OK);
+    SetCurrentSerialEventTargetSlot(previous);
+    ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 1; }));
+    Sender sender;
+    sender.SendTo(socket, Pattern(20));
+    ASSERT_TRUE(SpinEventLoopUntil("UDP packet", [&] { return listener->mPackets.size() == 1; }));
+    ASSERT_EQ(socket->Close(), BQ_OK);
+    ASSERT_TRUE(SpinEventLoopUntil("UDP stop", [&] { return listener->mStopped; }));
+    // The datagram, then the stop; the listener's release may follow at normal priority.
+    std::vector<uint32_t> priorities = target->Priorities();
+    ASSERT_GE(priorities.size(), 2u);
+    priorities.resize(2);
+    EXPECT_EQ(priorities, std::vector<uint32_t>(2, row.mExpected));
+    ASSERT_TRUE(WaitOnSTS([&] { return mService->ActiveCount() == 0; }));
+  }
+  ASSERT_EQ(Preferences::ClearUser("network.trr.high_priority_events"), BQ_OK);
+}
+
 TEST_F(UDPSocketTest, UdpDatagramsArriveIntactThroughTheSocketThreadListener) {
   StartService();
   RefPtr<bqUDPSocket> socket = Bound();
@@ -346,6 +426,52 @@ TEST_F(UDPSocketTest, UdpSendWithAddressObjectsAndStreams) {
   // Once the descriptor is gone a stream send is refused.
   ASSERT_EQ(socket->Close(), BQ_OK);
   EXPECT_EQ(socket->SendBinaryStreamToNetAddr(&to, stream), BQ_BASE_STREAM_CLOSED);
+}
+
+std::atomic<int> gMockLayerAttaches{0};
+
+// The mock network layer goes on a bound socket only while the preference asks for it and
+// non-local connections are disabled; a layer that cannot be pushed leaves the socket usable.
+TEST_F(UDPSocketTest, UdpMockNetworkLayerOnlyWhenAskedAndNonLocalIsDisabled) {
+  StartService();
+  struct Row {
+    bool mPref;
+    bool mNonLocalDisabled;
+    bool mAttached;
+  } const rows[] = {
+      {true, true, true},
+      {true, false, false},
+      {false, true, false},
+  };
+  SocketProviderHooks hooks = GetSocketProviderHooks();
+  hooks.attachMockNetworkLayer = [](KTFileDesc* aFd) {
+    EXPECT_NE(aFd, nullptr);
+    ++gMockLayerAttaches;
+    return BQ_ERROR_FAILURE;
+  };
+  AutoSeamOverride<SocketProviderHooks> guard(SocketProviderSeam(), hooks);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(::testing::Message()
+                 << "pref " << row.mPref << " disabled " << row.mNonLocalDisabled);
+    ASSERT_EQ(Preferences::SetBoolValue("network.socket.attach_mock_network_layer", row.mPref),
+              BQ_OK);
+    if (row.mNonLocalDisabled) {
+      setenv("HLV_DISABLE_NONLOCAL_CONNECTIONS", "1", 1);
+    } else {
+      unsetenv("HLV_DISABLE_NONLOCAL_CONNECTIONS");
+    }
+    bqUDPSocket::ResetNonLocalConnectionsForTesting();
+    gMockLayerAttaches = 0;
+    RefPtr<bqUDPSocket> socket = Bound();
+    EXPECT_EQ(gMockLayerAttaches, row.mAttached ? 1 : 0);
+    int32_t port = 0;
+    EXPECT_EQ(socket->GetPort(&port), BQ_OK);
+    EXPECT_GT(port, 0);
+    EXPECT_EQ(socket->Close(), BQ_OK);
+  }
+  unsetenv("HLV_DISABLE_NONLOCAL_CONNECTIONS");
+  bqUDPSocket::ResetNonLocalConnectionsForTesting();
+  ASSERT_EQ(Preferences::ClearUser("network.socket.attach_mock_network_layer"), BQ_OK);
 }
 
 TEST(UDPSocketCloseTiming, MetricFollowsTheLatestKindOfChange) {

@@ -2,14 +2,43 @@
 // providers hand back.
 #include <gtest/gtest.h>
 
+#include <string>
+
 #include "kelcom/containers/bqCOMPtr.h"
 #include "vazazar/base/bqISocketTransport.h"
+#include "vazazar/socket/MockNetworkIOLayer.h"
 #include "vazazar/socket/NamedPipeIOLayer.h"
 #include "vazazar/socket/SOCKSIOLayer.h"
 #include "vazazar/socket/SocketProviderService.h"
 
 namespace halvane::net {
 namespace {
+
+// The start-up hooks put the mock network layer on top of a socket, where it is found by its
+// identity, and bytes still pass both ways through it.
+TEST(SocketProviderService, MockNetworkLayerStacksOnASocket) {
+  const SocketProviderHooks hooks = RealSocketProviderHooks();
+  EXPECT_EQ(hooks.attachMockNetworkLayer(nullptr), BQ_ERROR_FAILURE);
+
+  KTFileDesc* pair[2] = {nullptr, nullptr};
+  ASSERT_EQ(KT_NewTCPSocketPair(pair), KT_SUCCESS);
+  ASSERT_EQ(KT_GetIdentitiesLayer(pair[0], MockNetworkLayerIdentity()), nullptr);
+  ASSERT_EQ(hooks.attachMockNetworkLayer(pair[0]), BQ_OK);
+  KTFileDesc* layer = KT_GetIdentitiesLayer(pair[0], MockNetworkLayerIdentity());
+  ASSERT_NE(layer, nullptr);
+  EXPECT_EQ(KT_GetLayersIdentity(pair[0]), MockNetworkLayerIdentity());
+  EXPECT_EQ(MockNetworkLayerIdentity(), MockNetworkLayerIdentity());
+
+  char buffer[8] = {};
+  EXPECT_EQ(KT_Write(pair[0], "ping", 4), 4);
+  EXPECT_EQ(KT_Recv(pair[1], buffer, 4, 0, KT_MillisecondsToInterval(30000)), 4);
+  EXPECT_EQ(std::string(buffer, 4), "ping");
+  EXPECT_EQ(KT_Write(pair[1], "pong", 4), 4);
+  EXPECT_EQ(KT_Recv(pair[0], buffer, 4, 0, KT_MillisecondsToInterval(30000)), 4);
+  EXPECT_EQ(std::string(buffer, 4), "pong");
+  EXPECT_EQ(KT_Close(pair[0]), KT_SUCCESS);  // closes the whole stack
+  EXPECT_EQ(KT_Close(pair[1]), KT_SUCCESS);
+}
 
 TEST(SocketProviderService, TypeNames) {
   RefPtr<SocketProviderService> service = SocketProviderService::GetOrCreate();
