@@ -53,6 +53,17 @@ bqresult LoadInfo::SetCookieJarSettings(bqISupports* aSettings) {
   return BQ_OK;
 }
 
+bqresult LoadInfo::CloneForNewLoad(bqILoadInfo** aResult) {
+  LoadInfoArgs args = mArgs;
+  args.mLoadingPrincipal = mLoadingPrincipal;
+  args.mTriggeringPrincipal = mTriggeringPrincipal;
+  RefPtr<LoadInfo> copy = new LoadInfo(args);
+  copy->mPerformanceStorage = mPerformanceStorage;
+  copy->mCookieJarSettings = mCookieJarSettings;
+  *aResult = copy.forget();
+  return BQ_OK;
+}
+
 namespace {
 
 bqresult OwnLoadInfo(const LoadInfoArgs& aArgs, bqILoadInfo** aResult) {

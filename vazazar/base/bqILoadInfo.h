@@ -75,6 +75,11 @@ class bqILoadInfo : public bqISupports {
   virtual void SetBrowserDidUpgradeInsecureRequests(bool aValue) = 0;
   virtual uint8_t SchemelessInput() = 0;
 
+  // A copy for another load of the same request: the principals, flags, policy answers and the
+  // cookie-jar and performance settings carry over; what a load decided on its way (result
+  // principal URI, blocking reason, upgrades done) starts afresh.
+  virtual bqresult CloneForNewLoad(bqILoadInfo** aResult) = 0;
+
  protected:
   ~bqILoadInfo() = default;
 };
@@ -127,6 +132,7 @@ class LoadInfo final : public bqILoadInfo {
   bool BrowserDidUpgradeInsecureRequests() override { return mBrowserDidUpgrade; }
   void SetBrowserDidUpgradeInsecureRequests(bool aValue) override { mBrowserDidUpgrade = aValue; }
   uint8_t SchemelessInput() override { return mArgs.mSchemelessInput; }
+  bqresult CloneForNewLoad(bqILoadInfo** aResult) override;
 
  private:
   ~LoadInfo() = default;

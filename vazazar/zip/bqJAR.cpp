@@ -106,12 +106,7 @@ bqresult bqJAR::Open(bqIFile* aFile) {
     mZip = shared;
     return BQ_OK;
   }
-  bqString path;
-  bqresult rv = aFile->GetPath(path);
-  if (BQ_FAILED(rv)) {
-    return rv;
-  }
-  mZip = bqZipArchive::OpenArchive(path.get(), false);
+  mZip = bqZipArchive::OpenArchive(aFile, false);
   return mZip ? BQ_OK : BQ_ERROR_FAILURE;
 }
 

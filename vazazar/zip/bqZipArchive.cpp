@@ -337,6 +337,38 @@ bqresult bqZipHandle::FindDataStart() {
   return BQ_OK;
 }
 
+bqresult bqZipHandle::MapOpenFile(HANDLE aFile, const char16_t* aPath, bqZipHandle** aRet) {
+  LARGE_INTEGER size;
+  if (!GetFileSizeEx(aFile, &size)) {
+    return BQ_ERROR_FAILURE;
+  }
+  if (size.QuadPart < 0 || uint64_t(size.QuadPart) > kZipMaxFileSize) {
+    return BQ_ERROR_FILE_TOO_BIG;
+  }
+  const DWORD length = DWORD(size.QuadPart);
+  HANDLE map = CreateFileMappingW(aFile, nullptr, PAGE_READONLY, 0, length, nullptr);
+  if (!map) {
+    return BQ_ERROR_FAILURE;
+  }
+  void* view = MapViewOfFile(map, FILE_MAP_READ, 0, 0, length);
+  if (!view) {
+    CloseHandle(map);
+    return BQ_ERROR_FAILURE;
+  }
+  RefPtr<bqZipHandle> handle = new bqZipHandle();
+  handle->mFilePath.AssignChars(aPath);
+  handle->mTotalLen = length;
+  handle->mFileStart = static_cast<const uint8_t*>(view);
+  handle->mView = view;
+  handle->mMap = map;
+  bqresult rv = handle->FindDataStart();
+  if (BQ_FAILED(rv)) {
+    return rv;  // the handle's destructor unmaps and closes the mapping
+  }
+  *aRet = handle.forget();
+  return BQ_OK;
+}
+
 bqresult bqZipHandle::Init(const char16_t* aPath, bqZipHandle** aRet, HANDLE* aFd) {
   *aRet = nullptr;
   if (HLV_LOG_TEST(sZipLog, halvane::LogLevel::Debug)) {
@@ -349,47 +381,37 @@ bqresult bqZipHandle::Init(const char16_t* aPath, bqZipHandle** aRet, HANDLE* aF
   if (file == INVALID_HANDLE_VALUE) {
     return FileErrorToResult(GetLastError());
   }
-  LARGE_INTEGER size;
-  if (!GetFileSizeEx(file, &size)) {
-    CloseHandle(file);
-    return BQ_ERROR_FAILURE;
-  }
-  if (size.QuadPart < 0 || uint64_t(size.QuadPart) > kZipMaxFileSize) {
-    CloseHandle(file);
-    return BQ_ERROR_FILE_TOO_BIG;
-  }
-  const DWORD length = DWORD(size.QuadPart);
-  HANDLE map = CreateFileMappingW(file, nullptr, PAGE_READONLY, 0, length, nullptr);
-  if (!map) {
-    CloseHandle(file);
-    return BQ_ERROR_FAILURE;
-  }
-  void* view = MapViewOfFile(map, FILE_MAP_READ, 0, 0, length);
-  if (!view) {
-    CloseHandle(map);
-    CloseHandle(file);
-    return BQ_ERROR_FAILURE;
-  }
-
-  RefPtr<bqZipHandle> handle = new bqZipHandle();
-  handle->mFilePath.AssignChars(aPath);
-  handle->mTotalLen = length;
-  handle->mFileStart = static_cast<const uint8_t*>(view);
-  handle->mView = view;
-  handle->mMap = map;
-  bqresult rv = handle->FindDataStart();
-  if (BQ_FAILED(rv)) {
-    // The handle's destructor unmaps and closes the mapping.
-    CloseHandle(file);
-    return rv;
-  }
-  if (aFd) {
+  bqresult rv = MapOpenFile(file, aPath, aRet);
+  if (BQ_SUCCEEDED(rv) && aFd) {
     *aFd = file;
   } else {
     CloseHandle(file);
   }
-  *aRet = handle.forget();
-  return BQ_OK;
+  return rv;
+}
+
+bqresult bqZipHandle::Init(bqIFile* aFile, bqZipHandle** aRet) {
+  *aRet = nullptr;
+  if (!aFile) {
+    return BQ_ERROR_INVALID_ARG;
+  }
+  bqString path;
+  bqresult rv = aFile->GetPath(path);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  if (HLV_LOG_TEST(sZipLog, halvane::LogLevel::Debug)) {
+    ZIP_LOG("ZipHandle::Init %s", AutoCStringFromUTF16(path.get(), path.Length()).get());
+  }
+  // The file object opens itself: a file received as an open descriptor has no usable path.
+  KTFileDesc* fd = nullptr;
+  rv = aFile->OpenKerntimeFileDesc(int32_t(0x01 | bqIFile::OS_READAHEAD), 0, &fd);
+  if (BQ_FAILED(rv)) {
+    return rv;
+  }
+  rv = MapOpenFile(static_cast<HANDLE>(KT_FileDesc2NativeHandle(fd)), path.get(), aRet);
+  (void)KT_Close(fd);  // the mapping keeps the bytes; a failed close of a reader changes nothing
+  return rv;
 }
 
 bqresult bqZipHandle::Init(bqZipArchive* aZip, const char* aEntry, bqZipHandle** aRet) {
@@ -501,6 +523,19 @@ RefPtr<bqZipArchive> bqZipArchive::OpenArchive(const char16_t* aPath, bool aIsOm
   RefPtr<bqZipArchive> zip = OpenArchive(handle, fd, aIsOmnijar, aResult);
   CloseHandle(fd);
   return zip;
+}
+
+RefPtr<bqZipArchive> bqZipArchive::OpenArchive(bqIFile* aFile, bool aIsOmnijar,
+                                               bqresult* aResult) {
+  RefPtr<bqZipHandle> handle;
+  bqresult rv = bqZipHandle::Init(aFile, getter_AddRefs(handle));
+  if (BQ_FAILED(rv)) {
+    if (aResult) {
+      *aResult = rv;
+    }
+    return nullptr;
+  }
+  return OpenArchive(handle, nullptr, aIsOmnijar, aResult);
 }
 
 void bqZipArchive::SetUpAccessLog() {

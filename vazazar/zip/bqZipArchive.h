@@ -22,6 +22,7 @@
 #include "platform/hlvglue/Locks.h"
 #include "platform/win/wintypes.h"
 
+class bqIFile;
 class bqZipArchive;
 class bqZipHandle;
 class bqZipItemPtr;
@@ -79,6 +80,9 @@ class bqZipHandle {
   // Maps a file read-only (a Windows path). With aFd the open file handle is handed over to the
   // caller, who closes it.
   static bqresult Init(const char16_t* aPath, bqZipHandle** aRet, HANDLE* aFd = nullptr);
+  // Maps a file the file object opens itself (read-only, with read-ahead), so that a file
+  // backed by an already open descriptor works as well as one named by a path.
+  static bqresult Init(bqIFile* aFile, bqZipHandle** aRet);
   // The inflated data of entry aEntry of aZip (a nested archive).
   static bqresult Init(bqZipArchive* aZip, const char* aEntry, bqZipHandle** aRet);
   // Caller memory, neither copied nor freed: it must outlive every archive over the handle.
@@ -104,6 +108,8 @@ class bqZipHandle {
   bqZipHandle();
   ~bqZipHandle();
   bqresult FindDataStart();
+  // Maps all of an open file read-only; the file handle stays the caller's.
+  static bqresult MapOpenFile(HANDLE aFile, const char16_t* aPath, bqZipHandle** aRet);
 
   bqString mFilePath;
   RefPtr<bqZipArchive> mOuterArchive;
@@ -124,6 +130,9 @@ class bqZipArchive {
   // Maps and indexes a file. aIsOmnijar is true only for the engine's and application's own
   // archives. Null on failure; aResult, when given, receives the reason.
   static RefPtr<bqZipArchive> OpenArchive(const char16_t* aPath, bool aIsOmnijar,
+                                          bqresult* aResult = nullptr);
+  // Maps (through bqZipHandle::Init of a file object) and indexes a file.
+  static RefPtr<bqZipArchive> OpenArchive(bqIFile* aFile, bool aIsOmnijar,
                                           bqresult* aResult = nullptr);
   // Indexes bytes already held by a handle. The file handle argument is not used.
   static RefPtr<bqZipArchive> OpenArchive(bqZipHandle* aHandle, HANDLE aFd, bool aIsOmnijar,

@@ -354,6 +354,12 @@ bqresult ExtensionProtocolHandler::SubstituteChannel(bqIURI* aURI, bqILoadInfo* 
   if (!outer) {
     return BQ_ERROR_OUT_OF_MEMORY;
   }
+  if (aLoadInfo) {
+    // The inner channel's load is a load of its own; the caller's info stays with the outer one.
+    bqCOMPtr<bqILoadInfo> copy;
+    BQ_TRY(aLoadInfo->CloneForNewLoad(getter_AddRefs(copy)));
+    BQ_TRY(inner->SetLoadInfo(copy));
+  }
   ReplaceChannelOut(aChannel, std::move(outer));
   return BQ_OK;
 }

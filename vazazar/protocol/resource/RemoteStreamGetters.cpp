@@ -1,7 +1,8 @@
 #include "vazazar/protocol/resource/RemoteStreamGetters.h"
 
-#include "kelcom/diagnostics/MissingNeighbour.h"
+#include "kelcom/io/HandleBackedFile.h"
 #include "kelcom/threads/MainThreadUtils.h"
+#include "platform/wardlock3/kerntime.h"
 
 namespace halvane::net {
 namespace {
@@ -151,11 +152,13 @@ void ExtensionStreamGetter::OnStreamReceived(bqIInputStream* aStream) {
 void ExtensionStreamGetter::OnDescriptorReceived(KTFileDesc* aDescriptor) {
   bqCOMPtr<bqIStreamListener> listener = std::move(mListener);
   bqCOMPtr<bqIChannel> channel = std::move(mChannel);
+  // The archive is read through a file object holding its own duplicate of the descriptor;
+  // the one received is closed either way (closing cannot be acted on).
+  RefPtr<HandleBackedFile> archive;
   if (aDescriptor) {
-    // The archive can only be read through the descriptor by a file object backed by it, which
-    // the zip reader (it opens archives by path) cannot use yet.
-    HLV_NOTE_MISSING_NEIGHBOUR("a descriptor-backed file the zip reader can read through");
-    (void)KT_Close(aDescriptor);  // nobody reads it; closing cannot be acted on
+    archive = HandleBackedFile::Create(static_cast<HANDLE>(KT_FileDesc2NativeHandle(aDescriptor)),
+                                       mJarFile);
+    (void)KT_Close(aDescriptor);
   }
   if (!listener || !channel) {
     return;
@@ -164,8 +167,21 @@ void ExtensionStreamGetter::OnDescriptorReceived(KTFileDesc* aDescriptor) {
     CancelRequest(listener, channel, mStatus);
     return;
   }
-  CancelRequest(listener, channel, aDescriptor ? BQ_ERROR_NOT_IMPLEMENTED
-                                               : BQ_ERROR_FILE_ACCESS_DENIED);
+  if (!aDescriptor) {
+    CancelRequest(listener, channel, BQ_ERROR_FILE_ACCESS_DENIED);
+    return;
+  }
+  if (!archive || !mJarChannel) {
+    CancelRequest(listener, channel, BQ_ERROR_FAILURE);  // the descriptor could not be kept
+    return;
+  }
+  bqresult rv = mJarChannel->SetJarFile(archive);
+  if (BQ_SUCCEEDED(rv)) {
+    rv = mJarChannel->AsyncOpen(listener);
+  }
+  if (BQ_FAILED(rv)) {
+    CancelRequest(listener, channel, rv);
+  }
 }
 
 // ---- RemoteStreamGetter ------------------------------------------------------------------

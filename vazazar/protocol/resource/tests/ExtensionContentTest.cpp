@@ -66,9 +66,29 @@ void SendGetExtensionStream(bqIURI* aURI, ExtensionStreamReply aReply) {
   EXPECT_FALSE(terminate);
   Reply([stream, reply = std::move(aReply)] { reply(stream); });
 }
+// Whether the parent opens the archive for the descriptor requests, and what the test does
+// just before its descriptor is handed over.
+bool gParentOpensArchives = false;
+std::function<void()> gBeforeDescriptorReply;
 void SendGetExtensionFD(bqIURI* aURI, ExtensionFDReply aReply) {
   gAsked.push_back("fd " + SpecOf(aURI));
-  Reply([reply = std::move(aReply)] { reply(nullptr); });
+  if (!gParentOpensArchives) {
+    Reply([reply = std::move(aReply)] { reply(nullptr); });
+    return;
+  }
+  RefPtr<ExtensionProtocolHandler> parent = ExtensionProtocolHandler::GetSingleton();
+  bool terminate = true;
+  // The opener answers on the main thread, as the actor's reply would arrive.
+  ExtensionFDReply relay = [reply = aReply](KTFileDesc* aDescriptor) {
+    if (gBeforeDescriptorReply) {
+      gBeforeDescriptorReply();
+    }
+    reply(aDescriptor);
+  };
+  if (BQ_FAILED(parent->OpenJarFileDescriptor(aURI, &terminate, std::move(relay)))) {
+    Reply([reply = std::move(aReply)] { reply(nullptr); });
+  }
+  EXPECT_FALSE(terminate);
 }
 
 // The thumbnail and wallpaper requests: their kind and URI, and the reply the test chose.
@@ -118,6 +138,8 @@ class ExtensionContentTest : public requesttest::RequestTest {
     gAsked.clear();
     gHoldReplies = false;
     gHeld.clear();
+    gParentOpensArchives = false;
+    gBeforeDescriptorReply = nullptr;
     gExtensions = {{"ext1", true}, {"packed", true}};
     mPool.emplace();
     mJarHandler = bqJARProtocolHandler::GetSingleton();
@@ -143,6 +165,7 @@ class ExtensionContentTest : public requesttest::RequestTest {
   }
   void TearDown() override {
     gHeld.clear();
+    gBeforeDescriptorReply = nullptr;
     gRemoteReply.reset();
     PageThumbnailProtocolHandler::ShutdownForTesting();
     NewTabWallpaperProtocolHandler::ShutdownForTesting();
@@ -284,6 +307,30 @@ TEST_F(ExtensionContentTest, PackedExtensionsAskForTheArchiveUnlessItIsCached) {
   EXPECT_EQ(listener->Data(), "ZIPPAGE");
   EXPECT_EQ(listener->Calls().back(), "stop 00000000");
   EXPECT_EQ(type, "text/html");
+  EXPECT_TRUE(listener->Faults().empty());
+}
+
+TEST_F(ExtensionContentTest, APackedArchiveIsReadThroughTheParentsDescriptor) {
+  gParentOpensArchives = true;
+  // Once the descriptor is open the archive's name is gone: only the descriptor can reach it.
+  gBeforeDescriptorReply = [this] { ASSERT_EQ(mArchive.file->Remove(false), BQ_OK); };
+  std::string type;
+  RefPtr<requesttest::RecordingListener> listener =
+      Load("hlv-extension://packed/page.html", &type);
+  EXPECT_EQ(gAsked, (std::vector<std::string>{"fd hlv-extension://packed/page.html"}));
+  EXPECT_EQ(listener->Data(), "ZIPPAGE");
+  EXPECT_EQ(listener->Calls().front(), "start");
+  EXPECT_EQ(listener->Calls().back(), "stop 00000000");
+  EXPECT_EQ(type, "text/html");
+  EXPECT_TRUE(listener->Faults().empty());
+}
+
+TEST_F(ExtensionContentTest, AMissingArchiveInTheParentEndsTheLoadDenied) {
+  gParentOpensArchives = true;
+  ASSERT_EQ(mArchive.file->Remove(false), BQ_OK);  // the parent cannot open it
+  RefPtr<requesttest::RecordingListener> listener = Load("hlv-extension://packed/page.html");
+  EXPECT_EQ(gAsked, (std::vector<std::string>{"fd hlv-extension://packed/page.html"}));
+  EXPECT_EQ(listener->Calls(), (std::vector<std::string>{"start", "stop 80520015"}));
   EXPECT_TRUE(listener->Faults().empty());
 }
 

@@ -375,6 +375,39 @@ TEST_F(ExtensionProtocolTest, StartingExtensionsHoldLoadsUntilReady) {
   EXPECT_TRUE(css->Faults().empty());
 }
 
+// A wrapped load's inner channel gets a copy of the caller's load info made for a new load.
+TEST_F(ExtensionProtocolTest, ACopyForANewLoadKeepsTheRequestAndDropsTheDecisions) {
+  LoadInfoArgs args;
+  args.mContentPolicyType = 4;
+  args.mSecurityFlags = bqILoadInfo::SEC_ALLOW_CROSS_ORIGIN_SEC_CONTEXT_IS_NULL;
+  bqCOMPtr<bqILoadInfo> info;
+  ASSERT_EQ(GetNetworkHooks().newLoadInfo(args, getter_AddRefs(info)), BQ_OK);
+  info->SetRequestBlockingReason(7);
+  info->SetBrowserDidUpgradeInsecureRequests(true);
+  ASSERT_EQ(info->SetResultPrincipalURI(URI("hlv-extension://ext1/page.html")), BQ_OK);
+
+  bqCOMPtr<bqILoadInfo> copy;
+  ASSERT_EQ(info->CloneForNewLoad(getter_AddRefs(copy)), BQ_OK);
+  ASSERT_TRUE(copy);
+  EXPECT_NE(copy.get(), info.get());
+  EXPECT_EQ(copy->InternalContentPolicyType(), 4);
+  EXPECT_EQ(copy->SecurityFlags(), bqILoadInfo::SEC_ALLOW_CROSS_ORIGIN_SEC_CONTEXT_IS_NULL);
+  EXPECT_EQ(copy->RequestBlockingReason(), 0u);
+  EXPECT_FALSE(copy->BrowserDidUpgradeInsecureRequests());
+  bqCOMPtr<bqIURI> resultPrincipal;
+  ASSERT_EQ(copy->GetResultPrincipalURI(getter_AddRefs(resultPrincipal)), BQ_OK);
+  EXPECT_FALSE(resultPrincipal);
+
+  // The wrapped channel itself keeps the caller's info.
+  bqCOMPtr<bqIChannel> channel;
+  ASSERT_EQ(mHandler->NewChannel(URI("hlv-extension://ext1/STYLE.CSS"), info,
+                                 getter_AddRefs(channel)),
+            BQ_OK);
+  bqCOMPtr<bqILoadInfo> kept;
+  ASSERT_EQ(channel->GetLoadInfo(getter_AddRefs(kept)), BQ_OK);
+  EXPECT_EQ(kept.get(), info.get());
+}
+
 TEST_F(ExtensionProtocolTest, AFailureAfterTheWaitEndsTheLoadAndARejectionNeverStartsIt) {
   TestReadyPromise* ready = gExtensions["starting"];
   RefPtr<requesttest::RecordingListener> css =
