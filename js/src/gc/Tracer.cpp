@@ -33,6 +33,7 @@ constinit halvane::Seam<ObjectModelHooks> sObjectModelSeam({
     .traceChildren = NoObjectTrace,
     .className = NoObjectClassName,
     .tenureKind = NoObjectTenureKind,
+    .objectMoved = nullptr,
     .traceScript = NoScriptTrace,
 });
 
