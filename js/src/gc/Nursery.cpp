@@ -399,16 +399,23 @@ bool Nursery::registerWeakMapWithNurseryEntries(WeakMapBase* aMap) {
   return true;
 }
 
-void Nursery::unregisterWeakMap(WeakMapBase* aMap) {
-  if (!aMap->hasNurseryEntries) return;
-  for (size_t i = 0; i < weakMapsWithNurseryEntries.Length(); ++i) {
-    if (weakMapsWithNurseryEntries[i] == aMap) {
-      weakMapsWithNurseryEntries[i] =
-          weakMapsWithNurseryEntries[weakMapsWithNurseryEntries.Length() - 1];
-      weakMapsWithNurseryEntries.ShrinkTo(weakMapsWithNurseryEntries.Length() - 1);
-      break;
+namespace {
+// Removes aItem from an unordered list (the last entry takes its place).
+template <typename T>
+void RemoveFromList(EngineVector<T*, 0>& aList, T* aItem) {
+  for (size_t i = 0; i < aList.Length(); ++i) {
+    if (aList[i] == aItem) {
+      aList[i] = aList[aList.Length() - 1];
+      aList.ShrinkTo(aList.Length() - 1);
+      return;
     }
   }
+}
+}  // namespace
+
+void Nursery::unregisterWeakMap(WeakMapBase* aMap) {
+  if (!aMap->hasNurseryEntries) return;
+  RemoveFromList(weakMapsWithNurseryEntries, aMap);
   aMap->hasNurseryEntries = false;
 }
 
@@ -421,14 +428,7 @@ bool Nursery::registerWeakTableWithNurseryEntries(NurseryWeakTable* aTable) {
 
 void Nursery::unregisterWeakTable(NurseryWeakTable* aTable) {
   if (!aTable->listedInNursery) return;
-  for (size_t i = 0; i < weakTablesWithNurseryEntries.Length(); ++i) {
-    if (weakTablesWithNurseryEntries[i] == aTable) {
-      weakTablesWithNurseryEntries[i] =
-          weakTablesWithNurseryEntries[weakTablesWithNurseryEntries.Length() - 1];
-      weakTablesWithNurseryEntries.ShrinkTo(weakTablesWithNurseryEntries.Length() - 1);
-      break;
-    }
-  }
+  RemoveFromList(weakTablesWithNurseryEntries, aTable);
   aTable->listedInNursery = false;
 }
 
