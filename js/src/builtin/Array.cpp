@@ -6,6 +6,7 @@
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/builtin/StringRoots.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/Atoms.h"
@@ -587,8 +588,8 @@ bool ReportTooLong(JSContext* aCx) { return ReportErrorNumberASCII(aCx, JSMSG_TO
 bool ArrayPush(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -618,8 +619,8 @@ bool ArrayPop(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue element(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -667,8 +668,8 @@ bool ArrayShift(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue first(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -698,8 +699,8 @@ bool ArrayShift(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayUnshift(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -720,8 +721,8 @@ bool ArrayReverse(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue lower(aCx->runtime(), RootKind::Value);
   RootedValue upper(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -762,8 +763,8 @@ bool ArraySlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue result(aCx->runtime(), RootKind::Value);
   RootedValue value(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length, start, end;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -771,7 +772,7 @@ bool ArraySlice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!RelativeIndex(aCx, args.arg(1), length, length, &end)) return false;
   uint64_t count = end > start ? end - start : 0;
   if (!ArraySpeciesCreate(aCx, obj, count, &result.get())) return false;
-  JSObject* target = result.get().ToObjectOrNull();
+  RootedObject target(aCx, result.get().ToObjectOrNull());
   uint64_t n = 0;
   for (uint64_t k = start; k < end; ++k, ++n) {
     if (!CheckInterrupt(aCx)) return false;
@@ -806,11 +807,11 @@ bool ArrayConcat(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue result(aCx->runtime(), RootKind::Value);
   RootedValue value(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   if (!ArraySpeciesCreate(aCx, obj, 0, &result.get())) return false;
-  JSObject* target = result.get().ToObjectOrNull();
+  RootedObject target(aCx, result.get().ToObjectOrNull());
   uint64_t n = 0;
   for (uint32_t i = 0; i <= aArgc; ++i) {
     JS::Value item = i == 0 ? root.get() : args.arg(i - 1);
@@ -860,8 +861,8 @@ bool ArraySearch(JSContext* aCx, unsigned aArgc, JS::Value* aVp, SearchKind aKin
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue value(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1026,8 +1027,8 @@ bool ArrayJoin(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue sep(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   // The length is read once, before the separator's conversion.
   uint64_t length;
@@ -1051,8 +1052,8 @@ bool ArrayToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue fn(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   if (!GetPropertyOfObject(aCx, obj, NameKey(aCx, cn::join), &fn.get())) return false;
   // The intrinsic Object.prototype.toString, whatever Object.prototype holds now.
@@ -1066,8 +1067,8 @@ bool ArrayToString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayToLocaleString(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1095,8 +1096,8 @@ bool SpliceImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aCopy) {
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue result(aCx->runtime(), RootKind::Value);
   RootedValue value(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length, start;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1137,7 +1138,7 @@ bool SpliceImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aCopy) {
     return true;
   }
   if (!ArraySpeciesCreate(aCx, obj, deleteCount, &result.get())) return false;
-  JSObject* removed = result.get().ToObjectOrNull();
+  RootedObject removed(aCx, result.get().ToObjectOrNull());
   for (uint64_t k = 0; k < deleteCount; ++k) {
     if (!CheckInterrupt(aCx)) return false;
     bool hole;
@@ -1178,8 +1179,8 @@ bool ArrayToSpliced(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayWith(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1207,8 +1208,8 @@ bool ArrayWith(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayAt(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1225,8 +1226,8 @@ bool ArrayAt(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayFill(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length, start, end;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1243,8 +1244,8 @@ bool ArrayFill(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayCopyWithin(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length, to, from, end;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1282,16 +1283,18 @@ bool IterateWithCallback(JSContext* aCx, unsigned aArgc, JS::Value* aVp, Iterati
   RootedValue result(aCx->runtime(), RootKind::Value);
   RootedValue callback(aCx->runtime(), RootKind::Value, args.arg(0));
   RootedValue thisArg(aCx->runtime(), RootKind::Value, args.arg(1));
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
-  root.set(JS::ObjectValue(obj));
+  JSObject* thisObject;
+  if (!ThisObject(aCx, args, &thisObject)) return false;
+  root.set(JS::ObjectValue(thisObject));
+  // The callback can run collections that move both objects.
+  RootedObject obj(aCx, thisObject);
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
   if (!RequireCallable(aCx, callback.get())) return false;
   bool finds = aKind == Iteration::Find || aKind == Iteration::FindIndex ||
                aKind == Iteration::FindLast || aKind == Iteration::FindLastIndex;
   bool reverse = aKind == Iteration::FindLast || aKind == Iteration::FindLastIndex;
-  JSObject* target = nullptr;
+  RootedObject target(aCx, nullptr);
   if (aKind == Iteration::Map || aKind == Iteration::Filter) {
     if (!ArraySpeciesCreate(aCx, obj, aKind == Iteration::Map ? length : 0, &result.get())) {
       return false;
@@ -1408,8 +1411,8 @@ bool ReduceImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aRight) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue callback(aCx->runtime(), RootKind::Value, args.arg(0));
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1498,8 +1501,8 @@ bool ArrayFlat(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
   RootedValue result(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1524,8 +1527,8 @@ bool ArrayFlatMap(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   RootedValue result(aCx->runtime(), RootKind::Value);
   RootedValue mapper(aCx->runtime(), RootKind::Value, args.arg(0));
   RootedValue thisArg(aCx->runtime(), RootKind::Value, args.arg(1));
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1543,8 +1546,8 @@ bool ArrayFlatMap(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 bool ArrayToReversed(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   RootedValue root(aCx->runtime(), RootKind::Value);
-  JSObject* obj;
-  if (!ThisObject(aCx, args, &obj)) return false;
+  RootedObject obj(aCx, nullptr);
+  if (!ThisObject(aCx, args, &obj.get())) return false;
   root.set(JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -1598,7 +1601,7 @@ bool ArrayOf(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     ReportNotObject(aCx, result.get());
     return false;
   }
-  JSObject* target = result.get().ToObjectOrNull();
+  RootedObject target(aCx, result.get().ToObjectOrNull());
   for (uint32_t k = 0; k < aArgc; ++k) {
     if (!DefineElementAtIndex64(aCx, target, k, args.arg(k))) return false;
   }
@@ -1803,10 +1806,14 @@ const char* const kUnscopables[] = {"at",         "copyWithin", "entries",  "fil
                                     "toReversed", "toSorted",   "toSpliced", "values"};
 
 bool FinishArrayPrototype(JSContext* aCx, JSObject*, JSObject* aPrototype) {
-  NativeObject* unscopables = NewPlainObjectWithProto(aCx, nullptr);
-  if (!unscopables) return false;
-  RootedValue root(aCx->runtime(), RootKind::Value, JS::ObjectValue(unscopables));
-  if (unscopables->staticPrototype() && !unscopables->setPrototype(aCx, nullptr)) return false;
+  // Both objects may be young: every allocation below can move them, so they are read back from
+  // their roots after each one.
+  RootedObject proto(aCx, aPrototype);
+  RootedObject unscopables(aCx, NewPlainObjectWithProto(aCx, nullptr));
+  if (!unscopables.get()) return false;
+  if (unscopables->staticPrototype() && !unscopables->asNative()->setPrototype(aCx, nullptr)) {
+    return false;
+  }
   for (const char* name : kUnscopables) {
     JSAtom* atom = Atomize(aCx, name, strlen(name));
     if (!atom) return false;
@@ -1816,18 +1823,16 @@ bool FinishArrayPrototype(JSContext* aCx, JSObject*, JSObject* aPrototype) {
     }
   }
   // values and Symbol.iterator are one function.
-  JS::Value values;
-  if (GetPropertyOfObject(aCx, aPrototype, NameKey(aCx, cn::values), &values) &&
-      values.IsObject()) {
-    PropertyDescriptor desc = PropertyDescriptor::Data(values, kConfigurable | kWritable);
-    if (!DefinePropertyOrReport(aCx, aPrototype, SymbolKey(aCx, WellKnownSymbolCode::iterator),
-                                desc)) {
-      return false;
-    }
+  RootedValue values(aCx->runtime(), RootKind::Value);
+  if (GetPropertyOfObject(aCx, proto, NameKey(aCx, cn::values), &values.get()) &&
+      values.get().IsObject()) {
+    PropertyDescriptor desc = PropertyDescriptor::Data(values.get(), kConfigurable | kWritable);
+    PropertyKey iterator = SymbolKey(aCx, WellKnownSymbolCode::iterator);
+    if (!DefinePropertyOrReport(aCx, proto, iterator, desc)) return false;
   }
-  PropertyDescriptor desc = PropertyDescriptor::Data(root.get(), kConfigurable);
-  return DefinePropertyOrReport(aCx, aPrototype, SymbolKey(aCx, WellKnownSymbolCode::unscopables),
-                                desc);
+  PropertyKey key = SymbolKey(aCx, WellKnownSymbolCode::unscopables);
+  PropertyDescriptor desc = PropertyDescriptor::Data(JS::ObjectValue(unscopables), kConfigurable);
+  return DefinePropertyOrReport(aCx, proto, key, desc);
 }
 
 const JS::FunctionSpec kArrayStatics[] = {

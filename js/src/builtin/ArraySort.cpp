@@ -6,6 +6,7 @@
 
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/NativeCall.h"
+#include "js/src/builtin/StringRoots.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/JSContext.h"
@@ -202,8 +203,9 @@ bool ArrayPrototypeSort(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   Rooted<JS::Value> comparator(aCx->runtime(), RootKind::Value, args.arg(0));
   if (!CheckComparator(aCx, comparator.get())) return false;
-  JSObject* obj = ConvertValueToObject(aCx, args.thisv());
-  if (!obj) return false;
+  // The comparator and the getters can run collections that move the object.
+  RootedObject obj(aCx, ConvertValueToObject(aCx, args.thisv()));
+  if (!obj.get()) return false;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;
@@ -231,8 +233,9 @@ bool ArrayPrototypeToSorted(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall args{aArgc, aVp};
   Rooted<JS::Value> comparator(aCx->runtime(), RootKind::Value, args.arg(0));
   if (!CheckComparator(aCx, comparator.get())) return false;
-  JSObject* obj = ConvertValueToObject(aCx, args.thisv());
-  if (!obj) return false;
+  // The comparator and the getters can run collections that move the object.
+  RootedObject obj(aCx, ConvertValueToObject(aCx, args.thisv()));
+  if (!obj.get()) return false;
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(obj));
   uint64_t length;
   if (!GetObjectLength(aCx, obj, &length)) return false;

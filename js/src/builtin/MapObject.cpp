@@ -7,6 +7,7 @@
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/builtin/StandardClassHelpers.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/BigIntType.h"
@@ -206,19 +207,30 @@ bool ReportTableFailure(JSContext* aCx, OrderedHashResult aResult) {
   return false;
 }
 
+// The tables live outside the heap: a young key or value stored in one is remembered by tracing
+// the whole map or set again at the next minor collection.
+void NoteStoredValue(JSObject* aOwner, const JS::Value& aValue) {
+  if (aValue.IsObject()) gc::PostBarrierWholeCell(aOwner, nullptr, aValue.ToObjectOrNull());
+}
+
 bool MapSetEntry(JSContext* aCx, JSObject* aMap, const JS::Value& aKey, const JS::Value& aValue) {
   JS::Value key;
   if (!NormalizeHashableValue(aCx, aKey, &key)) return false;
   OrderedHashResult result =
       MapObjectTable(aMap)->put(key, [&](MapEntry& aEntry, bool) { aEntry.value = aValue; });
-  return result == OrderedHashResult::Ok || ReportTableFailure(aCx, result);
+  if (result != OrderedHashResult::Ok) return ReportTableFailure(aCx, result);
+  NoteStoredValue(aMap, key);
+  NoteStoredValue(aMap, aValue);
+  return true;
 }
 
 bool SetAddKey(JSContext* aCx, JSObject* aSet, const JS::Value& aKey) {
   JS::Value key;
   if (!NormalizeHashableValue(aCx, aKey, &key)) return false;
   OrderedHashResult result = SetObjectTable(aSet)->put(key);
-  return result == OrderedHashResult::Ok || ReportTableFailure(aCx, result);
+  if (result != OrderedHashResult::Ok) return ReportTableFailure(aCx, result);
+  NoteStoredValue(aSet, key);
+  return true;
 }
 
 JSObject* MapThis(JSContext* aCx, JS::Value* aVp) {

@@ -11,6 +11,8 @@
 
 namespace js::gc {
 
+const bool kNurseryEnabledByDefault = false;
+
 namespace {
 
 constexpr uint64_t kMiB = 1024 * 1024;

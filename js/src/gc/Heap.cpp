@@ -863,10 +863,16 @@ Cell* AllocateTenuredCell(JSContext* aCx, AllocKind aKind) {
   MaybeRunStressSlice(aCx);
   MaybeRunStressCompaction(aCx);
 #endif
-  // A requested collection runs here, before the allocation, when the heap is idle.
-  if (aCx->runtime()->gc->requestedMajorReason.load(std::memory_order_relaxed) !=
-      uint32_t(JS::GCReason::NO_REASON)) {
-    (void)aCx->runtime()->gc->gcIfRequested();  // false: the collection has to wait
+  // A requested collection runs here, before the allocation, when the heap is idle. It empties
+  // the nursery first, which moves young objects: so while the nursery holds cells it waits for
+  // the next object allocation (tenured or young) or interrupt check, and making a shape, a
+  // property map or a string never moves an object.
+  GCRuntime* gc = aCx->runtime()->gc;
+  if (gc->requestedMajorReason.load(std::memory_order_relaxed) !=
+          uint32_t(JS::GCReason::NO_REASON) &&
+      (MapAllocToTraceKind(aKind) == JS::TraceKind::Object || !gc->nursery ||
+       gc->nursery->isEmpty())) {
+    (void)gc->gcIfRequested();  // false: the collection has to wait
   }
   if (Cell* cell = TryAllocateTenuredCell(aCx, aKind)) {
     return cell;

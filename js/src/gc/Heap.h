@@ -48,7 +48,7 @@ struct Chunk;
 struct ZoneHeap;
 
 // Whether a new runtime allocates in the nursery (the "nurseryEnabled" parameter's default).
-constexpr bool kNurseryEnabledByDefault = false;
+extern const bool kNurseryEnabledByDefault;
 
 constexpr size_t kChunkSize = size_t(1) << 20;
 constexpr uintptr_t kChunkMask = kChunkSize - 1;

@@ -82,6 +82,11 @@ Cell* PromotionTracer::promote(Cell* aCell) {
   size_t size = ThingSize(tenureKind);
   Cell* copy = AllocateTenuredCellDuringGC(zone, tenureKind);
   memcpy(static_cast<void*>(copy), static_cast<const void*>(aCell), size);
+  if (kind == JS::TraceKind::Object) {
+    if (auto moved = GetObjectModelHooks().objectMoved) {
+      promotedBytes += moved(reinterpret_cast<JSObject*>(copy), reinterpret_cast<JSObject*>(aCell));
+    }
+  }
   // A copy made while its zone is marked is live for that collection.
   if (zone->isGCMarking()) (void)MarkIfUnmarked(copy, MarkColor::Black);
   uint64_t id;
@@ -113,6 +118,12 @@ void PromotionTracer::collectToFixedPoint() {
 }
 
 // ---- The nursery ---------------------------------------------------------------------------------
+
+bool IsBufferInsideNursery(const Cell* aOwner, const void* aBuffer) {
+  if (!IsInsideNursery(aOwner)) return false;
+  JSRuntime* runtime = NurseryChunkHeaderOf(aOwner)->runtime;
+  return runtime->gc->nursery->isInside(aBuffer);
+}
 
 Nursery::Nursery(GCRuntime* aGC) : gc(aGC), storeBuffer(new (std::nothrow) StoreBuffer(aGC)) {
   if (!storeBuffer) CrashOnUnhandlableOOM("Nursery::Nursery");
@@ -388,17 +399,37 @@ bool Nursery::registerWeakMapWithNurseryEntries(WeakMapBase* aMap) {
   return true;
 }
 
-void Nursery::unregisterWeakMap(WeakMapBase* aMap) {
-  if (!aMap->hasNurseryEntries) return;
-  for (size_t i = 0; i < weakMapsWithNurseryEntries.Length(); ++i) {
-    if (weakMapsWithNurseryEntries[i] == aMap) {
-      weakMapsWithNurseryEntries[i] =
-          weakMapsWithNurseryEntries[weakMapsWithNurseryEntries.Length() - 1];
-      weakMapsWithNurseryEntries.ShrinkTo(weakMapsWithNurseryEntries.Length() - 1);
-      break;
+namespace {
+// Removes aItem from an unordered list (the last entry takes its place).
+template <typename T>
+void RemoveFromList(EngineVector<T*, 0>& aList, T* aItem) {
+  for (size_t i = 0; i < aList.Length(); ++i) {
+    if (aList[i] == aItem) {
+      aList[i] = aList[aList.Length() - 1];
+      aList.ShrinkTo(aList.Length() - 1);
+      return;
     }
   }
+}
+}  // namespace
+
+void Nursery::unregisterWeakMap(WeakMapBase* aMap) {
+  if (!aMap->hasNurseryEntries) return;
+  RemoveFromList(weakMapsWithNurseryEntries, aMap);
   aMap->hasNurseryEntries = false;
+}
+
+bool Nursery::registerWeakTableWithNurseryEntries(NurseryWeakTable* aTable) {
+  if (aTable->listedInNursery) return true;
+  if (!weakTablesWithNurseryEntries.Append(aTable)) return false;
+  aTable->listedInNursery = true;
+  return true;
+}
+
+void Nursery::unregisterWeakTable(NurseryWeakTable* aTable) {
+  if (!aTable->listedInNursery) return;
+  RemoveFromList(weakTablesWithNurseryEntries, aTable);
+  aTable->listedInNursery = false;
 }
 
 void Nursery::requestCollection(JS::GCReason aReason) {
@@ -508,6 +539,13 @@ void Nursery::traceRoots(PromotionTracer& aTrc) {
   storeBuffer->clear();
   startPhase(MinorPhase::MarkRuntime);
   TraceRuntimeRoots(&aTrc, gc->rt);
+  // The embedding's gray roots hold cells as strongly as its black ones here: nothing is freed
+  // by colour in a minor collection, and a gray root into the nursery must follow its cell.
+  RootLists& roots = RuntimeRoots(gc->rt);
+  if (roots.grayTracer) {
+    SliceBudget unlimited = SliceBudget::Unlimited();
+    (void)roots.grayTracer(&aTrc, unlimited, roots.grayTracerData);  // unlimited: always done
+  }
   endPhase(MinorPhase::MarkRuntime);
   startPhase(MinorPhase::TraceWeakMaps);
   for (WeakMapBase* map : weakMapsWithNurseryEntries) {
@@ -527,6 +565,7 @@ void Nursery::runCollection(PromotionTracer& aTrc) {
   endPhase(MinorPhase::CollectToObjFP);
   startPhase(MinorPhase::Sweep);
   sweepUniqueIds();
+  sweepWeakTables();
   sweepObjectsWithBuffers(fromSpace());
   endPhase(MinorPhase::Sweep);
   startPhase(MinorPhase::FreeMallocedBuffers);
@@ -547,6 +586,15 @@ void Nursery::sweepUniqueIds() {
       if (IsInsideNursery(cell) && inCollectedSpace(cell)) it.RemoveCurrent();
     }
   });
+}
+
+void Nursery::sweepWeakTables() {
+  // Every nursery cell was collected, so no table keeps a nursery entry afterwards.
+  for (NurseryWeakTable* table : weakTablesWithNurseryEntries) {
+    table->sweepAfterMinorCollection(this);
+    table->listedInNursery = false;
+  }
+  weakTablesWithNurseryEntries.Clear();
 }
 
 void Nursery::sweepMallocedBuffers(Space& aCollected) {
@@ -806,19 +854,30 @@ Cell* AllocateNurseryOrTenuredCell(JSContext* aCx, AllocSite* aSite, size_t aSiz
   static constexpr size_t kSwitchOfKind[4] = {0, 2, 1, 3};
   // Only objects and getter-setters can be promoted so far.
   bool promotable = aKind == JS::TraceKind::Object || aKind == JS::TraceKind::GetterSetter;
+  // Only an object allocation may collect (and so move young objects): a requested major
+  // collection and a full nursery wait for one. A getter-setter pair is made while a property of
+  // an object is defined, which keeps a bare pointer to that object, so a pair that does not fit
+  // is tenured instead.
+  bool mayCollect = aKind == JS::TraceKind::Object && gc->heapState == JS::HeapState::Idle;
+  if (mayCollect && gc->requestedMajorReason.load(std::memory_order_relaxed) !=
+                        uint32_t(JS::GCReason::NO_REASON)) {
+    (void)gc->gcIfRequested();  // false: the collection has to wait
+  }
   // A LongLived site allocates tenured.
-  if (nursery && promotable && aSite->state != SiteState::LongLived && flag < 4 && zone->nurseryEnabled[kSwitchOfKind[flag]] &&
-      gc->heapState == JS::HeapState::Idle) {
+  if (nursery && promotable && aSite->state != SiteState::LongLived && flag < 4 &&
+      zone->nurseryEnabled[kSwitchOfKind[flag]] && gc->heapState == JS::HeapState::Idle) {
 #ifndef NDEBUG
-    if (sMinorStressPeriod && ++sMinorStressCount % sMinorStressPeriod == 0) {
+    if (mayCollect && sMinorStressPeriod && ++sMinorStressCount % sMinorStressPeriod == 0) {
       nursery->collect(JS::GCOptions::Normal, JS::GCReason::DEBUG_GC);
     }
 #endif
     if (Cell* cell = nursery->tryAllocateCell(aSite, aSize, aKind)) return cell;
-    JS::GCReason reason = nursery->requestedReason();
-    if (reason == JS::GCReason::NO_REASON) reason = JS::GCReason::OUT_OF_NURSERY;
-    nursery->collect(JS::GCOptions::Normal, reason);
-    if (Cell* cell = nursery->tryAllocateCell(aSite, aSize, aKind)) return cell;
+    if (mayCollect) {
+      JS::GCReason reason = nursery->requestedReason();
+      if (reason == JS::GCReason::NO_REASON) reason = JS::GCReason::OUT_OF_NURSERY;
+      nursery->collect(JS::GCOptions::Normal, reason);
+      if (Cell* cell = nursery->tryAllocateCell(aSite, aSize, aKind)) return cell;
+    }
   }
   return AllocateTenuredCell(aCx, aTenureKind);
 }

@@ -28,6 +28,19 @@ namespace js::gc {
 
 struct WeakMapBase;
 
+// A table outside the collector that holds nursery cells weakly (by address). After a minor
+// collection it drops the cells that died and takes the new address of each promoted one
+// (IsNurseryForwarded and NurseryForwarded tell them apart).
+class NurseryWeakTable {
+ public:
+  virtual void sweepAfterMinorCollection(Nursery* aNursery) = 0;
+  // On the nursery's list of tables to sweep.
+  bool listedInNursery = false;
+
+ protected:
+  ~NurseryWeakTable() = default;
+};
+
 constexpr uint8_t kNurseryToSpaceKind = 3;
 constexpr uint8_t kNurseryFromSpaceKind = 4;
 constexpr size_t kNurseryChunkHeaderBytes = 24;
@@ -89,6 +102,10 @@ inline AllocSite* NurseryCellSite(const Cell* aCell) {
 inline JS::TraceKind NurseryCellTraceKind(const Cell* aCell) {
   return JS::TraceKind(NurseryCellHeaderWord(aCell) & 3);
 }
+// Whether aBuffer is nursery memory of the young cell aOwner (a tenured owner's buffers never
+// are).
+bool IsBufferInsideNursery(const Cell* aOwner, const void* aBuffer);
+
 // A nursery cell of the space being collected that was promoted: word 0 is the copy | 1.
 inline bool IsNurseryForwarded(const Cell* aCell) {
   return *reinterpret_cast<const uintptr_t*>(aCell) & 1;
@@ -181,6 +198,10 @@ class Nursery {
   // entries. False when the list cannot grow; a map leaves the list when it goes.
   [[nodiscard]] bool registerWeakMapWithNurseryEntries(WeakMapBase* aMap);
   void unregisterWeakMap(WeakMapBase* aMap);
+  // A table that now holds a nursery cell: the next minor collection sweeps it. False when the
+  // list cannot grow; a table leaves the list when it goes.
+  [[nodiscard]] bool registerWeakTableWithNurseryEntries(NurseryWeakTable* aTable);
+  void unregisterWeakTable(NurseryWeakTable* aTable);
   bool isMallocedBuffer(void* aBuffer) const { return toSpace().mallocedBuffers.Has(aBuffer); }
   // Moves to the next chunk of the to-space; false when none is allowed or none can be had.
   bool moveToNextChunk();
@@ -275,6 +296,7 @@ class Nursery {
   int64_t phaseTotal[kMinorPhaseCount] = {};
   int64_t chunkAllocTicks = 0;
   EngineVector<WeakMapBase*, 0> weakMapsWithNurseryEntries;
+  EngineVector<NurseryWeakTable*, 0> weakTablesWithNurseryEntries;
   // Sites whose nursery allocations reached the listing threshold this cycle.
   AllocSite* allocatedSites = nullptr;
   // Sites switched to LongLived by the last collection's pretenuring pass.
@@ -290,6 +312,7 @@ class Nursery {
   void runCollection(PromotionTracer& aTrc);
   void traceRoots(PromotionTracer& aTrc);
   void sweepUniqueIds();
+  void sweepWeakTables();
   void sweepMallocedBuffers(Space& aCollected);
   void sweepObjectsWithBuffers(Space& aCollected);
   void clearSpaceAfterCollection();

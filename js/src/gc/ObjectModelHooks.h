@@ -4,6 +4,8 @@
 #ifndef JS_SRC_GC_OBJECTMODELHOOKS_H_
 #define JS_SRC_GC_OBJECTMODELHOOKS_H_
 
+#include <stddef.h>
+
 #include "js/src/gc/GCTables.h"
 #include "kelcom/base/Seam.h"
 
@@ -45,6 +47,9 @@ struct ObjectModelHooks {
   const char* (*className)(JSObject* aObject);
   // The tenured allocation kind a nursery object is copied into when it is promoted.
   AllocKind (*tenureKind)(JSObject* aObject);
+  // Called on the copy of a promoted object (aOld is the nursery original, still intact): moves
+  // what the object keeps in nursery memory out of it; the bytes moved.
+  size_t (*objectMoved)(JSObject* aCopy, JSObject* aOld);
   // Traces the children of a script cell (its function, source object, GC things and the
   // enclosing script or scope of a lazy one).
   void (*traceScript)(Tracer* aTrc, Cell* aScript);

@@ -37,6 +37,7 @@ constinit halvane::Seam<ObjectModelHooks> sObjectModelSeam({
     .traceChildren = NoObjectTrace,
     .className = NoObjectClassName,
     .tenureKind = NoObjectTenureKind,
+    .objectMoved = nullptr,
     .traceScript = NoScriptTrace,
     .slotLayout = NoSlotLayout,
     .traceClassChildren = NoClassChildren,

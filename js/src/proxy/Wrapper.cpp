@@ -4,6 +4,7 @@
 
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/ObjectOperations.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/JSFunction.h"
 #include "js/src/vm/ObjectCreation.h"
@@ -17,6 +18,8 @@ const Wrapper Wrapper::singleton(0);
 
 bool Wrapper::canFinalizeInBackground(const JS::Value& aPrivate) const {
   if (!aPrivate.IsObject()) return true;
+  // Young targets are plain objects and arrays, which have no finalizer (and no arena yet).
+  if (gc::IsInsideNursery(aPrivate.ToObjectOrNull())) return true;
   return gc::kBackgroundFinalizedKinds[size_t(aPrivate.ToObjectOrNull()->arena()->allocKind)];
 }
 bool Wrapper::getOwnPropertyDescriptor(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,

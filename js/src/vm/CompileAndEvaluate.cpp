@@ -18,6 +18,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/TenuredObjectsScope.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace {
@@ -66,6 +67,7 @@ JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData
   if (!data.get()) return nullptr;
   frontend::StencilAtomCache atoms;
   frontend::CompilationGCOutput output;
+  AutoTenureObjects tenure;
   if (!frontend::InstantiateCompiledData(aCx, data.get(), &atoms, &output)) {
     return nullptr;
   }

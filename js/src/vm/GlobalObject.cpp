@@ -11,49 +11,50 @@
 #include "js/src/builtin/Boolean.h"
 #include "js/src/builtin/DataViewObject.h"
 #include "js/src/builtin/Date.h"
-#include "js/src/builtin/Function.h"
-#include "js/src/builtin/MapObject.h"
-#include "js/src/builtin/JSON.h"
-#include "js/src/builtin/Math.h"
-#include "js/src/builtin/Number.h"
-#include "js/src/builtin/Object.h"
-#include "js/src/builtin/String.h"
-#include "js/src/builtin/Symbol.h"
-#include "js/src/builtin/Reflect.h"
-#include "js/src/builtin/RegExp.h"
-#include "js/src/proxy/Proxy.h"
-#include "js/src/proxy/ScriptedProxyHandler.h"
 #include "js/src/builtin/DisposableStack.h"
 #include "js/src/builtin/Eval.h"
 #include "js/src/builtin/FinalizationRegistry.h"
+#include "js/src/builtin/Function.h"
+#include "js/src/builtin/JSON.h"
+#include "js/src/builtin/MapObject.h"
+#include "js/src/builtin/Math.h"
+#include "js/src/builtin/Number.h"
+#include "js/src/builtin/Object.h"
 #include "js/src/builtin/Promise.h"
+#include "js/src/builtin/Reflect.h"
+#include "js/src/builtin/RegExp.h"
+#include "js/src/builtin/String.h"
+#include "js/src/builtin/Symbol.h"
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/builtin/WeakRef.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/proxy/Proxy.h"
+#include "js/src/proxy/ScriptedProxyHandler.h"
 #include "js/src/vm/ArgumentsObject.h"
+#include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/ArrayIteratorObject.h"
 #include "js/src/vm/AsyncGeneratorObject.h"
-#include "js/src/vm/GeneratorObject.h"
-#include "js/src/vm/ErrorObject.h"
-#include "js/src/vm/ArrayBufferObject.h"
-#include "js/src/vm/SharedArrayObject.h"
-#include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/JSContext.h"
-#include "js/src/vm/Modules.h"
 #include "js/src/vm/JSFunction.h"
+#include "js/src/vm/Modules.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/RealmFuses.h"
 #include "js/src/vm/SelfHosting.h"
+#include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/Symbols.h"
+#include "js/src/vm/TypedArrayObject.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -96,6 +97,15 @@ JSAtom* ClassNameAtom(JSContext* aCx, uint32_t aKey) { return Name(aCx, 542 + aK
 GlobalData* DataOf(const JSObject* aGlobal) {
   const JS::Value& slot = const_cast<JSObject*>(aGlobal)->asNative()->getSlot(kGlobalDataSlot);
   return reinterpret_cast<GlobalData*>(uintptr_t(slot.AsRawBits()));
+}
+
+// The data lives outside the global's cell, so a young object stored there is remembered by
+// tracing the whole global again at the next minor collection.
+void StoreDataValue(const JSObject* aGlobal, JS::Value* aField, const JS::Value& aValue) {
+  *aField = aValue;
+  if (aValue.IsObject()) {
+    gc::PostBarrierWholeCell(const_cast<JSObject*>(aGlobal), nullptr, aValue.ToObjectOrNull());
+  }
 }
 
 void TraceValue(Tracer* aTrc, JS::Value* aValue, const char* aName) {
@@ -402,12 +412,14 @@ JSObject* GlobalPrototypeSlot(const NativeObject* aGlobal, uint32_t aKey) {
 
 void SetGlobalConstructorSlot(NativeObject* aGlobal, uint32_t aKey, JSObject* aObject) {
   HLV_RELEASE_ASSERT(aKey < kStandardClassCount, "index out of bounds");
-  DataOf(aGlobal)->constructors[aKey] = aObject ? JS::ObjectValue(aObject) : JS::UndefinedValue();
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->constructors[aKey],
+                 aObject ? JS::ObjectValue(aObject) : JS::UndefinedValue());
 }
 
 void SetGlobalPrototypeSlot(NativeObject* aGlobal, uint32_t aKey, JSObject* aObject) {
   HLV_RELEASE_ASSERT(aKey < kStandardClassCount, "index out of bounds");
-  DataOf(aGlobal)->prototypes[aKey] = aObject ? JS::ObjectValue(aObject) : JS::UndefinedValue();
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->prototypes[aKey],
+                 aObject ? JS::ObjectValue(aObject) : JS::UndefinedValue());
 }
 
 Realm* GlobalRealm(const NativeObject* aGlobal) { return DataOf(aGlobal)->realm; }
@@ -416,8 +428,8 @@ JSObject* GlobalWindowProxy(const NativeObject* aGlobal) {
   return DataOf(aGlobal)->windowProxy.ToObjectOrNull();
 }
 void SetGlobalWindowProxy(NativeObject* aGlobal, JSObject* aWindowProxy) {
-  DataOf(aGlobal)->windowProxy =
-      aWindowProxy ? JS::ObjectValue(aWindowProxy) : JS::UndefinedValue();
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->windowProxy,
+                 aWindowProxy ? JS::ObjectValue(aWindowProxy) : JS::UndefinedValue());
 }
 
 // ---- Building blocks -------------------------------------------------------------------------
@@ -774,7 +786,8 @@ JSObject* GetOrCreateThrowTypeErrorFunction(JSContext* aCx, NativeObject* aGloba
       return nullptr;
     }
   }
-  DataOf(global.get().ToObjectOrNull())->throwTypeError = root.get();
+  StoreDataValue(global.get().ToObjectOrNull(),
+                 &DataOf(global.get().ToObjectOrNull())->throwTypeError, root.get());
   return root.get().ToObjectOrNull();
 }
 
@@ -783,7 +796,8 @@ JSObject* GetOrCreateRealmKeyObject(JSContext* aCx, NativeObject* aGlobal) {
   Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
   NativeObject* key = NewPlainObjectInRealm(aCx);
   if (!key) return nullptr;
-  DataOf(global.get().ToObjectOrNull())->realmKey = JS::ObjectValue(key);
+  StoreDataValue(global.get().ToObjectOrNull(), &DataOf(global.get().ToObjectOrNull())->realmKey,
+                 JS::ObjectValue(key));
   return key;
 }
 
@@ -794,8 +808,8 @@ JSObject* BuiltinPrototypeSlot(const NativeObject* aGlobal, uint32_t aIndex) {
 
 void StoreBuiltinPrototype(NativeObject* aGlobal, uint32_t aIndex, JSObject* aPrototype) {
   HLV_RELEASE_ASSERT(aIndex < kBuiltinProtoCount, "index out of bounds");
-  DataOf(aGlobal)->builtinPrototypes[aIndex] =
-      aPrototype ? JS::ObjectValue(aPrototype) : JS::UndefinedValue();
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->builtinPrototypes[aIndex],
+                 aPrototype ? JS::ObjectValue(aPrototype) : JS::UndefinedValue());
 }
 
 JSObject* EnsureBuiltinPrototype(JSContext* aCx, NativeObject* aGlobal, uint32_t aIndex,
@@ -812,7 +826,8 @@ bool IsGlobalEvalFunction(const NativeObject* aGlobal, const JS::Value& aValue) 
 }
 
 void SetGlobalEvalFunction(NativeObject* aGlobal, JSObject* aEval) {
-  DataOf(aGlobal)->evalFunction = aEval ? JS::ObjectValue(aEval) : JS::UndefinedValue();
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->evalFunction,
+                 aEval ? JS::ObjectValue(aEval) : JS::UndefinedValue());
 }
 
 JSObject* GlobalIterResultTemplate(const NativeObject* aGlobal) {
@@ -820,7 +835,7 @@ JSObject* GlobalIterResultTemplate(const NativeObject* aGlobal) {
 }
 
 void SetGlobalIterResultTemplate(NativeObject* aGlobal, JSObject* aTemplate) {
-  DataOf(aGlobal)->iterResultTemplate = JS::ObjectValue(aTemplate);
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->iterResultTemplate, JS::ObjectValue(aTemplate));
 }
 
 JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx, NativeObject* aGlobal) {
@@ -828,7 +843,8 @@ JSObject* GetOrCreateGlobalPlainObject(JSContext* aCx, NativeObject* aGlobal) {
   Rooted<JS::Value> global(aCx->runtime(), RootKind::Value, JS::ObjectValue(aGlobal));
   NativeObject* object = NewPlainObjectInRealm(aCx);
   if (!object) return nullptr;
-  DataOf(global.get().ToObjectOrNull())->plainObject = JS::ObjectValue(object);
+  StoreDataValue(global.get().ToObjectOrNull(), &DataOf(global.get().ToObjectOrNull())->plainObject,
+                 JS::ObjectValue(object));
   return object;
 }
 
@@ -856,7 +872,8 @@ JSObject* GlobalSelfHostedLibrary(const NativeObject* aGlobal) {
 }
 
 void SetGlobalSelfHostedLibrary(NativeObject* aGlobal, JSObject* aLibrary) {
-  DataOf(aGlobal)->selfHostedLibrary = aLibrary ? JS::ObjectValue(aLibrary) : JS::UndefinedValue();
+  StoreDataValue(aGlobal, &DataOf(aGlobal)->selfHostedLibrary,
+                 aLibrary ? JS::ObjectValue(aLibrary) : JS::UndefinedValue());
 }
 
 JSString* LookupFunctionTextCache(JSContext* aCx, BaseScript* aScript) {
@@ -947,7 +964,7 @@ NativeObject* AllocateGlobalObject(JSContext* aCx, const JSClass* aClass, Realm*
       NativeObject::Create(aCx, &PlainObjectClass, nullptr, gc::AllocKind::Object4);
   if (!holder) return nullptr;
   global = root.get().ToObjectOrNull()->asNative();
-  DataOf(global)->intrinsicsHolder = JS::ObjectValue(holder);
+  StoreDataValue(global, &DataOf(global)->intrinsicsHolder, JS::ObjectValue(holder));
   return global;
 }
 

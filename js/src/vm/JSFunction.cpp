@@ -33,6 +33,7 @@
 #include "js/src/vm/StringBuilder.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/Symbols.h"
+#include "js/src/vm/TenuredObjectsScope.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -768,6 +769,7 @@ void LeaveCalleeRealm(JSContext* aCx, void* aPrevious) {
 
 BaseScript* CalleeScript(JSObject* aCallee) { return FunctionScript(aCallee); }
 bool DelazifyCallee(JSContext* aCx, JSObject* aCallee) {
+  AutoTenureObjects tenure;  // the script's things hold what instantiation makes
   return frontend::DelazifyLazyScript(aCx, FunctionScript(aCallee));
 }
 uint32_t CalleeFormalCount(JSObject* aCallee) { return FunctionNargs(aCallee); }

@@ -45,6 +45,7 @@
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/StringCreation.h"
 #include "js/src/vm/Symbols.h"
+#include "js/src/vm/TenuredObjectsScope.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -308,7 +309,10 @@ NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptDat
   const frontend::CompilationStencil& stencil = *aData->InitialStencil();
   frontend::StencilAtomCache atoms;
   frontend::CompilationGCOutput output;
-  if (!frontend::InstantiateCompiledData(aCx, aData, &atoms, &output)) return nullptr;
+  {
+    AutoTenureObjects tenure;
+    if (!frontend::InstantiateCompiledData(aCx, aData, &atoms, &output)) return nullptr;
+  }
   auto* script = static_cast<JSScript*>(static_cast<BaseScript*>(output.script));
   Rooted<JS::Value> scriptRoot(aCx->runtime(), RootKind::Value, JS::PrivateGCThingValue(script));
   NativeObject* module = NewModuleObject(aCx);

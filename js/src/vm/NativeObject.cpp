@@ -18,6 +18,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/ObjectSizes.h"
+#include "js/src/vm/TenuredObjectsScope.h"
 #include "js/src/vm/WeakMap.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -64,12 +65,32 @@ bool NoteObjectBuffer(JSContext* aCx, NativeObject* aObject, void* aBuffer) {
   return false;
 }
 
+// A young object's small slot and element buffers are bump-allocated in the nursery, and moved
+// out when it is promoted; every other buffer is malloced (and a young owner is listed so that it
+// is freed when the owner dies young). *aMalloced tells which; null after reporting.
+void* NewObjectBuffer(JSContext* aCx, NativeObject* aObject, size_t aBytes, bool* aMalloced) {
+  if (gc::IsInsideNursery(aObject) && aBytes <= gc::kMaxNurseryBufferBytes) {
+    if (void* buffer = aCx->runtime()->gc->nursery->allocate((aBytes + 7) & ~size_t(7))) {
+      *aMalloced = false;
+      return buffer;
+    }
+  }
+  void* buffer = js_malloc(aBytes);
+  if (!buffer) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
+  if (!NoteObjectBuffer(aCx, aObject, buffer)) return nullptr;
+  *aMalloced = true;
+  return buffer;
+}
+
 // Plain objects and arrays have no finalizer and no class hooks, so they may be nursery cells,
 // while the engine's nursery setting is on.
 gc::Cell* AllocateObjectCell(JSContext* aCx, const JSClass* aClass, gc::AllocKind aKind,
                              NewObjectHeap aHeap) {
   if (aHeap == NewObjectHeap::Default && aCx->runtime()->gc->nurseryEnabled &&
-      (aClass == &PlainObjectClass || IsArrayClass(aClass))) {
+      (aClass == &PlainObjectClass || IsArrayClass(aClass)) && !AutoTenureObjects::Active()) {
     return gc::AllocateNurseryOrTenuredCell(aCx, &aCx->Zone()->gcHeap->unknownObjectSite,
                                             gc::ThingSize(aKind), JS::TraceKind::Object, aKind);
   }
@@ -84,6 +105,14 @@ void PreBarrierValue(const JS::Value& aValue) {
 }  // namespace
 
 bool ObjectSlots::isShared() const { return this == &gEmptySlots.header; }
+
+namespace {
+thread_local uint32_t tTenureObjectsDepth = 0;
+}  // namespace
+
+AutoTenureObjects::AutoTenureObjects() { ++tTenureObjectsDepth; }
+AutoTenureObjects::~AutoTenureObjects() { --tTenureObjectsDepth; }
+bool AutoTenureObjects::Active() { return tTenureObjectsDepth != 0; }
 
 // Bits 25 to 31 of the flags hold the standard-class key: 1 Object, 4 Array.
 const JSClass PlainObjectClass = {"Object", 1u << 25, nullptr};
@@ -201,15 +230,21 @@ bool NativeObject::growSlots(JSContext* aCx, uint32_t aOldCapacity, uint32_t aNe
   ObjectSlots* old = slotsHeader();
   size_t bytes = sizeof(ObjectSlots) + size_t(aNewCapacity) * sizeof(JS::Value);
   ObjectSlots* header;
-  if (old->isShared()) {
-    header = static_cast<ObjectSlots*>(js_malloc(bytes));
-    if (!header) {
-      aCx->ReportOutOfMemory();
-      return false;
+  // Malloced slots are charged to the zone; nursery memory is not.
+  ssize_t charge = ssize_t(aNewCapacity - aOldCapacity) * ssize_t(sizeof(JS::Value));
+  if (old->isShared() || gc::IsBufferInsideNursery(this, old)) {
+    bool malloced;
+    header = static_cast<ObjectSlots*>(NewObjectBuffer(aCx, this, bytes, &malloced));
+    if (!header) return false;
+    if (old->isShared()) {
+      header->dictionarySlotSpan = old->dictionarySlotSpan;
+      header->uniqueIdOrShared = 0;
+    } else {
+      uint32_t kept = old->capacity < aNewCapacity ? old->capacity : aNewCapacity;
+      memcpy(static_cast<void*>(header), old,
+             sizeof(ObjectSlots) + size_t(kept) * sizeof(JS::Value));
     }
-    if (!NoteObjectBuffer(aCx, this, header)) return false;
-    header->dictionarySlotSpan = old->dictionarySlotSpan;
-    header->uniqueIdOrShared = 0;
+    charge = malloced ? ssize_t(aNewCapacity) * ssize_t(sizeof(JS::Value)) : 0;
   } else {
     header = static_cast<ObjectSlots*>(js_realloc(old, bytes));
     if (!header) {
@@ -219,7 +254,7 @@ bool NativeObject::growSlots(JSContext* aCx, uint32_t aOldCapacity, uint32_t aNe
   }
   header->capacity = aNewCapacity;
   for (uint32_t i = aOldCapacity; i < aNewCapacity; ++i) header->slots()[i] = JS::UndefinedValue();
-  ChargeMalloc(this, ssize_t(aNewCapacity - aOldCapacity) * ssize_t(sizeof(JS::Value)));
+  ChargeMalloc(this, charge);
   mSlots = header->slots();
   return true;
 }
@@ -229,6 +264,11 @@ void NativeObject::shrinkSlots(JSContext* aCx, uint32_t aOldCapacity, uint32_t a
   ObjectSlots* old = slotsHeader();
   if (old->isShared() || aNewCapacity >= aOldCapacity) return;
   for (uint32_t i = aNewCapacity; i < aOldCapacity; ++i) PreBarrierValue(old->slots()[i]);
+  if (gc::IsBufferInsideNursery(this, old)) {
+    // Nursery memory is given back by the next minor collection.
+    old->capacity = aNewCapacity;
+    return;
+  }
   // The header stays even at capacity 0: it holds the unique id and the dictionary span.
   size_t bytes = sizeof(ObjectSlots) + size_t(aNewCapacity) * sizeof(JS::Value);
   auto* header = static_cast<ObjectSlots*>(js_realloc(old, bytes));
@@ -259,12 +299,10 @@ bool NativeObject::ensureUniqueId(JSContext* aCx, uint64_t* aId) {
     return false;
   }
   if (header->isShared()) {
-    auto* fresh = static_cast<ObjectSlots*>(js_malloc(sizeof(ObjectSlots)));
-    if (!fresh) {
-      aCx->ReportOutOfMemory();
-      return false;
-    }
-    if (!NoteObjectBuffer(aCx, this, fresh)) return false;
+    bool malloced;
+    auto* fresh =
+        static_cast<ObjectSlots*>(NewObjectBuffer(aCx, this, sizeof(ObjectSlots), &malloced));
+    if (!fresh) return false;
     fresh->capacity = 0;
     fresh->dictionarySlotSpan = header->dictionarySlotSpan;
     mSlots = fresh->slots();
@@ -392,13 +430,11 @@ bool NativeObject::growElements(JSContext* aCx, uint32_t aRequired) {
   size_t bytes = size_t(slots) * sizeof(JS::Value);
   JS::Value* base;
   uint32_t oldSlots = 0;
-  if (IsEmptyElementsHeader(header) || (header->flags & ObjectElements::kInline)) {
-    base = static_cast<JS::Value*>(js_malloc(bytes));
-    if (!base) {
-      aCx->ReportOutOfMemory();
-      return false;
-    }
-    if (!NoteObjectBuffer(aCx, this, base)) return false;
+  bool malloced = true;
+  if (IsEmptyElementsHeader(header) || (header->flags & ObjectElements::kInline) ||
+      gc::IsBufferInsideNursery(this, reinterpret_cast<JS::Value*>(header) - shifted)) {
+    base = static_cast<JS::Value*>(NewObjectBuffer(aCx, this, bytes, &malloced));
+    if (!base) return false;
     JS::Value* oldBase = reinterpret_cast<JS::Value*>(header) - shifted;
     memcpy(base, oldBase,
            (size_t(shifted) + ObjectElements::kHeaderSlots + header->initializedLength) *
@@ -416,13 +452,19 @@ bool NativeObject::growElements(JSContext* aCx, uint32_t aRequired) {
   newHeader->flags &= ~(ObjectElements::kInline | ObjectElements::kSecondEmpty);
   newHeader->capacity = slots - shifted - ObjectElements::kHeaderSlots;
   mElements = newHeader->elements();
-  ChargeMalloc(this, (ssize_t(slots) - ssize_t(oldSlots)) * ssize_t(sizeof(JS::Value)));
+  if (malloced)
+    ChargeMalloc(this, (ssize_t(slots) - ssize_t(oldSlots)) * ssize_t(sizeof(JS::Value)));
   return true;
 }
 
 void NativeObject::shrinkElements(JSContext* aCx, uint32_t aRequired) {
   ObjectElements* header = elementsHeader();
   if (IsEmptyElementsHeader(header) || (header->flags & ObjectElements::kInline)) return;
+  // Nursery memory is given back by the next minor collection.
+  if (gc::IsBufferInsideNursery(this,
+                                reinterpret_cast<JS::Value*>(header) - header->numShifted())) {
+    return;
+  }
   uint32_t shifted = header->numShifted();
   if (shifted > 0 && header->capacity < (shifted + header->capacity + 2) / 3) {
     reclaimShiftedElements();
@@ -722,12 +764,10 @@ bool NativeObject::toDictionaryMode(JSContext* aCx) {
                            mShape->propMap() ? mShape->propMapLength() : 0, numFixedSlots());
   if (!shape) return false;
   if (slotsHeader()->isShared()) {
-    auto* header = static_cast<ObjectSlots*>(js_malloc(sizeof(ObjectSlots)));
-    if (!header) {
-      aCx->ReportOutOfMemory();
-      return false;
-    }
-    if (!NoteObjectBuffer(aCx, this, header)) return false;
+    bool malloced;
+    auto* header =
+        static_cast<ObjectSlots*>(NewObjectBuffer(aCx, this, sizeof(ObjectSlots), &malloced));
+    if (!header) return false;
     header->capacity = 0;
     header->uniqueIdOrShared = 0;
     mSlots = header->slots();
@@ -1019,13 +1059,43 @@ bool NativeObject::moveIndexedPropertiesToElements(JSContext* aCx, uint32_t aNew
 
 void NativeObject::finalize() {
   ObjectSlots* slots = slotsHeader();
-  if (!slots->isShared()) js_free(slots);
+  if (!slots->isShared() && !gc::IsBufferInsideNursery(this, slots)) js_free(slots);
   mSlots = EmptySlotsPointer();
   ObjectElements* header = elementsHeader();
   if (!IsEmptyElementsHeader(header) && !(header->flags & ObjectElements::kInline)) {
-    js_free(reinterpret_cast<JS::Value*>(header) - header->numShifted());
+    JS::Value* base = reinterpret_cast<JS::Value*>(header) - header->numShifted();
+    if (!gc::IsBufferInsideNursery(this, base)) js_free(base);
   }
   mElements = gEmptyElementsHeader.elements();
+}
+
+size_t NativeObject::moveBuffersOutOfNursery(const NativeObject* aOld) {
+  size_t moved = 0;
+  ObjectSlots* slots = slotsHeader();
+  if (!slots->isShared() && gc::IsBufferInsideNursery(aOld, slots)) {
+    size_t bytes = sizeof(ObjectSlots) + size_t(slots->capacity) * sizeof(JS::Value);
+    auto* fresh = static_cast<ObjectSlots*>(js_malloc(bytes));
+    if (!fresh) CrashOnUnhandlableOOM("Nursery::maybeMoveRawBufferOnPromotion");
+    memcpy(static_cast<void*>(fresh), slots, bytes);
+    mSlots = fresh->slots();
+    ChargeMalloc(this, ssize_t(fresh->capacity) * ssize_t(sizeof(JS::Value)));
+    moved += bytes;
+  }
+  ObjectElements* header = elementsHeader();
+  if (!IsEmptyElementsHeader(header) && !(header->flags & ObjectElements::kInline)) {
+    uint32_t shifted = header->numShifted();
+    JS::Value* base = reinterpret_cast<JS::Value*>(header) - shifted;
+    if (gc::IsBufferInsideNursery(aOld, base)) {
+      size_t count = size_t(shifted) + ObjectElements::kHeaderSlots + header->capacity;
+      auto* fresh = static_cast<JS::Value*>(js_malloc(count * sizeof(JS::Value)));
+      if (!fresh) CrashOnUnhandlableOOM("Nursery::maybeMoveRawBufferOnPromotion");
+      memcpy(static_cast<void*>(fresh), base, count * sizeof(JS::Value));
+      mElements = reinterpret_cast<ObjectElements*>(fresh + shifted)->elements();
+      ChargeMalloc(this, ssize_t(count) * ssize_t(sizeof(JS::Value)));
+      moved += count * sizeof(JS::Value);
+    }
+  }
+  return moved;
 }
 
 void TraceNativeObject(Tracer* aTrc, JSObject* aObject) {
@@ -1076,6 +1146,11 @@ void TraceNativeClassChildren(Tracer* aTrc, JSObject* aObject) {
 }
 
 const char* NativeClassName(JSObject* aObject) { return aObject->getClass()->name; }
+size_t MoveObjectBuffersOnPromotion(JSObject* aCopy, JSObject* aOld) {
+  if (!aCopy->isNative()) return 0;
+  return aCopy->asNative()->moveBuffersOutOfNursery(aOld->asNative());
+}
+
 gc::AllocKind NativeTenureKind(JSObject* aObject) {
   // A proxy keeps the kind it was allocated with.
   if (!aObject->isNative()) return aObject->arena()->allocKind;
@@ -1120,6 +1195,7 @@ void InstallObjectModel() {
   model.tenureKind = NativeTenureKind;
   model.slotLayout = NativeSlotLayout;
   model.traceClassChildren = TraceNativeClassChildren;
+  model.objectMoved = MoveObjectBuffersOnPromotion;
   gc::ObjectModelSeam().Install(model);
   gc::CellSweepingHooks finalizers = gc::GetCellSweepingHooks();
   finalizers.finalizeObject = FinalizeDeadObject;

@@ -196,6 +196,9 @@ class NativeObject : public JSObject {
   void initShapeAndStorage(Shape* aShape);
   // Finalization of the cell: the slots and elements buffers go.
   void finalize();
+  // This object is the promoted copy of aOld: slot and element buffers that were nursery memory
+  // are copied into malloced ones; the bytes copied.
+  size_t moveBuffersOutOfNursery(const NativeObject* aOld);
 
  protected:
   friend class JSObject;

@@ -198,6 +198,7 @@ void ObjectFuse::sweepDependents() {
 // ---- The zone's map ---------------------------------------------------------------------------
 
 ObjectFuseMap::~ObjectFuseMap() {
+  if (mNursery) mNursery->unregisterWeakTable(this);
   for (auto it = decltype(mMap)::ModIterator(mMap); !it.Done(); it.Next()) delete it.Get().value;
 }
 
@@ -223,6 +224,10 @@ ObjectFuse* ObjectFuseMap::getOrCreate(JSContext* aCx, JSObject* aObject) {
     return nullptr;
   }
   if (ObjectFuse* fuse = get(aObject)) return fuse;
+  if (gc::IsInsideNursery(cell) && !mNursery->registerWeakTableWithNurseryEntries(this)) {
+    aCx->ReportOutOfMemory();
+    return nullptr;
+  }
   auto* fuse = new (std::nothrow) ObjectFuse();
   if (!fuse || !mMap.Put(cell, fuse)) {
     delete fuse;
@@ -230,6 +235,21 @@ ObjectFuse* ObjectFuseMap::getOrCreate(JSContext* aCx, JSObject* aObject) {
     return nullptr;
   }
   return fuse;
+}
+
+void ObjectFuseMap::sweepAfterMinorCollection(gc::Nursery* aNursery) {
+  for (auto it = decltype(mMap)::ModIterator(mMap); !it.Done(); it.Next()) {
+    gc::Cell* cell = it.Get().key;
+    if (!gc::IsInsideNursery(cell) || !aNursery->inCollectedSpace(cell)) continue;
+    if (gc::IsNurseryForwarded(cell)) {
+      // The promoted copy took the unique id along, so it hashes as the old key did.
+      gc::Cell* copy = gc::NurseryForwarded(cell);
+      it.RekeyCurrent(copy, copy);
+    } else {
+      delete it.Get().value;
+      it.RemoveCurrent();
+    }
+  }
 }
 
 void ObjectFuseMap::sweep() {
@@ -247,7 +267,7 @@ ObjectFuseMap* GetObjectFuseMap(JSContext* aCx) {
   ShapeZone* shapes = GetShapeZone(aCx);
   if (!shapes) return nullptr;
   if (!shapes->objectFuses) {
-    shapes->objectFuses = new (std::nothrow) ObjectFuseMap();
+    shapes->objectFuses = new (std::nothrow) ObjectFuseMap(aCx->runtime()->gc->nursery);
     if (!shapes->objectFuses) {
       aCx->ReportOutOfMemory();
       return nullptr;

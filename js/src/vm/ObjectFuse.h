@@ -9,6 +9,7 @@
 #include <stdint.h>
 
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/PropertyKey.h"
@@ -85,10 +86,11 @@ class ObjectFuse {
   EngineHashMap<uint32_t, FuseDependentSet> mDependencies;
 };
 
-// The zone's fuses, keyed by the objects' unique ids.
-class ObjectFuseMap {
+// The zone's fuses, keyed by the objects' unique ids. Entries of nursery objects follow their
+// objects through minor collections.
+class ObjectFuseMap final : public gc::NurseryWeakTable {
  public:
-  ObjectFuseMap() = default;
+  explicit ObjectFuseMap(gc::Nursery* aNursery) : mNursery(aNursery) {}
   ~ObjectFuseMap();
   ObjectFuseMap(const ObjectFuseMap&) = delete;
   ObjectFuseMap& operator=(const ObjectFuseMap&) = delete;
@@ -100,9 +102,11 @@ class ObjectFuseMap {
   // After marking: entries of dead objects go with their fuses; the others drop dead
   // dependents.
   void sweep();
+  void sweepAfterMinorCollection(gc::Nursery* aNursery) override;
   uint32_t count() const { return mMap.Count(); }
 
  private:
+  gc::Nursery* mNursery;
   EngineHashMap<gc::Cell*, ObjectFuse*, gc::CellIdHasher> mMap;
 };
 

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "js/src/gc/Nursery.h"
 #include "platform/hlvglue/Assertions.h"
 
 namespace js {
@@ -98,12 +99,17 @@ size_t ObjectTenuredSize(NativeObject* aObject) {
 
 void ObjectAddSizeOfExcludingThis(NativeObject* aObject, MallocSizeOf aMallocSizeOf,
                                   ObjectClassSizes* aSizes) {
+  // Buffers in the nursery are part of its chunks, not malloc blocks.
   ObjectSlots* slots = aObject->slotsHeader();
-  if (!slots->isShared()) aSizes->objectsGCBuffersSlots += aMallocSizeOf(slots);
+  if (!slots->isShared() && !gc::IsBufferInsideNursery(aObject, slots)) {
+    aSizes->objectsGCBuffersSlots += aMallocSizeOf(slots);
+  }
   ObjectElements* header = aObject->elementsHeader();
   if (!IsEmptyElementsHeader(header) && !(header->flags & ObjectElements::kInline)) {
-    aSizes->objectsGCBuffersElementsNormal +=
-        aMallocSizeOf(reinterpret_cast<JS::Value*>(header) - header->numShifted());
+    JS::Value* base = reinterpret_cast<JS::Value*>(header) - header->numShifted();
+    if (!gc::IsBufferInsideNursery(aObject, base)) {
+      aSizes->objectsGCBuffersElementsNormal += aMallocSizeOf(base);
+    }
   }
 }
 

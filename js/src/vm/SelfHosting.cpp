@@ -33,6 +33,7 @@
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
+#include "js/src/vm/TenuredObjectsScope.h"
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/TimeStamp.h"
@@ -139,8 +140,11 @@ JSObject* EnsureLibrary(JSContext* aCx, NativeObject* aGlobal) {
   Rooted<JS::Value> library(aCx->runtime(), RootKind::Value, JS::ObjectValue(holder));
   frontend::StencilAtomCache atoms;
   frontend::CompilationGCOutput output;
-  if (!frontend::InstantiateStencil(aCx, *data->compiled->InitialStencil(), &atoms, &output)) {
-    return nullptr;
+  {
+    AutoTenureObjects tenure;
+    if (!frontend::InstantiateStencil(aCx, *data->compiled->InitialStencil(), &atoms, &output)) {
+      return nullptr;
+    }
   }
   // Names first: atomizing may allocate, defining keeps each function alive through the holder.
   std::vector<JSAtom*> names;

@@ -8,6 +8,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/BigIntType.h"
 #include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/ExternalStrings.h"
@@ -101,7 +102,16 @@ EdgeRange* TracedEdges(void* aPtr, JSContext* aCx, bool aWantNames) {
 
 // ---- Per kind ----
 
-size_t CellSize(void* aPtr) { return js::gc::ThingSize(AsCell(aPtr)->arena()->allocKind); }
+size_t CellSize(void* aPtr) {
+  js::gc::Cell* cell = AsCell(aPtr);
+  // A young cell has no arena: it is measured as the tenured copy it would become.
+  if (js::gc::IsInsideNursery(cell)) {
+    if (cell->getTraceKind() != TraceKind::Object) return 16;  // a getter-setter pair
+    return js::gc::ThingSize(
+        js::gc::GetObjectModelHooks().tenureKind(static_cast<JSObject*>(aPtr)));
+  }
+  return js::gc::ThingSize(cell->arena()->allocKind);
+}
 size_t CellSizeOnly(void* aPtr, MallocSizeOf) { return CellSize(aPtr); }
 JS::Zone* CellZone(void* aPtr) { return AsCell(aPtr)->zone(); }
 

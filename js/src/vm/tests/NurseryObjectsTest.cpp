@@ -216,6 +216,81 @@ TEST_F(NurseryObjectsTest, PromotesObjectsReachableFromEveryKindOfHolder) {
   }
 }
 
+// Young objects' small slot and element buffers are nursery memory, grown out of it into malloc
+// when they outgrow it, and copied out when their owner is promoted.
+TEST_F(NurseryObjectsTest, SmallBuffersOfYoungObjectsMoveOutOfTheNurseryWithThem) {
+  minorGC();
+  Rooted<JSObject*> plain(heap.rt(), RootKind::Object,
+                          heap.newPlain(nullptr, gc::AllocKind::Object0));
+  fill(plain.get()->asNative(), 5, [](int i) { return JS::Int32Value(i * 3); });
+  Rooted<JSObject*> array(heap.rt(), RootKind::Object, heap.newArray(0));
+  ASSERT_TRUE(array.get()->asNative()->growElements(heap.cx(), 6));
+  array.get()->asNative()->setDenseInitializedLength(6);
+  for (uint32_t i = 0; i < 6; ++i) {
+    array.get()->asNative()->setDenseElement(i, JS::Int32Value(int32_t(i) + 100));
+  }
+  Rooted<JSObject*> big(heap.rt(), RootKind::Object, heap.newArray(0));
+  ASSERT_TRUE(big.get()->asNative()->growElements(heap.cx(), 1000));
+  auto slotsOf = [](JSObject* aObject) { return aObject->asNative()->slotsHeader(); };
+  auto elementsOf = [](JSObject* aObject) {
+    ObjectElements* header = aObject->asNative()->elementsHeader();
+    return reinterpret_cast<JS::Value*>(header) - header->numShifted();
+  };
+  EXPECT_TRUE(nursery().isInside(slotsOf(plain.get())));
+  EXPECT_TRUE(nursery().isInside(elementsOf(array.get())));
+  EXPECT_FALSE(nursery().isInside(elementsOf(big.get()))) << "too large for the nursery";
+
+  // Outgrowing the nursery's buffer limit moves the slots into malloc with their values.
+  Rooted<JSObject*> grown(heap.rt(), RootKind::Object,
+                          heap.newPlain(nullptr, gc::AllocKind::Object0));
+  fill(grown.get()->asNative(), 4, [](int i) { return JS::Int32Value(i); });
+  ASSERT_TRUE(nursery().isInside(slotsOf(grown.get())));
+  fill(grown.get()->asNative(), 200, [](int i) { return JS::Int32Value(i); });
+  EXPECT_FALSE(nursery().isInside(slotsOf(grown.get())));
+  EXPECT_EQ(prop(grown.get()->asNative(), 3), JS::Int32Value(3));
+  EXPECT_EQ(prop(grown.get()->asNative(), 199), JS::Int32Value(199));
+
+  minorGC();
+  for (JSObject* object : {plain.get(), array.get(), big.get(), grown.get()}) {
+    ASSERT_FALSE(InNursery(object));
+    EXPECT_FALSE(nursery().isInside(slotsOf(object)));
+    EXPECT_FALSE(nursery().isInside(elementsOf(object)));
+  }
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(prop(plain.get()->asNative(), i), JS::Int32Value(i * 3));
+  NativeObject* moved = array.get()->asNative();
+  ASSERT_EQ(moved->getDenseInitializedLength(), 6u);
+  for (uint32_t i = 0; i < 6; ++i)
+    EXPECT_EQ(moved->getDenseElement(i), JS::Int32Value(int32_t(i) + 100));
+  EXPECT_GE(moved->elementsHeader()->capacity, 6u);
+  // The copied buffers count as promoted bytes beside the cells and their header words.
+  size_t expected = 0;
+  for (JSObject* object : {plain.get(), array.get(), big.get(), grown.get()}) {
+    expected += gc::ThingSize(object->arena()->allocKind) + gc::kNurseryCellHeaderBytes;
+  }
+  expected += sizeof(ObjectSlots) + slotsOf(plain.get())->capacity * sizeof(JS::Value);
+  expected +=
+      (ObjectElements::kHeaderSlots + moved->elementsHeader()->capacity) * sizeof(JS::Value);
+  EXPECT_EQ(nursery().lastCollection.tenuredCells, 4u);
+  EXPECT_EQ(nursery().lastCollection.tenuredBytes, expected);
+}
+
+// A requested major collection empties the nursery first, so it waits for the next object
+// allocation: code that makes shapes, property maps or strings for an object keeps its pointer.
+TEST_F(NurseryObjectsTest, ARequestedCollectionWaitsForAnObjectAllocation) {
+  Rooted<JSObject*> root(heap.rt(), RootKind::Object, heap.newPlain());
+  NativeObject* young = root.get()->asNative();
+  uint64_t majors = gc()->majorGCNumber;
+  ASSERT_TRUE(gc()->requestMajorGC(JS::GCReason::API));
+  fill(young, 20, [](int i) { return JS::Int32Value(i); });  // new shapes and property maps
+  (void)heap.atom("a string made now");
+  EXPECT_EQ(gc()->majorGCNumber, majors);
+  EXPECT_EQ(root.get(), young) << "nothing moved";
+  (void)heap.newPlain();
+  EXPECT_EQ(gc()->majorGCNumber, majors + 1);
+  EXPECT_FALSE(InNursery(root.get()));
+  EXPECT_EQ(prop(root.get()->asNative(), 19), JS::Int32Value(19));
+}
+
 TEST_F(NurseryObjectsTest, ObjectsWithANurseryPrototypeFollowItsPromotion) {
   Rooted<JSObject*> proto(heap.rt(), RootKind::Object, heap.newPlain());
   heap.put(proto.get()->asNative(), "inherited", JS::Int32Value(42));

@@ -5,6 +5,8 @@
 #include <string>
 #include <vector>
 
+#include "js/src/gc/Nursery.h"
+#include "js/src/gc/Roots.h"
 #include "js/src/vm/ObjectFuse.h"
 #include "js/src/vm/tests/ObjectTestHeap.h"
 
@@ -121,8 +123,14 @@ TEST_F(ObjectFuseTest, PrototypeChangesDiscardEveryDependentAlongTheChain) {
 }
 
 TEST_F(ObjectFuseTest, FusesOfDeadObjectsGoWithTheSweep) {
-  NativeObject* kept = heap.newPlain();
-  NativeObject* lost = heap.newPlain();
+  // Tenured, so that the collection below moves neither.
+  auto tenured = [&] {
+    return NativeObject::Create(cx(), &PlainObjectClass, nullptr, gc::AllocKind::Object4,
+                                NewObjectHeap::Tenured);
+  };
+  NativeObject* kept = tenured();
+  NativeObject* lost = tenured();
+  ASSERT_TRUE(kept && lost);
   ASSERT_TRUE(AddObjectFuse(cx(), kept));
   ASSERT_TRUE(AddObjectFuse(cx(), lost));
   ObjectFuseMap* map = GetObjectFuseMap(cx());
@@ -136,6 +144,41 @@ TEST_F(ObjectFuseTest, FusesOfDeadObjectsGoWithTheSweep) {
   }
   EXPECT_EQ(map->count(), 1u);
   EXPECT_NE(map->get(kept), nullptr);
+}
+
+// Young objects: the map is keyed by address, so a minor collection re-keys the promoted
+// object's fuse and drops the dead one's; a new object at a reused nursery address has none.
+TEST_F(ObjectFuseTest, FusesFollowTheirObjectsOutOfTheNursery) {
+  gc::Nursery& nursery = gc::GetNursery(heap.rt()->gc);
+  heap.rt()->gc->setNurseryEnabled(true);
+  nursery.collect(JS::GCOptions::Normal, JS::GCReason::API);
+  Rooted<JS::Value> root(heap.rt(), RootKind::Value, JS::ObjectValue(heap.newPlain()));
+  auto kept = [&] { return root.get().ToObjectOrNull()->asNative(); };
+  heap.put(kept(), "a", JS::Int32Value(1));
+  NativeObject* lost = heap.newPlain();
+  ASSERT_TRUE(gc::IsInsideNursery(kept()) && gc::IsInsideNursery(lost));
+  ASSERT_TRUE(AddObjectFuse(cx(), kept()));
+  ASSERT_TRUE(AddObjectFuse(cx(), lost));
+  Write(kept(), "a", 2);
+  ASSERT_EQ(stateOf(kept(), "a"), State::Constant);
+  ObjectFuse* fuse = fuseOf(kept());
+  gc::Cell* oldAddress = reinterpret_cast<gc::Cell*>(kept());
+  ObjectFuseMap* map = GetObjectFuseMap(cx());
+  ASSERT_EQ(map->count(), 2u);
+
+  nursery.collect(JS::GCOptions::Normal, JS::GCReason::API);
+  ASSERT_FALSE(gc::IsInsideNursery(kept()));
+  EXPECT_EQ(map->count(), 1u) << "the dead object's fuse went with it";
+  EXPECT_EQ(fuseOf(kept()), fuse);
+  EXPECT_EQ(stateOf(kept(), "a"), State::Constant);
+  Write(kept(), "a", 3);
+  EXPECT_EQ(stateOf(kept(), "a"), State::NotConstant) << "writes still reach the fuse";
+
+  NativeObject* fresh = heap.newPlain();
+  ASSERT_EQ(reinterpret_cast<gc::Cell*>(fresh), oldAddress) << "the emptied nursery starts over";
+  uint64_t id;
+  ASSERT_TRUE(fresh->ensureUniqueId(cx(), &id));
+  EXPECT_EQ(fuseOf(fresh), nullptr);
 }
 
 }  // namespace

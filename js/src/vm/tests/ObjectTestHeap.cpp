@@ -110,6 +110,9 @@ ObjectTestHeap::ObjectTestHeap() : mHooks(kHooks) {
   HLV_RELEASE_ASSERT(gc::InitRuntimeHeap(mCx->runtime()));
   HLV_RELEASE_ASSERT(JS::InitSelfHostedCode(mCx, nullptr, 0, nullptr));
   InstallObjectModel();
+  // The tests drive the marker by hand and keep bare object pointers across collections, so
+  // their objects are tenured; the nursery's own tests switch it on.
+  rt()->gc->setNurseryEnabled(false);
 }
 
 ObjectTestHeap::~ObjectTestHeap() {
