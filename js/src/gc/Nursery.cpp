@@ -83,9 +83,8 @@ Cell* PromotionTracer::promote(Cell* aCell) {
   Cell* copy = AllocateTenuredCellDuringGC(zone, tenureKind);
   memcpy(static_cast<void*>(copy), static_cast<const void*>(aCell), size);
   if (kind == JS::TraceKind::Object) {
-    if (auto moved = GetObjectModelHooks().objectMoved) {
-      promotedBytes += moved(reinterpret_cast<JSObject*>(copy), reinterpret_cast<JSObject*>(aCell));
-    }
+    promotedBytes += GetObjectModelHooks().objectMoved(reinterpret_cast<JSObject*>(copy),
+                                                       reinterpret_cast<JSObject*>(aCell));
   }
   // A copy made while its zone is marked is live for that collection.
   if (zone->isGCMarking()) (void)MarkIfUnmarked(copy, MarkColor::Black);

@@ -24,6 +24,8 @@ AllocKind NoObjectTenureKind(JSObject*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the object model (tenure kinds)");
   return AllocKind::Limit;
 }
+// Without the object model an object keeps nothing in nursery memory.
+size_t NoObjectMoved(JSObject*, JSObject*) { return 0; }
 
 void NoScriptTrace(Tracer*, Cell*) {
   HLV_NOTE_MISSING_NEIGHBOUR("the script model (tracing scripts)");
@@ -37,7 +39,7 @@ constinit halvane::Seam<ObjectModelHooks> sObjectModelSeam({
     .traceChildren = NoObjectTrace,
     .className = NoObjectClassName,
     .tenureKind = NoObjectTenureKind,
-    .objectMoved = nullptr,
+    .objectMoved = NoObjectMoved,
     .traceScript = NoScriptTrace,
     .slotLayout = NoSlotLayout,
     .traceClassChildren = NoClassChildren,
