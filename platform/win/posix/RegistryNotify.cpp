@@ -54,7 +54,7 @@ bool Describe(HKEY aKey, const std::u16string& aPath, bool aDeep, Picture* aOut)
     DWORD nameLength = DWORD(name.size()), type = 0, dataLength = DWORD(data.size());
     if (RegEnumValueW(aKey, i, name.data(), &nameLength, nullptr, &type, data.data(),
                       &dataLength) != ERROR_SUCCESS) {
-      return false;  // changed while we looked: the next wake-up sees it settled
+      return false;  // changed while we looked
     }
     aOut->mValues += aPath + u'|' + std::u16string(name.data(), nameLength) + u'|';
     aOut->mValues += char16_t(u'0' + (type & 15));
@@ -81,28 +81,44 @@ bool Describe(HKEY aKey, const std::u16string& aPath, bool aDeep, Picture* aOut)
   return true;
 }
 
-// The picture of aKey now; a key that is gone (or cannot be read) is pictured as absent.
-Picture TakePicture(HKEY aKey, bool aDeep) {
-  Picture picture;
-  HKEY reader = nullptr;
-  // The caller's handle may carry KEY_NOTIFY alone; reading goes through a handle of its own.
-  if (RegOpenKeyExW(aKey, nullptr, 0, KEY_READ, &reader) != ERROR_SUCCESS) return picture;
-  picture.mPresent = Describe(reader, std::u16string(), aDeep, &picture);
-  if (!picture.mPresent) picture = Picture();
-  RegCloseKey(reader);
-  return picture;
+bool IsClosed(HKEY aKey) {
+  // Any other answer (access denied for a KEY_NOTIFY handle) means the handle still exists.
+  return RegQueryInfoKeyW(aKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
+                          nullptr, nullptr, nullptr, nullptr) == ERROR_INVALID_HANDLE;
+}
+
+// Takes the picture of aKey now; a key that is gone (or cannot be read) is pictured as absent.
+// False when the handle itself has been closed: its registration is over, and what could not be
+// read then is no change.
+bool TakePicture(HKEY aKey, bool aDeep, Picture* aOut) {
+  for (int attempt = 0;; ++attempt) {
+    *aOut = Picture();
+    HKEY reader = nullptr;
+    // The caller's handle may carry KEY_NOTIFY alone; reading goes through a handle of its own.
+    LSTATUS opened = RegOpenKeyExW(aKey, nullptr, 0, KEY_READ, &reader);
+    if (opened == ERROR_INVALID_HANDLE) return false;
+    if (opened != ERROR_SUCCESS) return true;
+    bool described = Describe(reader, std::u16string(), aDeep, aOut);
+    RegCloseKey(reader);
+    // Our reader may outlive the caller's handle: what it saw after that close is no change of
+    // the registration's. Handle values are never reused, so open now means open throughout.
+    if (IsClosed(aKey)) return false;
+    if (described) {
+      aOut->mPresent = true;
+      return true;
+    }
+    // The key changed between two reads: look again before taking it as gone.
+    if (attempt == 3) {
+      *aOut = Picture();
+      return true;
+    }
+  }
 }
 
 bool Differs(const Picture& aBefore, const Picture& aNow, DWORD aFilter) {
   if (aBefore.mPresent != aNow.mPresent) return true;
   if ((aFilter & REG_NOTIFY_CHANGE_NAME) && aBefore.mNames != aNow.mNames) return true;
   return (aFilter & REG_NOTIFY_CHANGE_LAST_SET) && aBefore.mValues != aNow.mValues;
-}
-
-bool IsClosed(HKEY aKey) {
-  // Any other answer (access denied for a KEY_NOTIFY handle) means the handle still exists.
-  return RegQueryInfoKeyW(aKey, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr, nullptr,
-                          nullptr, nullptr, nullptr, nullptr) == ERROR_INVALID_HANDLE;
 }
 
 struct Registration {
@@ -234,8 +250,12 @@ class Notifier {
         CloseHandle(registration.mEvent);
         continue;
       }
-      if (Differs(registration.mPicture, TakePicture(registration.mKey, registration.mDeep),
-                  registration.mFilter)) {
+      Picture now;
+      if (!TakePicture(registration.mKey, registration.mDeep, &now)) {
+        CloseHandle(registration.mEvent);  // closed while we looked
+        continue;
+      }
+      if (Differs(registration.mPicture, now, registration.mFilter)) {
         SetEvent(registration.mEvent);
         CloseHandle(registration.mEvent);
         continue;
@@ -277,8 +297,11 @@ extern "C" LSTATUS RegNotifyChangeKeyValue(HKEY aKey, BOOL aWatchSubtree, DWORD 
                        DUPLICATE_SAME_ACCESS)) {
     return ERROR_INVALID_HANDLE;
   }
-  Registration registration{aKey, aWatchSubtree != FALSE, aNotifyFilter, event,
-                            TakePicture(aKey, aWatchSubtree != FALSE)};
+  Registration registration{aKey, aWatchSubtree != FALSE, aNotifyFilter, event, Picture()};
+  if (!TakePicture(aKey, registration.mDeep, &registration.mPicture)) {
+    CloseHandle(event);
+    return ERROR_INVALID_HANDLE;
+  }
   if (!Notifier::Get().Add(std::move(registration))) {
     CloseHandle(event);
     return ERROR_NOT_ENOUGH_MEMORY;
