@@ -2,6 +2,7 @@
 
 #include <unicode/uchar.h>
 
+#include <set>
 #include <utility>
 
 #include "kelcom/containers/bqCOMPtr.h"
@@ -854,11 +855,9 @@ class PatternParser {
     } else {
       for (char c : std::to_string(mNextNumericName++)) part.name += char32_t(c);
     }
-    for (const Part& existing : mParts) {
-      if (existing.name == part.name && existing.type != PartType::FixedText) {
-        *aError = "the group name '" + Encode(part.name) + "' is used twice";
-        return false;
-      }
+    if (!mNames.insert(part.name).second) {
+      *aError = "the group name '" + Encode(part.name) + "' is used twice";
+      return false;
     }
     if (!EncodeText(aPrefix, &part.prefix, aError) || !EncodeText(aSuffix, &part.suffix, aError)) {
       return false;
@@ -874,6 +873,7 @@ class PatternParser {
   ComponentOptions mOptions;
   CodePoints mSegmentWildcard;
   std::vector<Part> mParts;
+  std::set<CodePoints> mNames;
   CodePoints mPending;
   size_t mIndex = 0;
   uint32_t mNextNumericName = 0;

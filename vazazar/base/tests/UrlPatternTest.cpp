@@ -11,6 +11,7 @@
 #include <string>
 
 #include "js/src/builtin/RegExp.h"
+#include "js/src/gc/GCDriver.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/tests/EngineFixture.h"
 #include "vazazar/base/UrlPatternGlue.h"
@@ -391,6 +392,20 @@ TEST_F(UrlPatternGlueTest, ExecInputsAndAbsentGroups) {
   ASSERT_EQ(fromInit->mInputs.size(), 1u);
   EXPECT_EQ(fromInit->mInputs[0].mKind, UrlPatternInput::kInit);
   EXPECT_EQ(fromInit->mPathname->mGroups.at("bar"), std::optional<std::string>("x"));
+}
+
+TEST_F(UrlPatternGlueTest, RegExpsSurviveCollections) {
+  std::unique_ptr<UrlPattern> pattern = MustCompile(PathnameInit("/books/:id(\\d+)"));
+  ASSERT_TRUE(pattern);
+  for (int round = 0; round < 3; ++round) {
+    JS::PrepareForFullGC(cx());
+    JS::NonIncrementalGC(cx(), JS::GCOptions::Shrink, JS::GCReason::API);
+    const std::optional<UrlPatternResult> result =
+        UrlPatternExec(pattern.get(), URLInput("https://a.test/books/42"), nullptr);
+    ASSERT_TRUE(result) << round;
+    EXPECT_EQ(result->mPathname->mGroups.at("id"), std::optional<std::string>("42"));
+    EXPECT_FALSE(UrlPatternTest(pattern.get(), URLInput("https://a.test/books/x"), nullptr));
+  }
 }
 
 TEST_F(UrlPatternGlueTest, InputsThatDoNotProcessFail) {
