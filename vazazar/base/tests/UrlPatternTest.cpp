@@ -290,6 +290,9 @@ std::string ReplaceLoneSurrogateEscapes(const std::string& aText) {
 class UrlPatternGlueTest : public js::EngineFixture {};
 
 TEST_F(UrlPatternGlueTest, StandardTestData) {
+  if (std::string(VORNIX_WPT_URL_DIR).empty()) {
+    GTEST_SKIP() << "the URL test data archive is not there";
+  }
   std::ifstream in(std::string(VORNIX_WPT_URL_DIR "/tests/wpt/urlpatterntestdata.json"));
   ASSERT_TRUE(in.good());
   std::stringstream text;
