@@ -1010,15 +1010,13 @@ bool CompiledComponent::Match(std::string_view aInput, bool aTestOnly, bool* aMa
 namespace {
 
 bool CompileComponent(std::string_view aInput, Encoder aEncoder, const ComponentOptions& aOptions,
-                      CompiledComponent* aOut, std::string* aPattern, std::string* aSource,
-                      std::vector<std::string>* aNames, bool* aHasRegExpGroups, void** aRegExp,
-                      std::string* aError) {
+                      std::string* aPattern, std::string* aSource, std::vector<std::string>* aNames,
+                      bool* aHasRegExpGroups, void** aRegExp, std::string* aError) {
   std::vector<Token> tokens;
   if (!Tokenize(Decode(aInput), Policy::Strict, &tokens, aError)) return false;
   std::vector<Part> parts;
   PatternParser parser(std::move(tokens), aEncoder, aOptions);
   if (!parser.Parse(&parts, aError)) return false;
-  (void)aOut;
   const CodePoints regexp = GenerateRegExp(parts, aOptions, aNames);
   const std::u16string source = ToUTF16(regexp);
   const std::u16string flags = aOptions.ignoreCase ? u"vi" : u"v";
@@ -1043,7 +1041,7 @@ bool CompileComponent(std::string_view aInput, Encoder aEncoder, const Component
 struct ComponentBuilder {
   static bool Build(CompiledComponent& aComponent, std::string_view aInput, Encoder aEncoder,
                     const ComponentOptions& aOptions, std::string* aError) {
-    return CompileComponent(aInput, aEncoder, aOptions, &aComponent, &aComponent.mPattern,
+    return CompileComponent(aInput, aEncoder, aOptions, &aComponent.mPattern,
                             &aComponent.mRegExpSource, &aComponent.mNames,
                             &aComponent.mHasRegExpGroups, &aComponent.mRegExp, aError);
   }

@@ -4,7 +4,8 @@
 // canonicalisation of each component, and the processing of a URL or an init into the eight
 // strings a pattern is matched against. The regular expressions themselves are compiled and run
 // by the engine through the three callbacks at the end. A UrlPattern is used on the thread that
-// made it (its regular expressions belong to that thread's script context).
+// made it and released there before that thread's script context goes (its regular expressions
+// are roots of that context's runtime).
 #ifndef VAZAZAR_BASE_URLPATTERNCOMPILER_H_
 #define VAZAZAR_BASE_URLPATTERNCOMPILER_H_
 
