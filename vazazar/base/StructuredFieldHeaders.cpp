@@ -2,6 +2,8 @@
 
 #include <utility>
 
+#include "modules/libpref/store/StaticPrefList.h"
+
 namespace halvane::net {
 
 namespace sfv = halvane::companion::sfv;
@@ -142,5 +144,7 @@ bqresult ParseStructuredFieldBoolean(const bqACString& aHeader, bool* aResult) {
   sf_free_item(handle);
   return rv;
 }
+
+bool StrictFileOriginPolicy() { return StaticPrefMirrors::security_fileuri_strict_origin_policy(); }
 
 }  // namespace halvane::net

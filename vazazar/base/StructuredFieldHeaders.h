@@ -91,6 +91,10 @@ StructuredFieldItem ParseStructuredFieldItem(const bqACString& aHeader);
 bqresult ParseStructuredFieldToken(const bqACString& aHeader, bqACString& aResult);
 bqresult ParseStructuredFieldBoolean(const bqACString& aHeader, bool* aResult);
 
+// "security.fileuri.strict_origin_policy": whether a file URL's origin is the URL itself rather
+// than one origin shared by every file. Any thread.
+bool StrictFileOriginPolicy();
+
 }  // namespace halvane::net
 
 #endif  // VAZAZAR_BASE_STRUCTUREDFIELDHEADERS_H_

@@ -7,6 +7,7 @@
 #include "kelcom/strings/bqEncoding.h"
 #include "kelcom/threads/MainThreadUtils.h"
 #include "modules/libpref/store/Preferences.h"
+#include "modules/libpref/store/StaticPrefList.h"
 #include "vazazar/base/StructuredFieldHeaders.h"
 #include "vazazar/mime/ResponseHeaderParsers.h"
 
@@ -183,6 +184,15 @@ TEST(ResponseHeaderParsers, RequestHeadersFromBlock) {
   EXPECT_EQ(BQ_SetRequestHeadersFromBlock(failing, C("A: 1\r\nB: 2\r\n"), false),
             BQ_ERROR_INVALID_ARG);
   EXPECT_EQ(failing.mCalls.size(), 1u);
+}
+
+// The answer is the preference's mirror (compiled default true), read without a lookup.
+TEST(StructuredFieldHeaders, StrictFileOriginPolicyReadsItsMirror) {
+  EXPECT_TRUE(StrictFileOriginPolicy());
+  StaticPrefMirrors::gStaticMirror_security_fileuri_strict_origin_policy.store(0);
+  EXPECT_FALSE(StrictFileOriginPolicy());
+  StaticPrefMirrors::gStaticMirror_security_fileuri_strict_origin_policy.store(1);
+  EXPECT_TRUE(StrictFileOriginPolicy());
 }
 
 TEST(StructuredFieldHeaders, HoldersAnswerByKind) {
