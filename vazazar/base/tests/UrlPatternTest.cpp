@@ -458,6 +458,8 @@ TEST_F(UrlPatternGlueTest, NoScriptContextOnTheThreadFails) {
 using UrlPatternGlueDeathTest = UrlPatternGlueTest;
 
 TEST_F(UrlPatternGlueDeathTest, HugeInputStops) {
+  // The started engine has helper threads; the child starts afresh rather than from a fork.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   const std::u16string source = u"a";
   void* regexp = UrlPatternCompileRegExp(source.data(), source.size(), u"v", 1);
   ASSERT_NE(regexp, nullptr);
