@@ -19,6 +19,7 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/StringCreation.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace kbr {
 
@@ -103,6 +104,35 @@ JSObject* LoadModule(JSContext* aCx, JSObject* aReferrer, const char* aReferrerN
   return module;
 }
 
+// Answers each request before returning: the module is read and compiled at once.
+bool AnswerRequest(JSContext* aCx, JSObject* aReferrer, const char* aReferrerName,
+                   JSAtom* aSpecifier, JS::ModuleType aType, const JS::Value&,
+                   const JS::Value& aPayload) {
+  js::Rooted<JS::Value> payload(aCx->runtime(), js::RootKind::Value, aPayload);
+  js::Rooted<JS::Value> referrer(aCx->runtime(), js::RootKind::Value,
+                                 aReferrer ? JS::ObjectValue(aReferrer) : JS::NullValue());
+  JSObject* module = LoadModule(aCx, aReferrer, aReferrerName, aSpecifier, aType);
+  if (!module) return false;
+  return JS::FinishLoadingImportedModule(aCx, referrer.get().ToObjectOrNull(), aSpecifier, aType,
+                                         payload.get(), module, true);
+}
+
+// How the graph load of the file being run ended.
+enum class LoadOutcome { Pending, Loaded, Failed };
+LoadOutcome sOutcome = LoadOutcome::Pending;
+js::Rooted<JS::Value>* sLoadError = nullptr;
+
+bool GraphLoaded(JSContext*, const JS::Value&) {
+  sOutcome = LoadOutcome::Loaded;
+  return true;
+}
+
+bool GraphFailed(JSContext*, const JS::Value&, const JS::Value& aError) {
+  sOutcome = LoadOutcome::Failed;
+  if (sLoadError) sLoadError->set(aError);
+  return true;
+}
+
 bool SetImportMeta(JSContext* aCx, JSObject* aModule, JSObject* aMeta) {
   JS::Value path = JS::GetModulePrivate(aModule);
   js::ObjectOpResult result;
@@ -155,14 +185,14 @@ ShellModuleLoader::ShellModuleLoader(JSContext* aCx)
   mRegistry.set(JS::ObjectValue(registry));
   sLoader = this;
   sRegistry = registry;
-  JS::SetModuleLoadHook(aCx, LoadModule);
+  JS::SetLoadImportedModuleHook(aCx, AnswerRequest);
   JS::SetModuleMetadataHook(aCx, SetImportMeta);
   mOk = true;
 }
 
 ShellModuleLoader::~ShellModuleLoader() {
   if (sLoader != this) return;
-  JS::SetModuleLoadHook(mCx, nullptr);
+  JS::SetLoadImportedModuleHook(mCx, nullptr);
   JS::SetModuleMetadataHook(mCx, nullptr);
   sLoader = nullptr;
   sRegistry = nullptr;
@@ -178,11 +208,21 @@ bool ShellModuleLoader::RunModule(const char* aPath, const std::string& aText,
   if (!module) return false;
   js::Rooted<JS::Value> root(mCx->runtime(), js::RootKind::Value, JS::ObjectValue(module));
   if (!Register(mCx, path, module, path)) return false;
-  JS::Value promise;
-  if (!JS::LoadRequestedModules(mCx, module) || !JS::LinkModule(mCx, module) ||
-      !JS::EvaluateModule(mCx, module, &promise)) {
+  // Every request is answered during the load, so it has ended when the call returns.
+  js::Rooted<JS::Value> error(mCx->runtime(), js::RootKind::Value, JS::UndefinedValue());
+  sOutcome = LoadOutcome::Pending;
+  sLoadError = &error;
+  bool started = JS::LoadRequestedModulesWithCallbacks(mCx, module, JS::UndefinedValue(),
+                                                       GraphLoaded, GraphFailed);
+  sLoadError = nullptr;
+  if (!started) return false;
+  if (sOutcome == LoadOutcome::Failed) {
+    mCx->SetPendingExceptionAndStack(error.get(), nullptr);
     return false;
   }
+  HLV_RELEASE_ASSERT(sOutcome == LoadOutcome::Loaded);
+  JS::Value promise;
+  if (!JS::LinkModule(mCx, module) || !JS::EvaluateModule(mCx, module, &promise)) return false;
   *aPromise = promise;
   return true;
 }

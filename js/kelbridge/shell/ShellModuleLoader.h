@@ -1,6 +1,7 @@
 // The shell's module loader: a specifier resolves against the directory of the importing file,
 // `with { type: "json" }` loads a JSON module, and each file is loaded once per run. It answers
-// the engine's module load hook and sets import.meta.url.
+// each request of the engine's module load hook before the hook returns, runs a file's graph
+// load with the load's resolve and reject callbacks, and sets import.meta.url.
 #ifndef JS_KELBRIDGE_SHELL_SHELLMODULELOADER_H_
 #define JS_KELBRIDGE_SHELL_SHELLMODULELOADER_H_
 

@@ -582,6 +582,12 @@ class SyntaxTreeSerializer {
 
   bool importDeclaration(ParseNode* aNode) {
     Span span = SpanOf(aNode);
+    if (aNode->flags & frontend::kNodeSourcePhaseImport) {
+      // The declaration's only specifier holds the bound name.
+      return name(aNode->u.kids.kid1->u.list.head->u.kids.kid1) &&
+             moduleRequest(aNode->u.kids.kid2, span) &&
+             b.node(NodeType::ImportSourceDeclaration, &span, {"binding", "moduleRequest"});
+    }
     size_t base = b.depth();
     for (ParseNode* s = aNode->u.kids.kid1->u.list.head; s; s = s->next) {
       Span specSpan = SpanOf(s);

@@ -1518,7 +1518,7 @@ class BytecodeEmitter {
   // Module code: the requests, imports and exports of its top-level statements.
   bool CollectModuleEntries(ParseNode* aBody);
   bool AddModuleEntry(const StencilModuleEntry& aEntry);
-  bool AddModuleRequest(ParseNode* aRequest, uint32_t* aIndex);
+  bool AddModuleRequest(ParseNode* aRequest, ModulePhase aPhase, uint32_t* aIndex);
   bool EmitExportDefault(ParseNode* aNode);
   bool EmitLambda(ParseNode* aFun, uint32_t* aThing);
   bool CanStayLazy(const AFunction* aFunction) const {
@@ -2532,9 +2532,10 @@ bool BytecodeEmitter::AddModuleEntry(const StencilModuleEntry& aEntry) {
 }
 
 // A request for a specifier and its attributes; equal requests are made once.
-bool BytecodeEmitter::AddModuleRequest(ParseNode* aRequest, uint32_t* aIndex) {
+bool BytecodeEmitter::AddModuleRequest(ParseNode* aRequest, ModulePhase aPhase, uint32_t* aIndex) {
   StencilModuleEntry entry;
   entry.kind = ModuleEntryKind::Request;
+  entry.phase = aPhase;
   ParseNode* specifier = aRequest->u.kids.kid1;
   entry.specifier = specifier->u.name.atom;
   entry.line = mComp->reporter->LineAt(specifier->begin);
@@ -2555,7 +2556,7 @@ bool BytecodeEmitter::AddModuleRequest(ParseNode* aRequest, uint32_t* aIndex) {
   for (const StencilModuleEntry& e : entries) {
     if (e.kind != ModuleEntryKind::Request) continue;
     if (e.specifier == entry.specifier && e.typeValue == entry.typeValue &&
-        e.unsupportedKey == entry.unsupportedKey) {
+        e.unsupportedKey == entry.unsupportedKey && e.phase == entry.phase) {
       *aIndex = count;
       return true;
     }
@@ -2580,7 +2581,9 @@ bool BytecodeEmitter::CollectModuleEntries(ParseNode* aBody) {
     switch (s->kind) {
       case PNK::ImportDeclaration: {
         uint32_t request;
-        if (!AddModuleRequest(s->u.kids.kid2, &request)) return false;
+        ModulePhase phase =
+            (s->flags & kNodeSourcePhaseImport) ? ModulePhase::Source : ModulePhase::Evaluation;
+        if (!AddModuleRequest(s->u.kids.kid2, phase, &request)) return false;
         for (ParseNode* spec = s->u.kids.kid1->u.list.head; spec; spec = spec->next) {
           StencilModuleEntry entry;
           entry.kind = ModuleEntryKind::Import;
@@ -2599,7 +2602,7 @@ bool BytecodeEmitter::CollectModuleEntries(ParseNode* aBody) {
       }
       case PNK::ExportFrom: {
         uint32_t request;
-        if (!AddModuleRequest(s->u.kids.kid2, &request)) return false;
+        if (!AddModuleRequest(s->u.kids.kid2, ModulePhase::Evaluation, &request)) return false;
         ParseNode* what = s->u.kids.kid1;
         StencilModuleEntry entry;
         entry.request = request;

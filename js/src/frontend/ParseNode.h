@@ -229,6 +229,9 @@ constexpr uint8_t kNodeFlag3 = 0x04;
 constexpr uint8_t kNodeStrictScript = 0x80;
 // Flag of a module's root statement list: its top level awaits (await or for await).
 constexpr uint8_t kNodeModuleAwaits = 0x40;
+// Flag of an import declaration: a source-phase import ("import source x from"), whose only
+// specifier is a namespace-style specifier of the bound name.
+constexpr uint8_t kNodeSourcePhaseImport = 0x20;
 // List flag: an array or object literal holding an initializer that is not a constant.
 constexpr uint32_t kListHasNonConstInitializer = 0x02;
 

@@ -724,11 +724,31 @@ ParseNode* Parser<Unit>::importDeclaration(uint32_t aBegin) {
   if (!specifiers) return nullptr;
   TokenKind k;
   if (!peek(&k)) return nullptr;
+  // "source" after import is a default binding named source when a comma follows it, or a
+  // from that is not itself followed by from; otherwise it starts a source-phase import.
+  ParseNode* sourceDefault = nullptr;
+  if (k == K::KwSource) {
+    (void)next(&k);  // peeked above
+    const Token sourceToken = current();
+    TokenKind after;
+    if (!peek(&after)) return nullptr;
+    bool sourcePhase = after != K::Comma;
+    if (after == K::KwFrom) {
+      (void)next(&after);  // peeked above
+      TokenKind third;
+      if (!peek(&third)) return nullptr;
+      mTokens.ungetToken();  // "from" is read again below
+      sourcePhase = third == K::KwFrom;
+    }
+    if (sourcePhase) return sourcePhaseImport(aBegin, specifiers);
+    sourceDefault = bindingIdentifierOf(sourceToken, K::KwSource, DeclarationKind::Const);
+    if (!sourceDefault) return nullptr;
+  }
   if (k != K::StringLiteral) {
     bool named = true;
     if (k != K::OpenBrace && k != K::Star) {
       // The default binding.
-      ParseNode* local = bindingIdentifier(DeclarationKind::Const);
+      ParseNode* local = sourceDefault ? sourceDefault : bindingIdentifier(DeclarationKind::Const);
       if (!local) return nullptr;
       ParseNode* imported =
           newName(PNK::PropertyName, WellKnown(cn::default_), local->begin, local->end);
@@ -797,6 +817,39 @@ ParseNode* Parser<Unit>::importDeclaration(uint32_t aBegin) {
   if (!request || !matchSemicolon()) return nullptr;
   ParseNode* decl = newBinary(PNK::ImportDeclaration, specifiers, request);
   if (decl) {
+    decl->begin = aBegin;
+    decl->end = current().span.end;
+  }
+  return decl;
+}
+
+// import source x from "m": one binding for the module's source object; no attributes.
+template <typename Unit>
+ParseNode* Parser<Unit>::sourcePhaseImport(uint32_t aBegin, ParseNode* aSpecifiers) {
+  TokenKind k;
+  if (!peek(&k)) return nullptr;
+  if (!IsIdentifierNameKind(k)) {
+    error(JSMSG_DECLARATION_AFTER_IMPORT_SOURCE, current().span.begin);
+    return nullptr;
+  }
+  ParseNode* local = bindingIdentifier(DeclarationKind::Const);
+  if (!local) return nullptr;
+  ParseNode* spec = newUnary(PNK::ImportNamespaceSpecifier, local->begin, local);
+  if (!spec) return nullptr;
+  aSpecifiers->append(spec);
+  if (!mustMatch(K::KwFrom, JSMSG_FROM_AFTER_IMPORT_CLAUSE) ||
+      !mustMatch(K::StringLiteral, JSMSG_MODULE_SPEC_AFTER_FROM)) {
+    return nullptr;
+  }
+  const Token specToken = current();
+  ParseNode* specifier =
+      newName(PNK::StringLiteral, specToken.value.atom, specToken.span.begin, specToken.span.end);
+  ParseNode* request =
+      specifier ? newBinary(PNK::ImportModuleRequest, specifier, nullptr) : nullptr;
+  if (!request || !matchSemicolon()) return nullptr;
+  ParseNode* decl = newBinary(PNK::ImportDeclaration, aSpecifiers, request);
+  if (decl) {
+    decl->flags |= kNodeSourcePhaseImport;
     decl->begin = aBegin;
     decl->end = current().span.end;
   }
@@ -2163,7 +2216,12 @@ template <typename Unit>
 ParseNode* Parser<Unit>::bindingIdentifier(DeclarationKind aKind) {
   TokenKind k;
   if (!next(&k)) return nullptr;
-  Token t = current();
+  return bindingIdentifierOf(current(), k, aKind);
+}
+
+// The binding of a name token already read.
+template <typename Unit>
+ParseNode* Parser<Unit>::bindingIdentifierOf(const Token& t, TokenKind k, DeclarationKind aKind) {
   if (!isIdentifierToken(k)) {
     error(JSMSG_NO_VARIABLE_NAME, t.span.begin, DescribeTokenKind(k));
     return nullptr;

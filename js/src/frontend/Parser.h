@@ -193,6 +193,7 @@ class Parser final : public StrictModeSource {
   // Bindings.
   ParseNode* bindingTarget(DeclarationKind aKind);
   ParseNode* bindingIdentifier(DeclarationKind aKind);
+  ParseNode* bindingIdentifierOf(const Token& aToken, TokenKind aKind, DeclarationKind aDecl);
   ParseNode* bindingPattern(DeclarationKind aKind);
   ParseNode* bindingElement(DeclarationKind aKind);
 
@@ -247,6 +248,7 @@ class Parser final : public StrictModeSource {
   // Modules: import and export declarations at a module's top level.
   bool atModuleTopLevel() const;
   ParseNode* importDeclaration(uint32_t aBegin);
+  ParseNode* sourcePhaseImport(uint32_t aBegin, ParseNode* aSpecifiers);
   ParseNode* exportDeclaration(uint32_t aBegin);
   ParseNode* moduleRequest();
   ParseNode* moduleExportName();

@@ -108,8 +108,13 @@ enum class ModuleEntryKind : uint8_t {
   Function = 5,     // localName, request: the index of the function among the script's things
 };
 
+// The phase of a request: the module's source object (import source x from), or the module
+// linked and evaluated (every other import and re-export).
+enum class ModulePhase : uint8_t { Source = 0, Evaluation = 1 };
+
 struct StencilModuleEntry {
   ModuleEntryKind kind = ModuleEntryKind::Request;
+  ModulePhase phase = ModulePhase::Evaluation;  // requests only
   uint32_t request = 0;
   ParserAtomRef specifier = 0;
   ParserAtomRef importName = 0;

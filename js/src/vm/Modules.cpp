@@ -4,9 +4,8 @@
 #include <string.h>
 
 #include <algorithm>
-#include <string>
-
 #include <new>
+#include <string>
 
 #include "js/src/builtin/JSON.h"
 #include "js/src/builtin/NativeCall.h"
@@ -28,6 +27,7 @@
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/ErrorPrinting.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/GeneratorObject.h"
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/JSFunction.h"
@@ -40,6 +40,7 @@
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/Script.h"
 #include "js/src/vm/ScriptSource.h"
+#include "js/src/vm/ScriptSourceObject.h"
 #include "js/src/vm/SelfHosting.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
@@ -65,6 +66,9 @@ struct RequestRecord {
   ModuleType type;
   uint32_t line;
   uint32_t column;
+  // A source-phase request (import source x from) wants the module's source object: the
+  // module is loaded, but neither its own requests nor linking or evaluation follow it.
+  bool sourcePhase;
 };
 
 struct ImportRecord {
@@ -117,7 +121,10 @@ struct ModuleData {
   // run (kOrderUnset, kOrderDone or a number).
   uint32_t pendingAsyncDependencies = 0;
   uint32_t asyncEvaluationOrder = UINT32_MAX;
+  // The compiled body; undefined once evaluation has completed (the source object stays, for
+  // the module's name in messages).
   JS::Value script;
+  JS::Value sourceObject;
   JS::Value environment;
   JS::Value namespaceObject;
   JS::Value evaluationError;
@@ -126,6 +133,8 @@ struct ModuleData {
   JS::Value meta;
   JS::Value hostDefined;
   JS::Value syntheticValue;
+  // What a source-phase import of this module binds; no module kind of this engine has one yet.
+  JS::Value moduleSource;
   EngineVector<RequestRecord, 2> requests;
   EngineVector<JS::Value, 2> loaded;  // by request
   EngineVector<ImportRecord, 2> imports;
@@ -162,6 +171,7 @@ void TraceModule(Tracer* aTrc, JSObject* aModule) {
   ModuleData* data = DataOf(aModule);
   if (!data) return;
   TraceValueField(aTrc, &data->script, "module-script");
+  TraceValueField(aTrc, &data->sourceObject, "module-script-source-object");
   TraceValueField(aTrc, &data->environment, "module-environment");
   TraceValueField(aTrc, &data->namespaceObject, "module-namespace");
   TraceValueField(aTrc, &data->evaluationError, "module-evaluation-error");
@@ -170,6 +180,7 @@ void TraceModule(Tracer* aTrc, JSObject* aModule) {
   TraceValueField(aTrc, &data->meta, "module-meta");
   TraceValueField(aTrc, &data->hostDefined, "module-host-defined");
   TraceValueField(aTrc, &data->syntheticValue, "module-synthetic-value");
+  TraceValueField(aTrc, &data->moduleSource, "module-source-object");
   for (JS::Value& v : data->loaded) TraceValueField(aTrc, &v, "module-loaded");
   for (JS::Value& v : data->asyncParentModules) TraceValueField(aTrc, &v, "module-async-parent");
   for (BindingRecord& b : data->importBindings) {
@@ -231,6 +242,21 @@ NativeObject* NewModuleObject(JSContext* aCx) {
 
 bool ReportPlainError(JSContext* aCx, const char* aText) { return ReportFormatted(aCx, aText); }
 
+// The embedding's module arguments belong to the context's compartment: a consistency check of
+// debug builds, which stops the process on a mismatch.
+void CheckModuleArguments(JSContext* aCx, JSObject* aObject,
+                          const JS::Value& aValue = JS::UndefinedValue()) {
+#ifndef NDEBUG
+  ApiArgumentChecker checker(aCx);
+  checker.CheckObject(aObject, 0);
+  checker.CheckValue(aValue, 1);
+#else
+  (void)aCx;
+  (void)aObject;
+  (void)aValue;
+#endif
+}
+
 // The graph walks recurse along imports: deep graphs end in "too much recursion".
 bool CheckStack(JSContext* aCx) {
   if (!aCx->HasNativeStackBase()) return true;
@@ -275,8 +301,9 @@ bool ReportStatusError(JSContext* aCx, ModuleStatus aStatus) {
 std::string DiagnosticName(JSObject* aModule) {
   ModuleData* data = DataOf(aModule);
   if (data->synthetic) return "(JSON module)";
-  auto* script = ScriptOf(data);
-  ScriptSource* source = script ? script->scriptSource() : nullptr;
+  ScriptSource* source = data->sourceObject.IsObject()
+                             ? ScriptSourceObject::sourceOf(data->sourceObject.ToObjectOrNull())
+                             : nullptr;
   const char* name = source ? source->filename() : nullptr;
   return name ? name : "(unknown)";
 }
@@ -319,6 +346,9 @@ NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptDat
   if (!module) return nullptr;
   ModuleData* data = DataOf(module);
   data->script = scriptRoot.get();
+  if (JSObject* sourceObject = script->sourceObject()) {
+    data->sourceObject = JS::ObjectValue(sourceObject);
+  }
   data->hasTopLevelAwait = script->immutableFlags() & kScriptFlagAsync;
   auto& table = const_cast<frontend::ParserAtomTable&>(stencil.atoms);
   bool failed = false;
@@ -332,8 +362,12 @@ NativeObject* ModuleFromCompiledData(JSContext* aCx, frontend::CompiledScriptDat
   for (const frontend::StencilModuleEntry& e : stencil.items.moduleEntries) {
     switch (e.kind) {
       case frontend::ModuleEntryKind::Request: {
-        RequestRecord r{atom(e.specifier), atom(e.unsupportedKey), ModuleType::JavaScript,
-                        e.line, e.column};
+        RequestRecord r{atom(e.specifier),
+                        atom(e.unsupportedKey),
+                        ModuleType::JavaScript,
+                        e.line,
+                        e.column,
+                        e.phase == frontend::ModulePhase::Source};
         r.type = TypeFromAttribute(aCx, atom(e.typeValue));
         ok = data->requests.Append(r) && data->loaded.Append(JS::UndefinedValue());
         break;
@@ -848,6 +882,15 @@ bool InitializeEnvironment(JSContext* aCx, JSObject* aModule) {
   for (const ImportRecord& i : data->imports) {
     JSObject* imported = LoadedModule(aModule, i.request);
     HLV_RELEASE_ASSERT(imported);
+    if (data->requests[i.request].sourcePhase) {
+      JS::Value source = DataOf(imported)->moduleSource;
+      if (!source.IsObject()) {
+        return ReportErrorNumberASCII(aCx, JSMSG_MODULE_SOURCE_NOT_AVAILABLE);
+      }
+      BindingRecord b{i.localName, JS::UndefinedValue(), 0, source, JS::UndefinedValue(), nullptr};
+      if (!data->importBindings.Append(b)) return OutOfMemory(aCx);
+      continue;
+    }
     Resolution r;
     if (!i.importName) {
       r = {Resolution::Kind::Found, imported, nullptr};
@@ -882,6 +925,7 @@ bool InnerModuleLinking(JSContext* aCx, JSObject* aModule, EngineVector<JSObject
   ++*aIndex;
   if (!aStack->Append(aModule)) return OutOfMemory(aCx);
   for (uint32_t r = 0; r < data->requests.Length(); ++r) {
+    if (DataOf(aModule)->requests[r].sourcePhase) continue;
     JSObject* required = LoadedModule(aModule, r);
     HLV_RELEASE_ASSERT(required);
     if (!InnerModuleLinking(aCx, required, aStack, aIndex)) return false;
@@ -960,7 +1004,33 @@ void SettleTopLevelPromise(JSContext* aCx, JSObject* aModule, const JS::Value& a
   }
 }
 
-bool ExecuteModule(JSContext* aCx, JSObject* aModule) { return ExecuteModuleBody(aCx, aModule); }
+// A module whose evaluation has completed lets go of its script, unless its body is still
+// suspended at an await: the body's generator resumes into that script.
+void ReleaseScriptAfterEvaluation(JSContext* aCx, JSObject* aModule) {
+  ModuleData* data = DataOf(aModule);
+  if (data->synthetic || !data->script.IsPrivateGCThing()) return;
+  if (data->environment.IsObject()) {
+    NativeObject* env = data->environment.ToObjectOrNull()->asNative();
+    PropertyResult prop;
+    if (NativeLookupOwnProperty(aCx, env, PropertyKey::NonIntAtom(Name(aCx, cn::dot_generator)),
+                                &prop) &&
+        prop.kind == PropertyResult::Kind::NativeProperty) {
+      const JS::Value& generator = env->getSlot(prop.info.slot());
+      if (generator.IsObject() && (GeneratorIsSuspended(generator.ToObjectOrNull()) ||
+                                   GeneratorIsRunning(generator.ToObjectOrNull()))) {
+        return;
+      }
+    }
+    aCx->ClearExceptionIfThrowing();
+  }
+  DataOf(aModule)->script = JS::UndefinedValue();
+}
+
+bool ExecuteModule(JSContext* aCx, JSObject* aModule) {
+  if (!ExecuteModuleBody(aCx, aModule)) return false;
+  ReleaseScriptAfterEvaluation(aCx, aModule);
+  return true;
+}
 
 bool AsyncModuleFulfilledNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 bool AsyncModuleRejectedNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
@@ -1015,6 +1085,7 @@ bool InnerModuleEvaluation(JSContext* aCx, JSObject* aModule, EngineVector<JSObj
   data->pendingAsyncDependencies = 0;
   ++*aIndex;
   for (uint32_t r = 0; r < data->requests.Length(); ++r) {
+    if (DataOf(aModule)->requests[r].sourcePhase) continue;
     JSObject* required = LoadedModule(aModule, r);
     if (!required) return false;
     if (!InnerModuleEvaluation(aCx, required, aStack, aIndex)) return false;
@@ -1106,6 +1177,7 @@ void AsyncModuleExecutionFulfilled(JSContext* aCx, JSObject* aModule) {
   data = DataOf(aModule);
   SetAsyncOrderDone(aCx, data);
   data->status = ModuleStatus::Evaluated;
+  ReleaseScriptAfterEvaluation(aCx, aModule);
   SettleTopLevelPromise(aCx, aModule, JS::UndefinedValue(), false);
   for (JSObject* m : ready) {
     ModuleData* d = DataOf(m);
@@ -1134,6 +1206,7 @@ bool AsyncModuleExecutionRejected(JSContext* aCx, JSObject* aModule, const JS::V
   Rooted<JS::Value> root(aCx->runtime(), RootKind::Value, JS::ObjectValue(aModule));
   SetEvaluationError(aModule, error.get());
   SetAsyncOrderDone(aCx, DataOf(aModule));
+  ReleaseScriptAfterEvaluation(aCx, aModule);
   // The module's own promise is rejected before those of the modules that wait for it.
   SettleTopLevelPromise(aCx, aModule, error.get(), true);
   for (uint32_t i = 0; i < DataOf(aModule)->asyncParentModules.Length(); ++i) {
@@ -1189,6 +1262,7 @@ bool LoadGraph(JSContext* aCx, JSObject* aModule, EngineVector<JSObject*, 8>* aV
       if (!loaded) return false;
       DataOf(aModule)->loaded[r] = JS::ObjectValue(loaded);
     }
+    if (request.sourcePhase) continue;
     if (!LoadGraph(aCx, DataOf(aModule)->loaded[r].ToObjectOrNull(), aVisited)) return false;
   }
   return true;
@@ -1290,13 +1364,18 @@ bool RejectLoadState(JSContext* aCx, JSObject* aState, const JS::Value& aError) 
 }
 
 bool InnerModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule);
+bool CountAnsweredRequest(JSContext* aCx, JSObject* aState);
 
 // The load goes on with aModule (the answer to one request), or stops with aError without one.
+// The answer to a source-phase request is not loaded further.
 bool ContinueModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule,
-                           const JS::Value& aError) {
+                           const JS::Value& aError, bool aEvaluationPhase = true) {
   LoadStateData* data = LoadStateOf(aState);
   if (!data->isLoading) return true;
-  if (aModule) return InnerModuleLoading(aCx, aState, aModule);
+  if (aModule) {
+    return aEvaluationPhase ? InnerModuleLoading(aCx, aState, aModule)
+                            : CountAnsweredRequest(aCx, aState);
+  }
   data->isLoading = false;
   return RejectLoadState(aCx, aState, aError);
 }
@@ -1367,7 +1446,9 @@ bool InnerModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule) {
           if (!RejectLoadState(aCx, aState, errorRoot.get())) return false;
         }
       } else if (DataOf(aModule)->loaded[r].IsObject()) {
-        if (!InnerModuleLoading(aCx, aState, DataOf(aModule)->loaded[r].ToObjectOrNull())) {
+        JSObject* loaded = DataOf(aModule)->loaded[r].ToObjectOrNull();
+        if (request.sourcePhase ? !CountAnsweredRequest(aCx, aState)
+                                : !InnerModuleLoading(aCx, aState, loaded)) {
           return false;
         }
       } else if (!HostLoadImportedModule(aCx, aModule, nullptr, request.specifier, request.type,
@@ -1378,7 +1459,12 @@ bool InnerModuleLoading(JSContext* aCx, JSObject* aState, JSObject* aModule) {
       if (!LoadStateOf(aState)->isLoading) return true;
     }
   }
-  load = LoadStateOf(aState);
+  return CountAnsweredRequest(aCx, aState);
+}
+
+// One request (or the root) fully loaded; the last one ends the load.
+bool CountAnsweredRequest(JSContext* aCx, JSObject* aState) {
+  LoadStateData* load = LoadStateOf(aState);
   if (--load->pendingModulesCount > 0) return true;
   load->isLoading = false;
   for (const JS::Value& v : load->visited) {
@@ -1817,10 +1903,11 @@ JSObject* CompileJsonModuleUtf16(JSContext* aCx, const CompileOptions& aOptions,
 
 js::JSScript* ModuleScriptOf(JSObject* aModule) {
   ModuleData* data = DataOf(aModule);
-  if (data->synthetic) return nullptr;
-  js::JSScript* script = js::ScriptOf(data);
-  HLV_RELEASE_ASSERT(script);
-  return script;
+  if (data->synthetic || data->moduleSource.IsObject()) return nullptr;
+  // Released once the module's evaluation has completed.
+  js::JSScript* ptr = js::ScriptOf(data);
+  HLV_RELEASE_ASSERT(ptr);
+  return ptr;
 }
 
 void ClearModuleBindings(JSObject* aModule) {
@@ -1882,6 +1969,7 @@ bool LoadRequestedModules(JSContext* aCx, JSObject* aModule) {
 }
 
 bool LinkModule(JSContext* aCx, JSObject* aModule) {
+  js::CheckModuleArguments(aCx, aModule);
   ModuleData* data = DataOf(aModule);
   if (data->synthetic) return true;
   if (data->status == ModuleStatus::New || data->status == ModuleStatus::Linking ||
@@ -1904,6 +1992,7 @@ bool LinkModule(JSContext* aCx, JSObject* aModule) {
 }
 
 bool EvaluateModule(JSContext* aCx, JSObject* aModule, Value* aPromise) {
+  js::CheckModuleArguments(aCx, aModule);
   ModuleData* data = DataOf(aModule);
   if (data->synthetic) {
     JSObject* promise = js::SettledPromise(aCx, UndefinedValue(), false);
@@ -1987,6 +2076,7 @@ bool ReportModuleEvaluationErrorNative(JSContext* aCx, unsigned aArgc, Value* aV
 
 bool HandleModuleEvaluationResult(JSContext* aCx, JSObject* aPromise, ModuleFailureMode aMode) {
   if (!aPromise) return false;
+  js::CheckModuleArguments(aCx, aPromise);
   if (aMode == ModuleFailureMode::ReportAsync) {
     js::Rooted<Value> promise(aCx->runtime(), js::RootKind::Value, ObjectValue(aPromise));
     js::NativeObject* handler = js::NewNativeFunction(aCx, ReportModuleEvaluationErrorNative, 0,
@@ -2013,8 +2103,21 @@ void SetLoadImportedModuleHook(JSContext* aCx, LoadImportedModuleHook aHook) {
   aCx->runtime()->loadImportedModuleHook = reinterpret_cast<void*>(aHook);
 }
 
+LoadImportedModuleHook GetLoadImportedModuleCallback(JSRuntime* aRt) {
+  return reinterpret_cast<LoadImportedModuleHook>(aRt->loadImportedModuleHook);
+}
+
+void SetLoadImportedModuleCallback(JSRuntime* aRt, LoadImportedModuleHook aHook) {
+  aRt->loadImportedModuleHook = reinterpret_cast<void*>(aHook);
+}
+
+void SetModuleMetadataCallback(JSRuntime* aRt, ModuleMetadataHook aHook) {
+  aRt->moduleMetadataHook = reinterpret_cast<void*>(aHook);
+}
+
 bool LoadRequestedModulesWithPromise(JSContext* aCx, JSObject* aModule, const Value& aHostDefined,
                                      Value* aPromise) {
+  js::CheckModuleArguments(aCx, aModule, aHostDefined);
   js::Rooted<Value> module(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
   js::Rooted<Value> hostDefined(aCx->runtime(), js::RootKind::Value, aHostDefined);
   JSObject* created = js::GetInterpreterHooks().newAsyncPromise(aCx);
@@ -2031,6 +2134,7 @@ bool LoadRequestedModulesWithPromise(JSContext* aCx, JSObject* aModule, const Va
 bool LoadRequestedModulesWithCallbacks(JSContext* aCx, JSObject* aModule,
                                        const Value& aHostDefined, LoadResolvedCallback aResolved,
                                        LoadRejectedCallback aRejected) {
+  js::CheckModuleArguments(aCx, aModule, aHostDefined);
   js::Rooted<Value> module(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
   js::NativeObject* state = js::NewLoadState(aCx, aHostDefined);
   if (!state) return false;
@@ -2044,19 +2148,24 @@ bool FinishLoadingImportedModule(JSContext* aCx, JSObject* aReferrer, JSAtom* aS
                                  bool aUsePromiseJob) {
   js::Rooted<Value> payload(aCx->runtime(), js::RootKind::Value, aPayload);
   js::Rooted<Value> module(aCx->runtime(), js::RootKind::Value, ObjectValue(aModule));
-  // A module referrer remembers the answer for every request of that specifier and type.
+  // A module referrer remembers the answer for every request of that specifier and type. The
+  // load goes on below the answer unless only source-phase requests asked for it.
+  bool evaluationPhase = true;
   if (aReferrer && IsModuleObject(aReferrer)) {
     ModuleData* data = DataOf(aReferrer);
+    bool anySource = false;
+    bool anyEvaluation = false;
     for (uint32_t r = 0; r < data->requests.Length(); ++r) {
-      if (data->requests[r].specifier == aSpecifier && data->requests[r].type == aType &&
-          !data->loaded[r].IsObject()) {
-        data->loaded[r] = module.get();
-      }
+      const js::RequestRecord& request = data->requests[r];
+      if (request.specifier != aSpecifier || request.type != aType) continue;
+      (request.sourcePhase ? anySource : anyEvaluation) = true;
+      if (!data->loaded[r].IsObject()) data->loaded[r] = module.get();
     }
+    evaluationPhase = anyEvaluation || !anySource;
   }
   if (js::IsLoadState(payload.get())) {
-    return js::ContinueModuleLoading(aCx, payload.get().ToObjectOrNull(), aModule,
-                                     UndefinedValue());
+    return js::ContinueModuleLoading(aCx, payload.get().ToObjectOrNull(), aModule, UndefinedValue(),
+                                     evaluationPhase);
   }
   HLV_RELEASE_ASSERT(js::IsPromiseObject(payload.get()));
   (void)aUsePromiseJob;  // the import always continues in a job

@@ -12,6 +12,7 @@
 #include "js/src/vm/Value.h"
 
 struct JSContext;
+struct JSRuntime;
 class JSObject;
 class JSAtom;
 
@@ -124,6 +125,11 @@ using LoadImportedModuleHook = bool (*)(JSContext* aCx, JSObject* aReferrer,
                                         ModuleType aType, const Value& aHostDefined,
                                         const Value& aPayload);
 void SetLoadImportedModuleHook(JSContext* aCx, LoadImportedModuleHook aHook);
+// The same two runtime callbacks by their runtime: a loader installs its own only when
+// GetLoadImportedModuleCallback gives null. Null clears a callback.
+LoadImportedModuleHook GetLoadImportedModuleCallback(JSRuntime* aRt);
+void SetLoadImportedModuleCallback(JSRuntime* aRt, LoadImportedModuleHook aHook);
+void SetModuleMetadataCallback(JSRuntime* aRt, ModuleMetadataHook aHook);
 // How a graph load started with callbacks ends: all loaded, or the first error.
 using LoadResolvedCallback = bool (*)(JSContext* aCx, const Value& aHostDefined);
 using LoadRejectedCallback = bool (*)(JSContext* aCx, const Value& aHostDefined,

@@ -17,6 +17,7 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/proxy/Proxy.h"
 #include "js/src/proxy/Wrapper.h"
+#include "js/src/public/ContextAPI.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
@@ -31,13 +32,14 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/KeyEnumeration.h"
 #include "js/src/vm/NativeObject.h"
-#include "js/src/vm/NumberText.h"
 #include "js/src/vm/NativeOps.h"
+#include "js/src/vm/NumberText.h"
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/SharedArrayObject.h"
 #include "js/src/vm/StringConcat.h"
 #include "js/src/vm/StringCreation.h"
+#include "js/src/vm/TenuredObjectsScope.h"
 #include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/WasmBufferMemory.h"
 #include "kelcom/strings/bqTSubstring.h"
@@ -601,6 +603,8 @@ bool StructuredCloneWriter::collectTransferables() {
       lengthValue.IsInt32() ? uint32_t(lengthValue.ToInt32()) : uint32_t(lengthValue.ToNumber());
   EngineHashSet<uint64_t> seen;
   for (uint32_t i = 0; i < length; ++i) {
+    // A long list (or one whose getters run script) can be interrupted.
+    if (!JS::CheckInterrupt(cx)) return false;
     Rooted<Value> element(cx->runtime(), RootKind::Value);
     if (!JS::GetObjectElementByIndex(cx, array, i, &element.get())) return false;
     if (!element.get().IsObject()) return reportError(CloneErrorId::NotTransferable);
@@ -1222,7 +1226,8 @@ class StructuredCloneReader {
         objStateDone(),
         allObjs(aIn.context()),
         callbacks(aCallbacks),
-        closure(aClosure) {
+        closure(aClosure),
+        minorGCNumberAtStart(aIn.context()->runtime()->gc->minorGCNumber) {
     HLV_RELEASE_ASSERT(!(aScope == StructuredCloneScope::DifferentProcess &&
                          aPolicy.areSharedMemoryObjectsAllowed()));
   }
@@ -1269,6 +1274,13 @@ class StructuredCloneReader {
     return true;
   }
 
+  // Where new strings and objects go: the nursery until a minor collection has happened during
+  // this read (what the read makes is likely to outlive the nursery), then the tenured heap.
+  InitialHeap gcHeap() const {
+    return context()->runtime()->gc->minorGCNumber == minorGCNumberAtStart ? InitialHeap::Default
+                                                                           : InitialHeap::Tenured;
+  }
+
   StructuredCloneScope allowedScope;
   // The scope the stream says it was written with; addresses are only followed in same-process
   // streams, whatever the scope the caller reads with.
@@ -1282,6 +1294,7 @@ class StructuredCloneReader {
   void* closure;
   std::optional<size_t> tailStart;
   std::optional<size_t> tailEnd;
+  uint64_t minorGCNumberAtStart;
 };
 
 bool StructuredCloneReader::readScopeHeader() {
@@ -1422,8 +1435,9 @@ bool StructuredCloneReader::readStringRecord(uint32_t aData, bool aAtomize, JSSt
       str = latin1 ? AtomizeLatin1Chars(cx, static_cast<const Latin1Char*>(chars), length)
                    : AtomizeTwoByteChars(cx, static_cast<const char16_t*>(chars), length);
     } else {
-      str = latin1 ? NewStringCopyLatin1(cx, static_cast<const Latin1Char*>(chars), length)
-                   : NewStringCopyTwoByte(cx, static_cast<const char16_t*>(chars), length);
+      str = latin1
+                ? NewStringCopyLatin1(cx, static_cast<const Latin1Char*>(chars), length, gcHeap())
+                : NewStringCopyTwoByte(cx, static_cast<const char16_t*>(chars), length, gcHeap());
     }
     buffer->Release();
     if (!str) return false;
@@ -1453,8 +1467,8 @@ bool StructuredCloneReader::readStringRecord(uint32_t aData, bool aAtomize, JSSt
     str = latin1 ? AtomizeLatin1Chars(cx, chars, length)
                  : AtomizeTwoByteChars(cx, reinterpret_cast<char16_t*>(chars), length);
   } else {
-    str = latin1 ? NewStringCopyLatin1(cx, chars, length)
-                 : NewStringCopyTwoByte(cx, reinterpret_cast<char16_t*>(chars), length);
+    str = latin1 ? NewStringCopyLatin1(cx, chars, length, gcHeap())
+                 : NewStringCopyTwoByte(cx, reinterpret_cast<char16_t*>(chars), length, gcHeap());
   }
   if (!str) return false;
   *aOut = str;
@@ -1902,6 +1916,8 @@ bool StructuredCloneReader::readValue(Value* aValue, bool aAtomize) {
     case SCTAG_MAP_OBJECT:
     case SCTAG_SET_OBJECT: {
       JSObject* obj;
+      std::optional<AutoTenureObjects> tenured;
+      if (gcHeap() == InitialHeap::Tenured) tenured.emplace();
       if (tag == SCTAG_ARRAY_OBJECT) {
         obj = JS::NewArrayObjectWithLength(cx, data);
       } else if (tag == SCTAG_OBJECT_OBJECT) {

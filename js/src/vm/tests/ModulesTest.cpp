@@ -2,13 +2,12 @@
 // test load hook, linked and evaluated, with what their scripts observe checked by the scripts
 // themselves; statuses, link errors, evaluation errors, namespaces and JSON modules.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <functional>
 #include <map>
-#include <vector>
 #include <string>
-
-#include <string.h>
+#include <vector>
 
 #include "js/src/builtin/ObjectOperations.h"
 #include "js/src/builtin/Promise.h"
@@ -23,6 +22,7 @@
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/NativeOps.h"
 #include "js/src/vm/PropertyKey.h"
+#include "js/src/vm/Realm.h"
 #include "js/src/vm/tests/EngineFixture.h"
 
 namespace js {
@@ -73,6 +73,9 @@ class ModulesTest : public EngineFixture {
     JS::SetModuleMetadataHook(cx(), nullptr);
     EngineFixture::TearDown();
   }
+
+  // The module entry points given a module of the other realm's compartment.
+  void CheckArgumentsAgainst(Realm* aOther);
 
   // The pending exception's report, cleared.
   std::string TakeException() {
@@ -160,27 +163,30 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
         {"lib", "export var b = 1, a = 1, Z = 0; var one = 1; export { one as '1' };"}},
        ""},
       {"dead-zone reads through every path",
-       {{"main", std::string("import * as self from 'main'; import { late as alias } from 'main'; ") +
-                     kCheck +
-                     "var paths = [() => self.late, () => alias, () => typeof alias,"
-                     "  () => Object.getOwnPropertyDescriptor(self, 'late'), () => Object.keys(self),"
-                     "  () => Object.prototype.hasOwnProperty.call(self, 'late')];"
-                     "eq('late' in self, true, 'in does not read');"
-                     "for (var i = 0; i < paths.length; i++) {"
-                     "  var e = null; try { paths[i](); } catch (x) { e = x; }"
-                     "  eq(e instanceof ReferenceError, true, 'path ' + i); }"
-                     "export let late = 1; eq(self.late, 1, 'initialized');"}},
+       {{"main",
+         std::string("import * as self from 'main'; import { late as alias } from 'main'; ") +
+             kCheck +
+             "var paths = [() => self.late, () => alias, () => typeof alias,"
+             "  () => Object.getOwnPropertyDescriptor(self, 'late'), () => Object.keys(self),"
+             "  () => Object.prototype.hasOwnProperty.call(self, 'late')];"
+             "eq('late' in self, true, 'in does not read');"
+             "for (var i = 0; i < paths.length; i++) {"
+             "  var e = null; try { paths[i](); } catch (x) { e = x; }"
+             "  eq(e instanceof ReferenceError, true, 'path ' + i); }"
+             "export let late = 1; eq(self.late, 1, 'initialized');"}},
        ""},
       {"function declarations exist before their module runs",
-       {{"main", "import { early } from 'dep'; export function f() { return 'f'; }"
-                 "export default function () { return 'd'; }"
-                 "if (early !== 'fd') throw new Error(early);"},
+       {{"main",
+         "import { early } from 'dep'; export function f() { return 'f'; }"
+         "export default function () { return 'd'; }"
+         "if (early !== 'fd') throw new Error(early);"},
         {"dep", "import f2, { f } from 'main'; export var early = f() + f2();"}},
        ""},
       {"anonymous default exports are named default, also in parentheses",
-       {{"main", "import f from 'fn'; import C from 'cls'; import g from 'gen';"
-                 "if (f.name + C.name + g.name !== 'defaultdefaultdefault')"
-                 "  throw new Error(f.name + C.name + g.name);"},
+       {{"main",
+         "import f from 'fn'; import C from 'cls'; import g from 'gen';"
+         "if (f.name + C.name + g.name !== 'defaultdefaultdefault')"
+         "  throw new Error(f.name + C.name + g.name);"},
         {"fn", "export default (function () {});"},
         {"cls", "export default (class {});"},
         {"gen", "export default function* () {}"}},
@@ -240,9 +246,25 @@ TEST_F(ModulesTest, GraphsLinkAndEvaluate) {
        {{"main", std::string("import { fromB } from 'a'; ") + kCheck +
                      "eq(log.join(), 'b1,b2,a', 'cycle'); eq(fromB, 'b', 'binding');"},
         {"a", "import { fromB } from 'b'; export { fromB }; log.push('a');"},
-        {"b", "import 'a'; globalThis.log = ['b1']; await null; export var fromB = 'b';"
-              "log.push('b2');"}},
+        {"b",
+         "import 'a'; globalThis.log = ['b1']; await null; export var fromB = 'b';"
+         "log.push('b2');"}},
        ""},
+      {"source as the name of a default import",
+       {{"main", std::string("import source from 'lib'; import source2, { a } from 'other'; ") +
+                     kCheck + "eq(source, 5, 'default'); eq(source2 + a, 7, 'with named');"},
+        {"lib", "export default 5;"},
+        {"other", "export default 6; export var a = 1;"}},
+       ""},
+      // No module of this engine has a source object; the graph below the module is not
+      // loaded (its missing dependency would fail the load otherwise).
+      {"a source-phase import of a module without a source object",
+       {{"main", "import source s from 'lib'; export { s };"},
+        {"lib", "import 'nowhere'; globalThis.ranLib = true;"}},
+       "SyntaxError: Source phase imports not supported for this module type"},
+      {"a source-phase import binding the name from",
+       {{"main", "import source from from 'lib';"}, {"lib", "export default 1;"}},
+       "SyntaxError: Source phase imports not supported for this module type"},
       {"a rejection after an await reaches every importer",
        {{"main", "import 'mid'; globalThis.ranMain = true;"},
         {"mid", "import 'bad'; globalThis.ranMid = true;"},
@@ -417,6 +439,10 @@ TEST_F(ModulesTest, EarlyErrorsOfModuleCode) {
       {"import.source();", "SyntaxError"},
       {"import.source('y', {});", "SyntaxError"},
       {"typeof import.source;", "SyntaxError"},
+      {"import source x from 'y' with { type: 'json' };", "SyntaxError"},
+      {"import source 1 from 'y';", "missing declaration after 'import source'"},
+      {"import source x, { a } from 'y';", "missing keyword 'from' after import clause"},
+      {"import source x from 'y'; let x;", "redeclaration of"},
   };
   for (const Row& row : rows) {
     JS::CompileOptions options;
@@ -516,6 +542,88 @@ TEST_F(ModulesTest, EnvironmentFunctionsAndBodyFollowTheStatus) {
   EXPECT_EQ(Run("if (ns.f !== undefined || ns.v !== undefined) throw new Error('cleared');"),
             "");
 }
+
+TEST_F(ModulesTest, EvaluationReleasesTheScriptUnlessTheBodyIsSuspended) {
+  sSources = {{"main", "import 'waits'; export let v = 1;"},
+              {"waits", "await 0; globalThis.resumed = true;"},
+              {"late", "import { missing } from 'main';"}};
+  JSObject* main = LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+  ASSERT_NE(main, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(main));
+  JS::Value promise;
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), main));
+  ASSERT_TRUE(JS::LinkModule(cx(), main));
+  ASSERT_TRUE(JS::EvaluateModule(cx(), main, &promise));
+  Rooted<JS::Value> promiseRoot(cx()->runtime(), RootKind::Value, promise);
+  JSObject* waits = sModules["waits"];
+  // The awaiting body resumes into its script; its importer has not run yet.
+  EXPECT_EQ(JS::GetModuleStatus(waits), ModuleStatus::EvaluatingAsync);
+  EXPECT_NE(JS::ModuleScriptOf(waits), nullptr);
+  EXPECT_NE(JS::ModuleScriptOf(main), nullptr);
+  ASSERT_TRUE(JS::RunQueuedJobs(cx(), nullptr, nullptr));
+  ASSERT_EQ(GetPromiseState(promise.ToObjectOrNull()), PromiseState::Fulfilled);
+  EXPECT_EQ(Run("if (resumed !== true) throw new Error('not resumed');"), "");
+  EXPECT_DEATH((void)JS::ModuleScriptOf(main), "HLV_RELEASE_ASSERT\\(ptr\\)");
+  EXPECT_DEATH((void)JS::ModuleScriptOf(waits), "HLV_RELEASE_ASSERT\\(ptr\\)");
+  // Without its script the module still has its name in messages.
+  JSObject* late = LoadFromTable(cx(), nullptr, nullptr, Atom("late"), JS::ModuleType::JavaScript);
+  ASSERT_NE(late, nullptr);
+  Rooted<JS::Value> lateRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(late));
+  ASSERT_TRUE(JS::LoadRequestedModules(cx(), late));
+  EXPECT_FALSE(JS::LinkModule(cx(), late));
+  EXPECT_NE(TakeException().find("The requested module 'main' doesn't provide an export named: "
+                                 "'missing'"),
+            std::string::npos);
+  // The module's bindings outlive its script.
+  JSObject* ns = JS::GetModuleNamespaceObject(cx(), main);
+  ASSERT_NE(ns, nullptr);
+  Rooted<JS::Value> nsRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(ns));
+  ObjectOpResult result;
+  ASSERT_TRUE(NativeDefineProperty(cx(), global(), PropertyKey::FromAtom(Atom("ns")),
+                                   PropertyDescriptor::Data(nsRoot.get()), &result));
+  EXPECT_EQ(Run("if (ns.v !== 1) throw new Error('binding');"), "");
+}
+
+#ifndef NDEBUG
+TEST_F(ModulesTest, EntryPointsRefuseObjectsOfAnotherCompartment) {
+  sSources = {{"main", "export let v = 1;"}, {"local", "export let w = 1;"}};
+  Realm* other = nullptr;
+  ASSERT_NE(NewGlobalObject(cx(), nullptr, nullptr, RealmCreationOptions(), &other), nullptr);
+  CheckArgumentsAgainst(other);
+  DestroyRealm(cx(), other);
+}
+
+void ModulesTest::CheckArgumentsAgainst(Realm* aOther) {
+  JSObject* foreign = nullptr;
+  {
+    AutoRealm entered(cx(), aOther);
+    foreign = LoadFromTable(cx(), nullptr, nullptr, Atom("main"), JS::ModuleType::JavaScript);
+  }
+  ASSERT_NE(foreign, nullptr);
+  Rooted<JS::Value> root(cx()->runtime(), RootKind::Value, JS::ObjectValue(foreign));
+  const char kMismatch[] =
+      "\\*\\*\\* Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 0";
+  JS::Value out;
+  EXPECT_DEATH((void)JS::LinkModule(cx(), foreign), kMismatch);
+  EXPECT_DEATH((void)JS::EvaluateModule(cx(), foreign, &out), kMismatch);
+  EXPECT_DEATH((void)JS::LoadRequestedModulesWithPromise(cx(), foreign, JS::UndefinedValue(), &out),
+               kMismatch);
+  EXPECT_DEATH((void)JS::LoadRequestedModulesWithCallbacks(cx(), foreign, JS::UndefinedValue(),
+                                                           nullptr, nullptr),
+               kMismatch);
+  EXPECT_DEATH(
+      (void)JS::HandleModuleEvaluationResult(cx(), foreign, JS::ModuleFailureMode::ThrowSync),
+      kMismatch);
+  // The host-defined value is checked too.
+  JSObject* local =
+      LoadFromTable(cx(), nullptr, nullptr, Atom("local"), JS::ModuleType::JavaScript);
+  ASSERT_NE(local, nullptr);
+  Rooted<JS::Value> localRoot(cx()->runtime(), RootKind::Value, JS::ObjectValue(local));
+  EXPECT_DEATH(
+      (void)JS::LoadRequestedModulesWithPromise(cx(), local, JS::ObjectValue(foreign), &out),
+      "Compartment mismatch 0x[0-9a-f]+ vs\\. 0x[0-9a-f]+ at argument 1");
+}
+#endif
 
 TEST_F(ModulesTest, AResetModuleIsLoadedAgain) {
   sSources = {{"main", "import 'dep';"}, {"dep", "export {};"}};

@@ -15,6 +15,7 @@
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/public/ContextAPI.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/vm/ArrayBufferObject.h"
 #include "js/src/vm/Atoms.h"
@@ -291,6 +292,11 @@ const RoundTrip kRoundTrips[] = {
     {"new URIError('e')", "r instanceof URIError"},
     {"(() => { const e = new Error('n'); e.name = 'InternalError'; return e; })()",
      "Object.getPrototypeOf(r) === Error.prototype"},
+    {"new AggregateError([1, new SyntaxError('inner')], 'all', {cause: 'why'})",
+     "r instanceof AggregateError && r.message === 'all' && r.cause === 'why' && "
+     "Array.isArray(r.errors) && r.errors.length === 2 && r.errors[0] === 1 && "
+     "r.errors[1] instanceof SyntaxError && r.errors[1].message === 'inner' && "
+     "!Object.getOwnPropertyDescriptor(r, 'errors').enumerable"},
 };
 
 TEST_F(StructuredCloneTest, ValuesSurviveARoundTripIntoAnotherCompartment) {
@@ -971,6 +977,31 @@ TEST_F(StructuredCloneTest, TransferMovesArrayBufferContents) {
   }
 }
 
+// The interrupt callback of the test below: counts its calls and stops what runs.
+int sInterrupts = 0;
+bool StopAtInterrupt(JSContext*) {
+  ++sInterrupts;
+  return false;
+}
+
+TEST_F(StructuredCloneTest, AnInterruptStopsTheTransferListWalk) {
+  PersistentRooted<JS::Value> value(cx()->runtime(), RootKind::Value,
+                                    Eval("globalThis.t = new ArrayBuffer(8)"));
+  PersistentRooted<JS::Value> transfer(cx()->runtime(), RootKind::Value, Eval("[t]"));
+  sInterrupts = 0;
+  ASSERT_TRUE(JS::AppendInterruptCallback(cx(), StopAtInterrupt));
+  JS::RequestInterruptCallback(cx());
+  JSStructuredCloneData data;
+  mValue->set(value.get());
+  EXPECT_FALSE(JS::WriteStructuredClone(cx(), mValue->get(), &data,
+                                        StructuredCloneScope::DifferentProcess,
+                                        JS::CloneDataPolicy(), nullptr, nullptr, transfer.get()));
+  // Stopped, not thrown: nothing is pending and the buffer stays with the sender.
+  EXPECT_EQ(sInterrupts, 1);
+  EXPECT_FALSE(cx()->IsExceptionPending());
+  EXPECT_EQ(Run("if (t.detached) throw new Error('detached');"), "");
+}
+
 TEST_F(StructuredCloneTest, UnreadTransferredContentsAreFreedWithTheData) {
   // ASan reports the contents if teardown leaves them behind.
   PersistentRooted<JS::Value> transfer(cx()->runtime(), RootKind::Value,
@@ -1336,6 +1367,25 @@ TEST_P(StructuredCloneStressTest, RoundTripsSurviveMinorCollections) {
     ASSERT_EQ(ReadInOther(data), "");
     EXPECT_EQ(CheckInOther(row.check), "");
   }
+}
+
+// After the first minor collection of a read, what the read makes goes to the tenured heap:
+// with the nursery on and a collection at every nursery allocation, a read of many objects
+// collects a few times instead of once per object.
+TEST_F(StructuredCloneTest, AReadMovesToTheTenuredHeapAfterAMinorCollection) {
+  JSStructuredCloneData data;
+  ASSERT_TRUE(Write(Eval("Array.from({length: 200}, (_, i) => ({i, s: 'k' + i}))"), &data))
+      << mReport;
+  ASSERT_TRUE(JS_SetGCParameter(cx(), JSGCParamKey(55), 1));  // nurseryEnabled
+  ASSERT_TRUE(gc::GetNursery(cx()->runtime()->gc).enable());
+  gc::detail::SetMinorCollectionStressForTesting(1);
+  uint64_t before = cx()->runtime()->gc->minorGCNumber;
+  std::string report = ReadInOther(data);
+  uint64_t collections = cx()->runtime()->gc->minorGCNumber - before;
+  gc::detail::SetMinorCollectionStressForTesting(0);
+  ASSERT_EQ(report, "");
+  EXPECT_LT(collections, 10u);
+  EXPECT_EQ(CheckInOther("r.length === 200 && r[199].i === 199 && r[199].s === 'k199'"), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(EveryNthAllocation, StructuredCloneStressTest,
