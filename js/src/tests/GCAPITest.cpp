@@ -27,24 +27,29 @@ halvane::TimeStamp FakeClock() { return gFakeNow; }
 
 TEST_F(GCAPITest, NurseryEntryPointsDoNothingWithoutANursery) {
   JSRuntime* rt = mCx->runtime();
+  bool wasEnabled = rt->gc->nurseryEnabled;
+  rt->gc->setNurseryEnabled(false);
   ASSERT_FALSE(rt->gc->nursery && rt->gc->nursery->isEnabled());
   uint64_t before = MinorCollections(mCx);
   EXPECT_EQ(JS::WantEagerMinorGC(rt), JS::GCReason::NO_REASON);
   JS::MaybeRunNurseryCollection(rt, JS::GCReason::EAGER_NURSERY_COLLECTION);
   JS::RunNurseryCollection(rt, JS::GCReason::API, 0);
   EXPECT_EQ(MinorCollections(mCx), before);
+  rt->gc->setNurseryEnabled(wasEnabled);
 }
 
 TEST_F(GCAPITest, NurseryCollectionsOnRequestAndAfterTheInterval) {
   js::gc::GCRuntime* gc = mCx->runtime()->gc;
   ASSERT_NE(gc->nursery, nullptr);
+  bool wasEnabled = gc->nurseryEnabled;
   gc->setNurseryEnabled(true);
   ASSERT_TRUE(gc->nursery->isEnabled());
   gFakeNow = halvane::TimeStamp::Now();
   js::gc::SetGCClockForTesting(FakeClock);
   JSRuntime* rt = mCx->runtime();
+  gc->nursery->collect(JS::GCOptions::Normal, JS::GCReason::API);
 
-  // An empty nursery at its smallest size has nothing to gain.
+  // A nursery just emptied has nothing to gain.
   EXPECT_EQ(JS::WantEagerMinorGC(rt), JS::GCReason::NO_REASON);
   uint64_t start = MinorCollections(mCx);
   JS::MaybeRunNurseryCollection(rt, JS::GCReason::EAGER_NURSERY_COLLECTION);
@@ -67,7 +72,7 @@ TEST_F(GCAPITest, NurseryCollectionsOnRequestAndAfterTheInterval) {
   EXPECT_EQ(MinorCollections(mCx), start + 2);
 
   js::gc::SetGCClockForTesting(nullptr);
-  gc->setNurseryEnabled(false);
+  gc->setNurseryEnabled(wasEnabled);
 }
 
 // Counts the edges it is shown and answers, for each, what it was told to.
