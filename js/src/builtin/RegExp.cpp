@@ -266,6 +266,10 @@ RegExpShared* RegExpObjectShared(JSContext* aCx, JSObject* aRegExp) {
   return shared;
 }
 
+RegExpShared* RegExpSharedForCurrentZone(JSContext* aCx, const RegExpShared* aShared) {
+  return LookupShared(aCx, aShared->source, aShared->flags);
+}
+
 bool IsRegExp(JSContext* aCx, const JS::Value& aValue, bool* aOut) {
   *aOut = false;
   if (!aValue.IsObject()) return true;

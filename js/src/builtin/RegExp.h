@@ -49,6 +49,10 @@ JSString* RegExpObjectSource(JSObject* aRegExp);
 uint8_t RegExpObjectFlags(JSObject* aRegExp);
 // The zone's shared compiled pattern of a RegExp object.
 irregexp::RegExpShared* RegExpObjectShared(JSContext* aCx, JSObject* aRegExp);
+// The current zone's shared pattern with the source and flags of aShared (possibly another
+// zone's).
+irregexp::RegExpShared* RegExpSharedForCurrentZone(JSContext* aCx,
+                                                   const irregexp::RegExpShared* aShared);
 
 // Invoke(RegExpCreate(aPattern, aFlags), @@aSymbol, [aString, aExtra...]) for the String
 // methods that are given a pattern that is not a regular expression.

@@ -2,6 +2,7 @@
 
 #include <string.h>
 
+#include "js/src/builtin/RegExp.h"
 #include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
@@ -251,6 +252,59 @@ bool CrossCompartmentWrapper::call(JSContext* aCx, ProxyObject* aProxy,
         return Wrapper::call(aCx, aProxy, args);
       },
       [&] { return WrapIntoCurrent(aCx, aArgs.rval); });
+}
+
+// The longest argument list a call accepts.
+constexpr unsigned kMaxNativeMethodArguments = 500000;
+
+bool CrossCompartmentWrapper::callNativeMethod(JSContext* aCx, ProxyObject* aProxy,
+                                               IsAcceptableThis aTest, NativeImpl aImpl,
+                                               unsigned aArgc, JS::Value* aVp) const {
+  if (aArgc > kMaxNativeMethodArguments) {
+    return ReportErrorNumberASCII(aCx, JSMSG_TOO_MANY_ARGUMENTS);
+  }
+  // Callee, this and the arguments, seen from the target's compartment; aVp[0] takes the result.
+  RootedValueList list(aCx->runtime());
+  if (!list.values.Append(aVp, size_t(aArgc) + 2)) {
+    aCx->ReportOutOfMemory();
+    return false;
+  }
+  return AcrossCompartments(
+      aCx, aProxy,
+      [&] {
+        for (size_t i = 0; i < list.values.Length(); ++i) {
+          if (!WrapIntoCurrent(aCx, &list.values[i])) return false;
+          if (i != 1 || !list.values[1].IsObject()) continue;
+          // A security wrapper of the target's own compartment is seen through.
+          JSObject* thisObject = list.values[1].ToObjectOrNull();
+          if (IsWrapper(thisObject) && AsProxy(thisObject)->handler()->hasAccessPolicy()) {
+            list.values[1] = JS::ObjectValue(AsProxy(thisObject)->target());
+          }
+        }
+        JS::Value* vp = list.values.Begin();
+        if (aTest(vp[1])) return aImpl(aCx, aArgc, vp);
+        return CallNonGenericMethod(aCx, aTest, aImpl, aArgc, vp);
+      },
+      [&] {
+        aVp[0] = list.values[0];
+        return WrapIntoCurrent(aCx, &aVp[0]);
+      });
+}
+
+irregexp::RegExpShared* CrossCompartmentWrapper::regexp_toShared(JSContext* aCx,
+                                                                 ProxyObject* aProxy) const {
+  irregexp::RegExpShared* shared = nullptr;
+  if (!AcrossCompartments(
+          aCx, aProxy,
+          [&] {
+            shared = Wrapper::regexp_toShared(aCx, aProxy);
+            return shared != nullptr;
+          },
+          Nothing)) {
+    return nullptr;
+  }
+  // The caller never holds another zone's compiled pattern.
+  return RegExpSharedForCurrentZone(aCx, shared);
 }
 
 bool CrossCompartmentWrapper::construct(JSContext* aCx, ProxyObject* aProxy,

@@ -40,6 +40,9 @@ class CrossCompartmentWrapper : public Wrapper {
            const JS::Value& aReceiver, PropertyOpResult* aResult) const override;
   bool call(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const override;
   bool construct(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const override;
+  bool callNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                        NativeImpl aImpl, unsigned aArgc, JS::Value* aVp) const override;
+  irregexp::RegExpShared* regexp_toShared(JSContext* aCx, ProxyObject* aProxy) const override;
 };
 
 // Shows nothing of its target: no properties, a null prototype, and calls that fail; only

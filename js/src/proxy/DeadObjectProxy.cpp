@@ -94,6 +94,14 @@ bool DeadObjectProxy::set(JSContext* aCx, ProxyObject*, PropertyKey, const JS::V
 bool DeadObjectProxy::call(JSContext* aCx, ProxyObject*, const ProxyCallArgs&) const {
   return ReportDeadObject(aCx);
 }
+bool DeadObjectProxy::callNativeMethod(JSContext* aCx, ProxyObject*, IsAcceptableThis, NativeImpl,
+                                       unsigned, JS::Value*) const {
+  return ReportDeadObject(aCx);
+}
+irregexp::RegExpShared* DeadObjectProxy::regexp_toShared(JSContext* aCx, ProxyObject*) const {
+  (void)ReportDeadObject(aCx);
+  return nullptr;
+}
 bool DeadObjectProxy::construct(JSContext* aCx, ProxyObject*, const ProxyCallArgs&) const {
   return ReportDeadObject(aCx);
 }

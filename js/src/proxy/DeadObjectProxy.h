@@ -41,6 +41,9 @@ class DeadObjectProxy final : public ProxyHandler {
            const JS::Value& aReceiver, PropertyOpResult* aResult) const override;
   bool call(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const override;
   bool construct(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const override;
+  bool callNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                        NativeImpl aImpl, unsigned aArgc, JS::Value* aVp) const override;
+  irregexp::RegExpShared* regexp_toShared(JSContext* aCx, ProxyObject* aProxy) const override;
   bool enumerate(JSContext* aCx, ProxyObject* aProxy, IdVector* aKeys) const override;
   bool getESClass(JSContext* aCx, ProxyObject* aProxy, ESClass* aClass) const override;
   bool isArray(JSContext* aCx, ProxyObject* aProxy, uint8_t* aAnswer) const override;

@@ -106,7 +106,7 @@ bool ProxyHandler::checkAccess(JSContext*, ProxyObject*, PropertyKey, uint32_t, 
 }
 
 bool ProxyHandler::getPrototypeOf(JSContext*, ProxyObject*, JSObject**) const {
-  HLV_CRASH("HLV_CRASH(must override getPrototype with dynamic prototype)");
+  HLV_CRASH("must override getPrototype with dynamic prototype");
 }
 
 bool ProxyHandler::setPrototypeOf(JSContext* aCx, ProxyObject*, JSObject*,
@@ -211,11 +211,11 @@ bool SetPropertyFromOwnDescriptor(JSContext* aCx, ProxyObject* aProxy, PropertyK
 }
 
 bool ProxyHandler::call(JSContext*, ProxyObject*, const ProxyCallArgs&) const {
-  HLV_CRASH("HLV_CRASH(callable proxies should implement call trap)");
+  HLV_CRASH("callable proxies should implement call trap");
 }
 
 bool ProxyHandler::construct(JSContext*, ProxyObject*, const ProxyCallArgs&) const {
-  HLV_CRASH("HLV_CRASH(callable proxies should implement construct trap)");
+  HLV_CRASH("callable proxies should implement construct trap");
 }
 
 bool ProxyHandler::enumerate(JSContext* aCx, ProxyObject* aProxy, IdVector* aKeys) const {
@@ -266,6 +266,15 @@ JSString* ProxyHandler::functionToString(JSContext* aCx, ProxyObject* aProxy, bo
 bool ProxyHandler::boxedValue_unbox(JSContext*, ProxyObject*, JS::Value* aValue) const {
   *aValue = JS::UndefinedValue();
   return true;
+}
+
+bool ProxyHandler::callNativeMethod(JSContext* aCx, ProxyObject*, IsAcceptableThis, NativeImpl,
+                                    unsigned, JS::Value* aVp) const {
+  return ReportWrongThisValue(aCx, aVp);
+}
+
+irregexp::RegExpShared* ProxyHandler::regexp_toShared(JSContext*, ProxyObject*) const {
+  HLV_CRASH("This should have been a wrapped regexp");
 }
 
 void ProxyHandler::trace(Tracer*, ProxyObject*) const {}
@@ -622,6 +631,37 @@ JSString* ProxyFunctionToString(JSContext* aCx, ProxyObject* aProxy, bool aToSou
 bool ProxyBoxedValueUnbox(JSContext* aCx, ProxyObject* aProxy, JS::Value* aValue) {
   if (!CheckRecursion(aCx)) return false;
   return aProxy->handler()->boxedValue_unbox(aCx, aProxy, aValue);
+}
+
+bool ProxyCallNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                           NativeImpl aImpl, unsigned aArgc, JS::Value* aVp) {
+  if (!CheckRecursion(aCx)) return false;
+  return aProxy->handler()->callNativeMethod(aCx, aProxy, aTest, aImpl, aArgc, aVp);
+}
+
+irregexp::RegExpShared* ProxyRegExpToShared(JSContext* aCx, ProxyObject* aProxy) {
+  if (!CheckRecursion(aCx)) return nullptr;
+  return aProxy->handler()->regexp_toShared(aCx, aProxy);
+}
+
+bool CallNonGenericMethod(JSContext* aCx, IsAcceptableThis aTest, NativeImpl aImpl, unsigned aArgc,
+                          JS::Value* aVp) {
+  const JS::Value& thisv = aVp[1];
+  if (aTest(thisv)) return aImpl(aCx, aArgc, aVp);
+  if (thisv.IsObject() && IsProxy(thisv.ToObjectOrNull())) {
+    return ProxyCallNativeMethod(aCx, AsProxy(thisv.ToObjectOrNull()), aTest, aImpl, aArgc, aVp);
+  }
+  return ReportWrongThisValue(aCx, aVp);
+}
+
+bool ReportWrongThisValue(JSContext* aCx, const JS::Value* aVp) {
+  char name[256] = "";
+  if (aVp[0].IsObject() && IsFunctionObject(aVp[0].ToObjectOrNull())) {
+    GetFunctionNameBytes(aCx, aVp[0].ToObjectOrNull(), name, sizeof(name));
+  }
+  (void)ReportErrorNumberASCII(aCx, JSMSG_INCOMPATIBLE_METHOD, name, "method",
+                               DescribeValueType(aVp[1]));
+  return false;
 }
 
 bool CheckProxyPrivateNameAccess(JSContext* aCx, const JS::Value& aValue) {

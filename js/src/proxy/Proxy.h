@@ -26,6 +26,15 @@ namespace js {
 
 class Tracer;
 class ProxyObject;
+namespace irregexp {
+struct RegExpShared;
+}
+
+// A native method called through a proxy: the test its this value must pass, and its body, which
+// takes the call's values (aVp[0] the callee and then the result, aVp[1] this, then the
+// arguments).
+using IsAcceptableThis = bool (*)(const JS::Value& aThis);
+using NativeImpl = bool (*)(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 
 using IdVector = EngineVector<PropertyKey, 8>;
 using PropertyOpResult = ObjectOpResult;
@@ -109,6 +118,11 @@ class ProxyHandler {
   virtual const char* className(JSContext* aCx, ProxyObject* aProxy) const;
   virtual JSString* functionToString(JSContext* aCx, ProxyObject* aProxy, bool aToSource) const;
   virtual bool boxedValue_unbox(JSContext* aCx, ProxyObject* aProxy, JS::Value* aValue) const;
+  // aVp[1] is the proxy: runs aImpl on what the proxy stands for when it passes aTest.
+  virtual bool callNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                                NativeImpl aImpl, unsigned aArgc, JS::Value* aVp) const;
+  // The compiled pattern of the RegExp the proxy stands for; null after reporting.
+  virtual irregexp::RegExpShared* regexp_toShared(JSContext* aCx, ProxyObject* aProxy) const;
   virtual void trace(Tracer* aTrc, ProxyObject* aProxy) const;
   virtual void finalize(ProxyObject* aProxy) const;
   virtual size_t onObjectMoved(ProxyObject* aProxy, ProxyObject* aOld) const;
@@ -215,6 +229,17 @@ bool ProxyIsArray(JSContext* aCx, ProxyObject* aProxy, uint8_t* aAnswer);
 const char* ProxyClassName(JSContext* aCx, ProxyObject* aProxy);
 JSString* ProxyFunctionToString(JSContext* aCx, ProxyObject* aProxy, bool aToSource);
 bool ProxyBoxedValueUnbox(JSContext* aCx, ProxyObject* aProxy, JS::Value* aValue);
+bool ProxyCallNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                           NativeImpl aImpl, unsigned aArgc, JS::Value* aVp);
+irregexp::RegExpShared* ProxyRegExpToShared(JSContext* aCx, ProxyObject* aProxy);
+// A native method whose this value may be a proxy for an acceptable object: aImpl at once when
+// aVp[1] passes aTest, through the proxy's handler when it is a proxy, else the incompatible-
+// receiver TypeError.
+bool CallNonGenericMethod(JSContext* aCx, IsAcceptableThis aTest, NativeImpl aImpl, unsigned aArgc,
+                          JS::Value* aVp);
+// "{0} method called on incompatible {2}" for the callee aVp[0] and the this value aVp[1];
+// false.
+bool ReportWrongThisValue(JSContext* aCx, const JS::Value* aVp);
 bool ProxySetWithStrictness(JSContext* aCx, ProxyObject* aProxy, PropertyKey aKey,
                             const JS::Value& aValue, bool aStrict);
 // Appends to aBase every key of aOthers it lacks, in order.

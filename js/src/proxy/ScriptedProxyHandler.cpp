@@ -557,7 +557,7 @@ void ReportGetTrapResultError(JSContext* aCx, PropertyKey aKey, int aCode) {
     case 3:
       return;
     default:
-      HLV_CRASH("HLV_CRASH(unreachable)");
+      HLV_CRASH("unreachable");
   }
 }
 
@@ -683,8 +683,12 @@ bool ScriptedProxyHandler::isArray(JSContext* aCx, ProxyObject* aProxy, uint8_t*
   return true;
 }
 
+irregexp::RegExpShared* ScriptedProxyHandler::regexp_toShared(JSContext*, ProxyObject*) const {
+  HLV_CRASH("Should not end up in ScriptedProxyHandler::regexp_toShared");
+}
+
 bool ScriptedProxyHandler::boxedValue_unbox(JSContext*, ProxyObject*, JS::Value*) const {
-  HLV_CRASH("HLV_CRASH(Should not end up in ScriptedProxyHandler::boxedValue_unbox)");
+  HLV_CRASH("Should not end up in ScriptedProxyHandler::boxedValue_unbox");
 }
 
 bool ScriptedProxyHandler::isCallable(ProxyObject* aProxy) const {

@@ -42,6 +42,7 @@ class ScriptedProxyHandler final : public ProxyHandler {
   bool construct(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const override;
   bool isArray(JSContext* aCx, ProxyObject* aProxy, uint8_t* aAnswer) const override;
   bool boxedValue_unbox(JSContext* aCx, ProxyObject* aProxy, JS::Value* aValue) const override;
+  irregexp::RegExpShared* regexp_toShared(JSContext* aCx, ProxyObject* aProxy) const override;
   bool isCallable(ProxyObject* aProxy) const override;
   bool isConstructor(ProxyObject* aProxy) const override;
   bool isScriptProxy() const override { return true; }

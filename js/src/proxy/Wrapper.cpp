@@ -4,6 +4,7 @@
 
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/ObjectOperations.h"
+#include "js/src/builtin/RegExp.h"
 #include "js/src/gc/StoreBuffer.h"
 #include "js/src/vm/Conversions.h"
 #include "js/src/vm/JSFunction.h"
@@ -68,6 +69,18 @@ bool Wrapper::call(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aAr
 bool Wrapper::construct(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const {
   return ConstructFunctionValue(aCx, JS::ObjectValue(aProxy->target()), aArgs.args, aArgs.argc,
                                 aArgs.newTarget, aArgs.rval);
+}
+bool Wrapper::callNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                               NativeImpl aImpl, unsigned aArgc, JS::Value* aVp) const {
+  aVp[1] = JS::ObjectValue(aProxy->target());
+  if (!aTest(aVp[1])) return ReportWrongThisValue(aCx, aVp);
+  return aImpl(aCx, aArgc, aVp);
+}
+irregexp::RegExpShared* Wrapper::regexp_toShared(JSContext* aCx, ProxyObject* aProxy) const {
+  JSObject* target = aProxy->target();
+  if (IsRegExpObject(target)) return RegExpObjectShared(aCx, target);
+  if (IsProxy(target)) return ProxyRegExpToShared(aCx, AsProxy(target));
+  HLV_CRASH("This should have been a wrapped regexp");
 }
 bool Wrapper::isArray(JSContext* aCx, ProxyObject* aProxy, uint8_t* aAnswer) const {
   JS::IsArrayAnswer answer;

@@ -41,6 +41,9 @@ class Wrapper : public ProxyHandler {
   bool construct(JSContext* aCx, ProxyObject* aProxy, const ProxyCallArgs& aArgs) const override;
   bool isArray(JSContext* aCx, ProxyObject* aProxy, uint8_t* aAnswer) const override;
   const char* className(JSContext* aCx, ProxyObject* aProxy) const override;
+  bool callNativeMethod(JSContext* aCx, ProxyObject* aProxy, IsAcceptableThis aTest,
+                        NativeImpl aImpl, unsigned aArgc, JS::Value* aVp) const override;
+  irregexp::RegExpShared* regexp_toShared(JSContext* aCx, ProxyObject* aProxy) const override;
   bool isCallable(ProxyObject* aProxy) const override;
   bool isConstructor(ProxyObject* aProxy) const override;
   bool mayBeSwapped() const override { return true; }

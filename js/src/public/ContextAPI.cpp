@@ -5,6 +5,7 @@
 #include <atomic>
 #include <string>
 
+#include "js/src/public/EmbeddingCallbacks.h"
 #include "js/src/public/PromiseAPI.h"
 #include "js/src/vm/Atoms.h"
 #include "js/src/vm/CompactLocale.h"
@@ -44,6 +45,7 @@ struct RuntimeSettings {
   uint8_t stateFlag = 0;
   ConsumeStreamCallback consumeStream = nullptr;
   ReportStreamErrorCallback reportStreamError = nullptr;
+  GCEmbeddingCallbacks gc;
 };
 
 void DestroySettings(JSRuntime* aRuntime) {
@@ -60,6 +62,12 @@ RuntimeSettings& SettingsOf(JSRuntime* aRuntime) {
 }
 
 RuntimeSettings& SettingsOf(JSContext* aCx) { return SettingsOf(aCx->runtime()); }
+
+}  // namespace
+
+GCEmbeddingCallbacks& GCCallbacksOf(JSRuntime* aRuntime) { return SettingsOf(aRuntime).gc; }
+
+namespace {
 
 // The process-wide JIT settings; written at start-up before compilation threads run.
 struct JitSettings {

@@ -8,8 +8,10 @@
 #include "js/src/proxy/Wrapper.h"
 #include "js/src/vm/ErrorObject.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ObjectCreation.h"
+#include "js/src/vm/ValueDecompile.h"
 #include "kelcom/strings/bqEncoding.h"
 
 namespace JS {
@@ -141,6 +143,21 @@ bool ErrorReportFromErrorObject(JSContext* aCx, JSObject* aObject, ErrorReportHo
   aHolder->mError = unwrapped;
   aHolder->mReport = report;
   return true;
+}
+
+}  // namespace JS
+
+namespace JS {
+
+bool ReportValueIsNotFunction(JSContext* aCx, const Value& aValue) {
+  return js::ReportErrorWithDecompiledValue(aCx, JSMSG_NOT_FUNCTION, js::kDecompileSearchStack,
+                                            aValue, nullptr);
+}
+
+JSObject* ValueToFunctionObject(JSContext* aCx, const Value& aValue) {
+  if (js::IsFunctionObject(aValue)) return aValue.ToObjectOrNull();
+  (void)ReportValueIsNotFunction(aCx, aValue);
+  return nullptr;
 }
 
 }  // namespace JS

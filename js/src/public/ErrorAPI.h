@@ -78,6 +78,17 @@ bool ErrorReportFromErrorObject(JSContext* aCx, JSObject* aObject, ErrorReportHo
 
 }  // namespace JS
 
+namespace JS {
+
+// "{0} is not a function" with {0} the source text of the expression that produced aValue when
+// the stack shows one; false.
+bool ReportValueIsNotFunction(JSContext* aCx, const Value& aValue);
+// The value when it is a function object; otherwise reports as ReportValueIsNotFunction and
+// answers null.
+JSObject* ValueToFunctionObject(JSContext* aCx, const Value& aValue);
+
+}  // namespace JS
+
 namespace js {
 
 // "f: At least 2 arguments required, but only 1 passed".

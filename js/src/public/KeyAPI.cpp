@@ -1,9 +1,15 @@
 #include "js/src/public/KeyAPI.h"
 
+#include <string.h>
+
+#include "js/src/builtin/String.h"
+#include "js/src/frontend/Tokenizer.h"
 #include "js/src/vm/Conversions.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/Equality.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCells.h"
+#include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
 
 namespace JS {
@@ -44,6 +50,89 @@ Symbol* GetWellKnownSymbol(JSContext* aCx, SymbolCode aCode) {
 
 js::PropertyKey GetWellKnownSymbolKey(JSContext* aCx, SymbolCode aCode) {
   return js::PropertyKey::Symbol(GetWellKnownSymbol(aCx, aCode));
+}
+
+namespace {
+
+JSAtom* SpecNameAtom(JSContext* aCx, PropertySpecName aName) {
+  return js::AtomizeLatin1Chars(aCx, reinterpret_cast<const Latin1Char*>(aName.string),
+                                strlen(aName.string));
+}
+
+}  // namespace
+
+bool PropertySpecNameToKey(JSContext* aCx, PropertySpecName aName, js::PropertyKey* aKey) {
+  if (aName.isSymbol()) {
+    *aKey = GetWellKnownSymbolKey(aCx, aName.symbol());
+    return true;
+  }
+  JSAtom* atom = SpecNameAtom(aCx, aName);
+  if (!atom) return false;
+  *aKey = js::AtomToPropertyKey(atom);
+  return true;
+}
+
+bool PropertySpecNameToPermanentKey(JSContext* aCx, PropertySpecName aName,
+                                    js::PropertyKey* aKey) {
+  if (!PropertySpecNameToKey(aCx, aName, aKey)) return false;
+  return !aKey->isAtom() || js::PinAtom(aCx, aKey->toAtom());
+}
+
+bool PropertySpecNameEqualsKey(PropertySpecName aName, js::PropertyKey aKey) {
+  if (aName.isSymbol()) {
+    return aKey.isSymbol() && aKey.toSymbol()->Code() == uint32_t(aName.symbol());
+  }
+  return aKey.isAtom() && js::StringEqualsAscii(aKey.toAtom(), aName.string);
+}
+
+bool IsIdentifierChars(const char16_t* aChars, size_t aLength) {
+  if (!aLength) return false;
+  bool first = true;
+  for (size_t i = 0; i < aLength; first = false) {
+    uint32_t c = aChars[i++];
+    if (c >= 0xD800 && c <= 0xDFFF) {
+      if (c > 0xDBFF || i == aLength || aChars[i] < 0xDC00 || aChars[i] > 0xDFFF) return false;
+      c = 0x10000 + ((c - 0xD800) << 10) + (aChars[i++] - 0xDC00);
+    }
+    if (first ? !js::frontend::IsIdentifierStartCodePoint(c)
+              : !js::frontend::IsIdentifierPartCodePoint(c)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+JSString* ValueToSourceString(JSContext* aCx, const Value& aValue) {
+  Value vp[3] = {UndefinedValue(), UndefinedValue(), aValue};
+  if (!js::StringUneval(aCx, 1, vp)) return nullptr;
+  return vp[0].ToString();
+}
+
+bool ObjectHasInstance(JSContext* aCx, JSObject* aObject, const Value& aValue, bool* aResult) {
+  Value hasInstance;
+  if (!js::GetPropertyOfObject(aCx, aObject,
+                               GetWellKnownSymbolKey(aCx, SymbolCode::hasInstance),
+                               &hasInstance)) {
+    return false;
+  }
+  if (!hasInstance.IsNullOrUndefined()) {
+    if (!js::IsCallable(hasInstance)) {
+      js::ReportValueError(aCx, JSMSG_NOT_FUNCTION, hasInstance);
+      return false;
+    }
+    Value result;
+    if (!js::CallObject(aCx, hasInstance.ToObjectOrNull(), ObjectValue(aObject), &aValue, 1,
+                        &result)) {
+      return false;
+    }
+    *aResult = js::ConvertValueToBoolean(result);
+    return true;
+  }
+  if (!js::IsCallable(aObject)) {
+    js::ReportValueError(aCx, JSMSG_NOT_FUNCTION, ObjectValue(aObject));
+    return false;
+  }
+  return js::OrdinaryHasInstance(aCx, aObject, aValue, aResult);
 }
 
 bool ValueToObjectOrNull(JSContext* aCx, const Value& aValue, JSObject** aObject) {

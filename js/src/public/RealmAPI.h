@@ -86,9 +86,23 @@ JSObject* TransplantObject(JSContext* aCx, JSObject* aOrigObject, JSObject* aTar
 [[nodiscard]] bool RetargetAllWrappersOfObject(JSContext* aCx, JSObject* aOldTarget,
                                                JSObject* aNewTarget);
 
+// Answers, for one compartment, the remote proxy that stands for a browsing context there (or
+// null).
+class CompartmentTransplantCallback {
+ public:
+  virtual ~CompartmentTransplantCallback() = default;
+  virtual JSObject* getObjectToTransplant(js::Compartment* aCompartment) = 0;
+};
+
 }  // namespace JS
 
 namespace js {
+// Replaces the remote proxies the callback names, one per compartment, by wrappers of *aTarget.
+// Each proxy is finalized and made dead first; one that lives in *aTarget's own compartment takes
+// *aTarget's contents, and *aTarget then names it. Every failure stops the process.
+void RemapRemoteWindowProxies(JSContext* aCx, JS::CompartmentTransplantCallback* aCallback,
+                              JSObject** aTarget);
+
 // Strips every wrapper, stopping at a window proxy; a window proxy gives its realm's global.
 JSObject* UnwrapAllWrappersToWindow(JSContext* aCx, JSObject* aObject);
 }  // namespace js

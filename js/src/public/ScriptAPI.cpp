@@ -1,6 +1,9 @@
 #include "js/src/public/ScriptAPI.h"
 
+#include "js/src/gc/Marking.h"
 #include "js/src/vm/ErrorReporting.h"
+#include "js/src/vm/Interpreter.h"
+#include "js/src/vm/Realm.h"
 
 namespace JS {
 
@@ -15,6 +18,15 @@ bool DescribeScriptedCaller(JSContext* aCx, ScriptedCallerInfo* aInfo) {
   aInfo->line = line;
   aInfo->column = column;
   return true;
+}
+
+JSObject* GetScriptedCallerGlobal(JSContext* aCx) {
+  JSObject* environment = js::InnermostScriptEnvironment(aCx);
+  js::Realm* realm = environment ? GetObjectRealmOrNull(environment) : nullptr;
+  if (!realm || !realm->global) return nullptr;
+  JSObject* global = realm->global;
+  js::gc::ExposeGCThingToActiveJS(GCCellPtr(global, TraceKind::Object));
+  return global;
 }
 
 }  // namespace JS

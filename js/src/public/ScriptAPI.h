@@ -8,6 +8,7 @@
 #include <string>
 
 struct JSContext;
+class JSObject;
 
 namespace JS {
 
@@ -19,6 +20,9 @@ struct ScriptedCallerInfo {
 
 // False when no script is running on the context.
 bool DescribeScriptedCaller(JSContext* aCx, ScriptedCallerInfo* aInfo);
+// The global of the realm of the innermost frame running script that is not self-hosted; null
+// when no script runs.
+JSObject* GetScriptedCallerGlobal(JSContext* aCx);
 
 }  // namespace JS
 

@@ -1,5 +1,6 @@
 // Transplanting: an object keeps its identity for script while what it stands for is replaced
 // by another object's contents, possibly of another compartment.
+#include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/proxy/CrossCompartmentWrapper.h"
 #include "js/src/proxy/Proxy.h"
@@ -87,3 +88,46 @@ bool RetargetAllWrappersOfObject(JSContext* aCx, JSObject* aOldTarget, JSObject*
 }
 
 }  // namespace JS
+
+namespace js {
+
+void RemapRemoteWindowProxies(JSContext* aCx, JS::CompartmentTransplantCallback* aCallback,
+                              JSObject** aTarget) {
+  JS::CheckTransplantable(*aTarget);
+  JS::CheckUnwrappedTarget(aCx, *aTarget);
+  aCx->EnterGCSuppression();
+  char marker = 0;
+  if (!aCx->IsStackAddressInLimit(uintptr_t(&marker), StackKind::SystemCode)) {
+    aCx->ReportOverRecursed();
+    HLV_CRASH("js::RemapRemoteWindowProxies");
+  }
+  JSRuntime* runtime = aCx->runtime();
+  Compartment* targetCompartment = ObjectCompartment(*aTarget);
+  RootedGCVector<JSObject> proxies(runtime);
+  JSObject* sameCompartmentProxy = nullptr;
+  runtime->gc->activeZoneIterations.fetch_add(1, std::memory_order_relaxed);
+  for (Compartment* c = runtime->compartments; c; c = c->nextInRuntime) {
+    if (c->zone && c->zone->IsAtomsZone()) continue;
+    JSObject* proxy = aCallback->getObjectToTransplant(c);
+    if (!proxy) continue;
+    JS::CheckTransplantable(proxy);
+    // The proxy's own state goes; it stays a dead proxy until it is rewrapped or swapped.
+    NukeProxyObject(aCx, proxy);
+    if (ObjectCompartment(proxy) == targetCompartment) {
+      sameCompartmentProxy = proxy;
+    } else if (!proxies->Append(proxy)) {
+      HLV_CRASH("js::RemapRemoteWindowProxies");
+    }
+  }
+  runtime->gc->activeZoneIterations.fetch_sub(1, std::memory_order_relaxed);
+  if (sameCompartmentProxy) {
+    JS::SwapInRealm(aCx, sameCompartmentProxy, *aTarget);
+    *aTarget = sameCompartmentProxy;
+  }
+  for (size_t i = 0; i < proxies->Length(); ++i) {
+    RemapWrapper(aCx, (*proxies.operator->())[i], *aTarget);
+  }
+  aCx->LeaveGCSuppression();
+}
+
+}  // namespace js

@@ -9,6 +9,8 @@
 #include "js/src/public/ExceptionAPI.h"
 #include "js/src/public/KeyAPI.h"
 #include "js/src/public/PropertyAPI.h"
+#include "js/src/public/RealmAPI.h"
+#include "js/src/public/ScriptAPI.h"
 #include "js/src/public/StringAPI.h"
 #include "js/src/tests/EmbeddingTestSupport.h"
 
@@ -106,6 +108,146 @@ TEST_F(FunctionAPITest, TypeOfAndToObject) {
   ASSERT_TRUE(JS::ValueToObjectOrNull(mCx, JS::Int32Value(5), &object));
   ASSERT_NE(object, nullptr);
   EXPECT_EQ(object->getClass(), &js::NumberObjectClass);
+}
+
+TEST_F(FunctionAPITest, PropertySpecNamesBecomeKeys) {
+  // A name spelling an index gives an integer key, which is no string key equal to the name.
+  struct Row {
+    JS::PropertySpecName name;
+    const char* key;
+    bool equal;
+  };
+  const Row rows[] = {{{"plain"}, "atom plain", true},
+                      {{"7"}, "int 7", false},
+                      {JS::SymbolSpecName(JS::SymbolCode::iterator), "symbol", true}};
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.key);
+    js::PropertyKey key;
+    ASSERT_TRUE(JS::PropertySpecNameToKey(mCx, row.name, &key));
+    EXPECT_EQ(Describe(key), row.key);
+    EXPECT_EQ(JS::PropertySpecNameEqualsKey(row.name, key), row.equal);
+    js::PropertyKey permanent;
+    ASSERT_TRUE(JS::PropertySpecNameToPermanentKey(mCx, row.name, &permanent));
+    EXPECT_EQ(permanent, key);
+  }
+  js::PropertyKey iterator = JS::GetWellKnownSymbolKey(mCx, JS::SymbolCode::iterator);
+  EXPECT_FALSE(
+      JS::PropertySpecNameEqualsKey(JS::SymbolSpecName(JS::SymbolCode::hasInstance), iterator));
+  EXPECT_FALSE(JS::PropertySpecNameEqualsKey({"iterator"}, iterator));
+  js::PropertyKey other;
+  ASSERT_TRUE(JS::PropertySpecNameToKey(mCx, {"other"}, &other));
+  EXPECT_FALSE(JS::PropertySpecNameEqualsKey({"plain"}, other));
+}
+
+TEST_F(FunctionAPITest, IdentifierChars) {
+  struct Row {
+    std::u16string text;
+    bool identifier;
+  };
+  const Row rows[] = {
+      {u"", false},       {u"a", true},        {u"_$x9", true},
+      {u"9a", false},     {u"a-b", false},     {u"\u00e9t\u00e9", true},
+      {u"a\u200d", true}, {u"\u200d", false},  {u"\U0001d4b3x", true},
+      {u"\xd835", false}, {u"x\xdcb3", false}, {u"\U0001f600", false},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(JS::IsIdentifierChars(row.text.data(), row.text.size()), row.identifier)
+        << "row " << (&row - rows);
+  }
+}
+
+TEST_F(FunctionAPITest, SourceTextAndInstanceof) {
+  struct SourceRow {
+    const char* script;
+    const char* source;
+  };
+  const SourceRow sources[] = {{"undefined", "(void 0)"}, {"'a\"b'", "\"a\\\"b\""}, {"1.5", "1.5"}};
+  for (const SourceRow& row : sources) {
+    ASSERT_EQ(Run(std::string("globalThis.__s = ") + row.script + "; 1"), "1");
+    JS::Value value;
+    ASSERT_TRUE(JS::GetObjectPropertyByName(mCx, mGlobal, "__s", &value));
+    JSString* text = JS::ValueToSourceString(mCx, value);
+    ASSERT_NE(text, nullptr) << row.script;
+    EXPECT_EQ(js::StringToUtf8(text), row.source) << row.script;
+  }
+
+  ASSERT_EQ(Run("function C() {} var c = new C();"
+                " var odd = { [Symbol.hasInstance](v) { return v === 42; } }; 1"),
+            "1");
+  struct InstanceRow {
+    const char* object;
+    JS::Value value;
+    bool expected;
+  };
+  JS::Value c;
+  ASSERT_TRUE(JS::GetObjectPropertyByName(mCx, mGlobal, "c", &c));
+  const InstanceRow rows[] = {{"C", c, true},
+                              {"C", JS::Int32Value(1), false},
+                              {"odd", JS::Int32Value(42), true},
+                              {"odd", c, false}};
+  for (const InstanceRow& row : rows) {
+    JSObject* object = Eval(row.object);
+    bool result = !row.expected;
+    ASSERT_TRUE(JS::ObjectHasInstance(mCx, object, row.value, &result)) << row.object;
+    EXPECT_EQ(result, row.expected) << row.object;
+  }
+  bool ignored = false;
+  EXPECT_FALSE(JS::ObjectHasInstance(mCx, Eval("({})"), c, &ignored));
+  JS::Value exception;
+  ASSERT_TRUE(JS::FetchPendingException(mCx, &exception));
+  JS::ClearPendingException(mCx);
+  JSString* message = JS::ValueToSourceString(mCx, exception);
+  ASSERT_NE(message, nullptr);
+  EXPECT_NE(js::StringToUtf8(message).find("is not a function"), std::string::npos);
+}
+
+TEST_F(FunctionAPITest, ValuesThatAreNotFunctions) {
+  JSObject* f = Eval("(function f() {})");
+  EXPECT_EQ(JS::ValueToFunctionObject(mCx, JS::ObjectValue(f)), f);
+  const JS::Value others[] = {JS::Int32Value(3), JS::ObjectValue(Eval("({})"))};
+  for (const JS::Value& value : others) {
+    EXPECT_EQ(JS::ValueToFunctionObject(mCx, value), nullptr);
+    JS::Value exception;
+    ASSERT_TRUE(JS::FetchPendingException(mCx, &exception));
+    JS::ClearPendingException(mCx);
+    JSString* text = JS::ValueToSourceString(mCx, exception);
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(js::StringToUtf8(text).find("is not a function"), std::string::npos)
+        << js::StringToUtf8(text);
+  }
+}
+
+JSObject* gCallerGlobal = nullptr;
+js::Realm* gProbeRealm = nullptr;
+
+bool ProbeCaller(JSContext* aCx, unsigned, JS::Value* aVp) {
+  gCallerGlobal = JS::GetScriptedCallerGlobal(aCx);
+  gProbeRealm = js::CurrentRealm(aCx);
+  aVp[0] = JS::UndefinedValue();
+  return true;
+}
+
+TEST_F(FunctionAPITest, TheScriptedCallerIsTheInnermostScriptNotTheNative) {
+  EXPECT_EQ(JS::GetScriptedCallerGlobal(mCx), nullptr);
+  js::NativeObject* home = mGlobal;
+  JSObject* probe = JS::NewNativeFunction(mCx, ProbeCaller, 0, 0, "probe");
+  ASSERT_NE(probe, nullptr);
+  ASSERT_TRUE(JS::DefinePropertyByNameWithObject(mCx, home, "probe", probe, 0));
+  EXPECT_EQ(Run("probe(); 1"), "1");
+  EXPECT_EQ(gCallerGlobal, static_cast<JSObject*>(home));
+
+  // Called from another compartment's script, the native runs in its own realm while the
+  // scripted caller is the other global.
+  js::NativeObject* other = NewGlobal();
+  ASSERT_NE(other, nullptr);
+  JSObject* wrapped = probe;
+  ASSERT_TRUE(JS::WrapObjectIntoCurrentCompartment(mCx, &wrapped));
+  ASSERT_TRUE(JS::DefinePropertyByNameWithObject(mCx, other, "probe", wrapped, 0));
+  mGlobal = other;
+  EXPECT_EQ(Run("[0].forEach(function () { probe(); }); 1"), "1");
+  EXPECT_EQ(gCallerGlobal, static_cast<JSObject*>(other));
+  EXPECT_EQ(gProbeRealm, JS::GetObjectRealmOrNull(home));
+  mGlobal = home;
 }
 
 bool Twice(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {

@@ -13,6 +13,7 @@
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/public/StringAPI.h"
 #include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/vm/Compartment.h"
 #include "js/src/tests/EmbeddingTestSupport.h"
 
 namespace {
@@ -399,6 +400,62 @@ TEST_F(TransplantTest, AcrossCompartmentsScriptKeepsItsObjects) {
   JS::AutoObjectRealm back(mCx, home);
   EXPECT_TRUE(js::IsCrossCompartmentWrapper(orig));
   EXPECT_EQ(Run("win.marker"), "new");
+}
+
+// Hands out, per compartment, the remote proxy the test made there.
+class RemoteProxies : public JS::CompartmentTransplantCallback {
+ public:
+  JSObject* getObjectToTransplant(js::Compartment* aCompartment) override {
+    ++asked;
+    for (JSObject* proxy : proxies) {
+      if (js::ObjectCompartment(proxy) == aCompartment) return proxy;
+    }
+    return nullptr;
+  }
+  std::vector<JSObject*> proxies;
+  int asked = 0;
+};
+
+TEST_F(TransplantTest, RemoteProxiesBecomeTheTargetOrItsWrappers) {
+  js::NativeObject* home = mGlobal;
+  JSObject* homeRemote = Window("remote home");
+  Hold(home, homeRemote);
+  js::NativeObject* other = NewGlobal();
+  ASSERT_NE(other, nullptr);
+  mGlobal = other;
+  JSObject* otherRemote = Window("remote other");
+  Hold(other, otherRemote);
+  js::NativeObject* bystander = NewGlobal();
+  ASSERT_NE(bystander, nullptr);
+  mGlobal = bystander;
+  JSObject* untouched = Window("left alone");
+  Hold(bystander, untouched);
+
+  JS::AutoObjectRealm back(mCx, home);
+  mGlobal = home;
+  JSObject* target = Window("local");
+  RemoteProxies callback;
+  callback.proxies = {homeRemote, otherRemote};
+  js::RemapRemoteWindowProxies(mCx, &callback, &target);
+
+  EXPECT_GT(callback.asked, 2);
+  // The home compartment's proxy took the target's contents and is the target now.
+  EXPECT_EQ(target, homeRemote);
+  EXPECT_EQ(Run("win.marker"), "local");
+  {
+    JS::AutoObjectRealm entered(mCx, other);
+    mGlobal = other;
+    EXPECT_TRUE(js::IsCrossCompartmentWrapper(otherRemote));
+    EXPECT_EQ(js::AsProxy(otherRemote)->target(), target);
+    EXPECT_EQ(Run("win.marker"), "local");
+  }
+  {
+    JS::AutoObjectRealm entered(mCx, bystander);
+    mGlobal = bystander;
+    EXPECT_FALSE(js::IsCrossCompartmentWrapper(untouched));
+    EXPECT_EQ(Run("win.marker"), "left alone");
+  }
+  mGlobal = home;
 }
 
 TEST_F(TransplantTest, OntoItselfStops) {

@@ -1420,6 +1420,19 @@ bool InnermostScriptLocation(JSContext* aCx, const char** aFileName, uint32_t* a
   return false;
 }
 
+JSObject* InnermostScriptEnvironment(JSContext* aCx) {
+  constexpr uint32_t kSelfHostedScript = 0x8;
+  for (InterpreterActivation* activation = ActivationRoot::Innermost(aCx); activation;
+       activation = ActivationRoot::Outer(aCx, activation)) {
+    for (InterpreterFrame* fp = activation->regs.fp; fp; fp = fp->prev()) {
+      auto* script = static_cast<JSScript*>(fp->script());
+      if (script->immutableFlags() & kSelfHostedScript) continue;
+      return fp->environmentChain();
+    }
+  }
+  return nullptr;
+}
+
 bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   JSContext* cx = aCx;
   InterpreterStack& stack = ThreadInterpreterStack();

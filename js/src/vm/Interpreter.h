@@ -149,6 +149,9 @@ void InstallInterpreterArrays();
 // this thread is running; false when none runs.
 bool InnermostScriptLocation(JSContext* aCx, const char** aFileName, uint32_t* aLine,
                              uint32_t* aColumn);
+// The environment chain of that frame (self-hosted frames skipped as there), whose objects
+// belong to the frame's realm; null when none runs.
+JSObject* InnermostScriptEnvironment(JSContext* aCx);
 
 // The most arguments a call may pass (spread calls beyond it report "too many function
 // arguments").

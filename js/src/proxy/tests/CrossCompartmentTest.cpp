@@ -6,6 +6,9 @@
 #include <string>
 
 #include "gtest/gtest.h"
+#include "js/src/builtin/RegExp.h"
+#include "js/src/irregexp/RegExpAPI.h"
+#include "js/src/proxy/Wrapper.h"
 #include "js/src/proxy/CrossCompartmentWrapper.h"
 #include "js/src/proxy/DeadObjectProxy.h"
 #include "js/src/vm/Compartment.h"
@@ -237,6 +240,116 @@ TEST_F(CrossCompartmentTest, RemappingKeepsTheWrapperAndChangesItsTarget) {
                               SingleCompartment(mOther->compartment)));
   EXPECT_EQ(LookupWrapper(mMain->compartment, newTarget.get()), wrapper);
   EXPECT_EQ(Eval("Object.keys(o).join()"), "me");
+}
+
+// A native method that accepts one object as its this value and records where it ran.
+struct MethodLog {
+  JSObject* accepted = nullptr;
+  JSObject* seenThis = nullptr;
+  Realm* ranIn = nullptr;
+  int calls = 0;
+};
+MethodLog gMethod;
+
+bool AcceptsLoggedObject(const JS::Value& aThis) {
+  return aThis.IsObject() && aThis.ToObjectOrNull() == gMethod.accepted;
+}
+
+// Returns its first argument, so that the result's wrapping shows.
+bool LoggedMethod(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  ++gMethod.calls;
+  gMethod.seenThis = aVp[1].ToObjectOrNull();
+  gMethod.ranIn = CurrentRealm(aCx);
+  aVp[0] = aArgc ? aVp[2] : JS::UndefinedValue();
+  return true;
+}
+
+TEST_F(CrossCompartmentTest, NativeMethodsRunOnWhatTheProxyStandsFor) {
+  ASSERT_EQ(Run("function mainMethod() {} var mainObj = {};"), "");
+  Rooted<JSObject*> target(cx()->runtime(), RootKind::Object, OtherObject("obj"));
+  JS::Value wrapped = JS::ObjectValue(target.get());
+  ASSERT_TRUE(mMain->compartment->WrapValue(cx(), &wrapped));
+  JS::Value callee;
+  ASSERT_TRUE(GetPropertyOfObject(cx(), global(), PropertyKey::FromAtom(Atom("mainMethod")),
+                                  &callee));
+  JS::Value mainObj;
+  ASSERT_TRUE(GetPropertyOfObject(cx(), global(), PropertyKey::FromAtom(Atom("mainObj")),
+                                  &mainObj));
+  gMethod = MethodLog{};
+  gMethod.accepted = target.get();
+
+  // Through the cross-compartment wrapper: the target's realm, the unwrapped this, and a result
+  // wrapped back (the main realm's object comes back as itself).
+  JS::Value vp[3] = {callee, wrapped, mainObj};
+  ASSERT_TRUE(CallNonGenericMethod(cx(), AcceptsLoggedObject, LoggedMethod, 1, vp));
+  EXPECT_EQ(gMethod.calls, 1);
+  EXPECT_EQ(gMethod.seenThis, target.get());
+  EXPECT_EQ(gMethod.ranIn, mOther);
+  EXPECT_EQ(CurrentRealm(cx()), mMain);
+  EXPECT_EQ(vp[0].ToObjectOrNull(), mainObj.ToObjectOrNull());
+
+  // A same-compartment forwarding wrapper hands the method its target.
+  {
+    AutoRealm entered(cx(), mOther);
+    JSObject* forwarding = NewWrapper(cx(), target.get());
+    ASSERT_NE(forwarding, nullptr);
+    JS::Value local[3] = {JS::UndefinedValue(), JS::ObjectValue(forwarding), JS::Int32Value(4)};
+    ASSERT_TRUE(CallNonGenericMethod(cx(), AcceptsLoggedObject, LoggedMethod, 1, local));
+    EXPECT_EQ(gMethod.seenThis, target.get());
+    EXPECT_EQ(local[0].ToInt32(), 4);
+  }
+
+  struct Refusal {
+    const char* what;
+    JS::Value thisv;
+    const char* message;
+  };
+  JSObject* dead = NewDeadProxyObject(cx(), nullptr);
+  ASSERT_NE(dead, nullptr);
+  const Refusal refusals[] = {
+      {"a plain object", mainObj, "mainMethod method called on incompatible"},
+      {"a number", JS::Int32Value(1), "mainMethod method called on incompatible"},
+      {"a dead proxy", JS::ObjectValue(dead), "can't access dead object"},
+  };
+  for (const Refusal& r : refusals) {
+    int before = gMethod.calls;
+    JS::Value args[3] = {callee, r.thisv, JS::UndefinedValue()};
+    EXPECT_FALSE(CallNonGenericMethod(cx(), AcceptsLoggedObject, LoggedMethod, 1, args)) << r.what;
+    EXPECT_EQ(gMethod.calls, before) << r.what;
+    ASSERT_TRUE(cx()->IsExceptionPending()) << r.what;
+    JSString* text = ConvertValueToString(cx(), cx()->UnwrappedException());
+    cx()->ClearExceptionIfThrowing();
+    ASSERT_NE(text, nullptr);
+    EXPECT_NE(StringToUtf8(text).find(r.message), std::string::npos)
+        << r.what << ": " << StringToUtf8(text);
+  }
+}
+
+TEST_F(CrossCompartmentTest, WrappedRegExpsGiveTheirCompiledPattern) {
+  ASSERT_EQ(Run("var re = /a+b/gi;"), "");
+  cx()->SetRealm(mOther);
+  ASSERT_EQ(Run("var re = /c*d/y;"), "");
+  cx()->SetRealm(mMain);
+  Rooted<JSObject*> foreign(cx()->runtime(), RootKind::Object, OtherObject("re"));
+  JS::Value wrapped = JS::ObjectValue(foreign.get());
+  ASSERT_TRUE(mMain->compartment->WrapValue(cx(), &wrapped));
+  irregexp::RegExpShared* shared = ProxyRegExpToShared(cx(), AsProxy(wrapped.ToObjectOrNull()));
+  ASSERT_NE(shared, nullptr);
+  EXPECT_TRUE(shared->source == u"c*d");
+  EXPECT_EQ(shared->flags, RegExpObjectFlags(foreign.get()));
+  EXPECT_EQ(shared, RegExpSharedForCurrentZone(cx(), RegExpObjectShared(cx(), foreign.get())));
+
+  JS::Value mine;
+  ASSERT_TRUE(GetPropertyOfObject(cx(), global(), PropertyKey::FromAtom(Atom("re")), &mine));
+  JSObject* forwarding = NewWrapper(cx(), mine.ToObjectOrNull());
+  ASSERT_NE(forwarding, nullptr);
+  EXPECT_EQ(ProxyRegExpToShared(cx(), AsProxy(forwarding)),
+            RegExpObjectShared(cx(), mine.ToObjectOrNull()));
+
+  NukeCrossCompartmentWrapper(cx(), wrapped.ToObjectOrNull());
+  EXPECT_EQ(ProxyRegExpToShared(cx(), AsProxy(wrapped.ToObjectOrNull())), nullptr);
+  EXPECT_TRUE(cx()->IsExceptionPending());
+  cx()->ClearExceptionIfThrowing();
 }
 
 }  // namespace
