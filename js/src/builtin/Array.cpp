@@ -601,7 +601,7 @@ bool ArrayPush(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     if (array->reserveDenseElements(aCx, start, aArgc) == DenseResult::Failure) return false;
     if (array->getDenseCapacity() >= start + aArgc && array->getDenseInitializedLength() == start) {
       array->setDenseInitializedLength(start + aArgc);
-      for (uint32_t i = 0; i < aArgc; ++i) array->setDenseElement(start + i, args.arg(i));
+      for (uint32_t i = 0; i < aArgc; ++i) array->initDenseElement(start + i, args.arg(i));
       SetArrayLengthField(array, start + aArgc);
       args.setResult(IndexValue(start + aArgc));
       return true;

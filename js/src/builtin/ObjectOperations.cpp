@@ -90,7 +90,7 @@ JSObject* NewArrayFromValues(JSContext* aCx, const JS::Value* aValues, size_t aC
   NativeObject* array = NewArrayObject(aCx, proto, uint32_t(aCount), uint32_t(aCount));
   if (!array) return nullptr;
   array->setDenseInitializedLength(uint32_t(aCount));
-  for (size_t i = 0; i < aCount; ++i) array->setDenseElement(uint32_t(i), aValues[i]);
+  for (size_t i = 0; i < aCount; ++i) array->initDenseElement(uint32_t(i), aValues[i]);
   return array;
 }
 

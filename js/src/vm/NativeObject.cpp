@@ -390,6 +390,11 @@ void NativeObject::setDenseElement(uint32_t aIndex, const JS::Value& aValue) {
   PostWriteBarrierSlot(this, aIndex + elementsHeader()->numShifted(), aValue);
 }
 
+void NativeObject::initDenseElement(uint32_t aIndex, const JS::Value& aValue) {
+  mElements[aIndex] = aValue;
+  PostWriteBarrierSlot(this, aIndex + elementsHeader()->numShifted(), aValue);
+}
+
 void NativeObject::setDenseElementHole(uint32_t aIndex) {
   markDenseElementsNotPacked();
   gc::SetValueField(&mElements[aIndex], MagicHole());

@@ -158,6 +158,9 @@ class NativeObject : public JSObject {
     return aIndex < getDenseInitializedLength() && !IsHole(mElements[aIndex]);
   }
   void setDenseElement(uint32_t aIndex, const JS::Value& aValue);
+  // Stores into a slot past the old initialized length, which holds no value yet: nothing is
+  // read from it (a pre-barrier would read whatever the allocation left there).
+  void initDenseElement(uint32_t aIndex, const JS::Value& aValue);
   void setDenseElementHole(uint32_t aIndex);
   void setDenseInitializedLength(uint32_t aLength);
   [[nodiscard]] bool growElements(JSContext* aCx, uint32_t aRequired);

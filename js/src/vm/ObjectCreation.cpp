@@ -245,8 +245,13 @@ bool CopyPropertiesFromCompatibleObject(JSContext* aCx, NativeObject* aTarget,
       return false;
     }
     for (uint32_t i = 0; i < initialized; ++i) {
+      bool fresh = i >= aTarget->getDenseInitializedLength();
       aTarget->setDenseInitializedLength(i + 1);
-      aTarget->setDenseElement(i, aSource->getDenseElement(i));
+      if (fresh) {
+        aTarget->initDenseElement(i, aSource->getDenseElement(i));
+      } else {
+        aTarget->setDenseElement(i, aSource->getDenseElement(i));
+      }
     }
   }
   Shape* sourceShape = aSource->shape();
