@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "js/src/vm/ErrorReporting.h"
 #include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/services/bqIConsoleService.h"
 #include "kelcom/strings/bqEncoding.h"
@@ -88,6 +89,20 @@ class ScriptedResolver {
     halvane::detail::MutexAutoLock lock(mMutex);
     return mCalls;
   }
+  // Runs the main thread's events until aCount lookups have reached the resolver (false after
+  // a hang's time): the DNS service hands lookups on through the main thread.
+  bool WaitForCalls(uint32_t aCount) {
+    for (int i = 0; i < 6000; ++i) {
+      if (Calls() >= aCount) return true;
+      if (!ProcessNextEventOn(nullptr, false)) {
+        halvane::detail::MutexAutoLock lock(mMutex);
+        if (mCalls < aCount) {
+          (void)mCondition.wait_for(mMutex, int64_t(10) * 1000 * 1000);  // the loop re-checks
+        }
+      }
+    }
+    return Calls() >= aCount;
+  }
   static bqresult Lookup(const std::string& aHost, uint16_t, uint32_t, RefPtr<AddrInfo>* aResult,
                          WantTTL) {
     ScriptedResolver& self = Get();
@@ -95,6 +110,7 @@ class ScriptedResolver {
     {
       halvane::detail::MutexAutoLock lock(self.mMutex);
       ++self.mCalls;
+      self.mCondition.notify_all();
       while (!self.mGateOpen) self.mCondition.wait(self.mMutex);
       auto it = self.mAnswers.find(aHost);
       if (it == self.mAnswers.end()) return BQ_ERROR_UNKNOWN_HOST;
@@ -486,6 +502,87 @@ TEST_F(PACRuntime, QueriesBeforeAScriptOrAfterShutdownAreNotAvailable) {
   EXPECT_EQ(BQ_OK, Query("http://a.test/", "a.test").mStatus);
   RunOnEvaluatorThread([&] { mEvaluator->Shutdown(); });
   EXPECT_EQ(BQ_ERROR_NOT_AVAILABLE, Query("http://a.test/", "a.test").mStatus);
+}
+
+// A script waiting for a lookup runs the PAC thread's events in a nested loop: a new script or
+// a shutdown arriving there waits until the running call returns.
+TEST_F(PACRuntime, WorkArrivingWhileALookupWaitsIsDeferred) {
+  const char* kWaiting =
+      "function FindProxyForURL(u, h) { return 'PROXY ' + dnsResolve(h) + ':1'; }";
+  for (const bool shutdown : {false, true}) {
+    // A host of its own for each round: the DNS cache would answer a second lookup.
+    const char* host = shutdown ? "held-during-shutdown.test" : "held.test";
+    const std::string spec = std::string("http://") + host + "/";
+    ScriptedResolver::Get().Reset();
+    ScriptedResolver::Get().Answer(host, "192.0.2.9");
+    StartEvaluator(kWaiting);
+    ScriptedResolver::Get().CloseGate();
+    Answer answer{BQ_ERROR_UNEXPECTED, "not answered"};
+    bool answered = false;
+    bqCOMPtr<bqIEventTarget> main = MainThreadObject();
+    ASSERT_EQ(BQ_OK, mThread->Dispatch(
+                         NewRunnableFunction("PACRuntimeTest::Query",
+                                             [&, main] {
+                                               mEvaluator->GetProxyForURI(
+                                                   bqCString(spec.c_str()), bqCString(host),
+                                                   [&](bqresult aStatus, const bqCString& aResult) {
+                                                     answer = {aStatus, aResult.get()};
+                                                   });
+                                               (void)main->Dispatch(
+                                                   NewRunnableFunction("PACRuntimeTest::Answered",
+                                                                       [&] { answered = true; }),
+                                                   bqIEventTarget::DISPATCH_NORMAL);
+                                             }),
+                         bqIEventTarget::DISPATCH_NORMAL));
+    if (!ScriptedResolver::Get().WaitForCalls(1)) {
+      ADD_FAILURE() << "the lookup never reached the resolver";
+      ScriptedResolver::Get().OpenGate();
+      EXPECT_TRUE(SpinEventLoopUntil("answer", [&] { return answered; }));
+      return;
+    }
+    // Runs inside the waiting script's nested loop.
+    RunOnEvaluatorThread([&] {
+      if (shutdown) {
+        mEvaluator->Shutdown();
+      } else {
+        mEvaluator->ConfigurePAC(bqCString("http://pac.test/new.pac"),
+                                 bqCString("function FindProxyForURL() { return 'DIRECT'; }"),
+                                 false, 0, nullptr);
+      }
+    });
+    if (shutdown) {
+      // The wait ends at once and the lookup counts as failed.
+      ASSERT_TRUE(SpinEventLoopUntil("answer", [&] { return answered; }));
+      EXPECT_EQ(BQ_OK, answer.mStatus);
+      EXPECT_EQ("PROXY null:1", answer.mText);
+      EXPECT_EQ(BQ_ERROR_NOT_AVAILABLE, Query("http://a.test/", "a.test").mStatus);
+    } else {
+      EXPECT_FALSE(answered);
+      ScriptedResolver::Get().OpenGate();
+      ASSERT_TRUE(SpinEventLoopUntil("answer", [&] { return answered; }));
+      EXPECT_EQ("PROXY 192.0.2.9:1", answer.mText) << "the old script finishes its call";
+      EXPECT_EQ("DIRECT", Query("http://a.test/", "a.test").mText);
+    }
+    ScriptedResolver::Get().OpenGate();
+    StopEvaluator();
+  }
+}
+
+// The console text of a report: its UTF-8 message, then its copy of the source line with the
+// length stored beside it.
+TEST_F(PACRuntime, ScriptMessagesCarryTheMessageAndTheSourceLine) {
+  const char16_t kLine[] = u"var x = 1; // and more";
+  JS::ErrorReport report;
+  report.message = "caf\xc3\xa9 is closed";
+  report.lineBuffer = kLine;
+  report.lineBufferLength = 10;
+  ProxyAutoConfig::LogScriptMessage(&report, "Warning");
+  JS::ErrorReport bare;
+  ProxyAutoConfig::LogScriptMessage(&bare, "Error");
+  RunPendingEvents();
+  EXPECT_EQ((std::vector<std::string>{"PAC Execution Warning: caf\xc3\xa9 is closed [var x = 1;]",
+                                      "PAC Execution Error:  []"}),
+            TakeConsoleMessages());
 }
 
 // A cancelable request that records how it was cancelled.
