@@ -2,6 +2,7 @@
 // the protocol proxy service, the helper functions, the host functions with the scripted DNS
 // resolver, script errors on the console, and the resolver's time-out.
 #include <gtest/gtest.h>
+#include <string.h>
 
 #include <atomic>
 #include <map>
@@ -502,6 +503,31 @@ TEST_F(PACRuntime, QueriesBeforeAScriptOrAfterShutdownAreNotAvailable) {
   EXPECT_EQ(BQ_OK, Query("http://a.test/", "a.test").mStatus);
   RunOnEvaluatorThread([&] { mEvaluator->Shutdown(); });
   EXPECT_EQ(BQ_ERROR_NOT_AVAILABLE, Query("http://a.test/", "a.test").mStatus);
+}
+
+// On the main thread the name-resolving host functions stop the script without an exception;
+// alert still works there.
+TEST_F(PACRuntime, LookupsAreRefusedOnTheMainThread) {
+  std::unique_ptr<PACEvaluator> evaluator(NewProxyAutoConfig());
+  ASSERT_TRUE(evaluator);
+  evaluator->SetThreadLocalIndex(RunningIndex());
+  evaluator->ConfigurePAC(
+      bqCString("http://pac.test/main.pac"),
+      bqCString("function FindProxyForURL(u, h) {"
+                "  if (u == 'alert') { alert('main'); return 'DIRECT'; }"
+                "  return u == 'dns' ? String(dnsResolve(h)) : myIpAddress(); }"),
+      false, 0, MainThreadObject());
+  for (const char* call : {"dns", "ip", "alert"}) {
+    bqresult status = BQ_ERROR_UNEXPECTED;
+    evaluator->GetProxyForURI(bqCString(call), bqCString("four.test"),
+                              [&](bqresult aStatus, const bqCString&) { status = aStatus; });
+    EXPECT_EQ(strcmp(call, "alert") == 0 ? BQ_OK : BQ_ERROR_FAILURE, status) << call;
+  }
+  evaluator->Shutdown();
+  RunPendingEvents();
+  EXPECT_EQ(std::vector<std::string>{"PAC-alert: main"}, TakeConsoleMessages())
+      << "a refused lookup reports nothing";
+  EXPECT_EQ(0u, ScriptedResolver::Get().Calls());
 }
 
 // A script waiting for a lookup runs the PAC thread's events in a nested loop: a new script or
