@@ -417,9 +417,13 @@ TEST_F(PACRuntime, MyIpAddressPrefersTheCurrentHostWhenMultihomed) {
   ScriptedResolver::Get().Answer("www.example.com", "198.51.100.7");
   StartEvaluator(R"(
     function FindProxyForURL(url, host) {
+      if (url == "warm") return dnsResolve(host);
       pacUseMultihomedDNS = url == "multi";
       return myIpAddress();
     })");
+  // The first lookup waits as long as it takes; the 665 ms one then finds the DNS cache filled,
+  // however slow the machine.
+  EXPECT_EQ("198.51.100.7", Query("warm", "www.example.com").mText);
   EXPECT_EQ("198.51.100.7", Query("multi", "www.example.com").mText);
   const std::string single = Query("single", "www.example.com").mText;
   EXPECT_NE("198.51.100.7", single);
