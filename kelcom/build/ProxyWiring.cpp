@@ -7,6 +7,7 @@
 #include "kelcom/build/NeighbourWiring.h"
 #include "kelcom/components/bqComponentUtils.h"
 #include "platform/win/bits.h"
+#include "vazazar/base/ProxyAutoConfig.h"
 #include "vazazar/base/ProxyNeighbours.h"
 #include "vazazar/base/URICreation.h"
 #include "vazazar/base/bqIURI.h"
@@ -66,6 +67,7 @@ void WireProxyComponents(bool aWire) {
   proxies.getSystemProxySettings =
       aWire ? GetSystemProxySettingsService : defaults.getSystemProxySettings;
   proxies.getDHCPClient = aWire ? GetDHCPClientService : defaults.getDHCPClient;
+  proxies.newPACEvaluator = aWire ? net::NewProxyAutoConfig : defaults.newPACEvaluator;
   net::ProxySeam().Install(proxies);
 }
 

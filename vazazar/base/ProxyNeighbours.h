@@ -1,9 +1,9 @@
 // The neighbours of the protocol proxy service and the PAC manager: the system proxy settings
-// component, the DHCP client and the PAC script evaluator. The engine wires the first two to their
-// components; unwired (in tests), the defaults answer as a machine without system proxy settings
-// or DHCP. Until the script engine exists no evaluator is available (every PAC query then fails
-// with BQ_ERROR_NOT_AVAILABLE, which the service turns into a direct connection).
-// Installed by kelcom/build/NeighbourWiring.cpp.
+// component, the DHCP client and the PAC script evaluator. The engine wires them to their
+// components and to the evaluator over the script engine (ProxyAutoConfig.h); unwired (in
+// tests), the defaults answer as a machine without system proxy settings or DHCP, and without an
+// evaluator every PAC query fails with BQ_ERROR_NOT_AVAILABLE, which the service turns into a
+// direct connection. Installed by kelcom/build/NeighbourWiring.cpp.
 #ifndef VAZAZAR_BASE_PROXYNEIGHBOURS_H_
 #define VAZAZAR_BASE_PROXYNEIGHBOURS_H_
 
@@ -29,6 +29,9 @@ class PACEvaluator {
   virtual ~PACEvaluator() = default;
   // Told the thread it will run on before anything else.
   virtual bqresult Init(bqIThread* aPACThread) = 0;
+  // The thread-private index under which a running script finds its evaluator; evaluators that
+  // run scripts elsewhere ignore it.
+  virtual void SetThreadLocalIndex(uint32_t) {}
   // Compiles aScript loaded from aURL; a script that does not compile makes every later query
   // fail.
   virtual void ConfigurePAC(const bqACString& aURL, const bqACString& aScript, bool aIncludePath,
@@ -46,7 +49,7 @@ struct ProxyHooks {
   bqresult (*getSystemProxySettings)(bqISystemProxySettings** aResult);
   // The DHCP client; BQ_ERROR_NOT_AVAILABLE without one.
   bqresult (*getDHCPClient)(bqIDHCPClient** aResult);
-  // A new PAC evaluator (owned by the caller); null until the script engine can run PAC scripts.
+  // A new PAC evaluator (owned by the caller); null when no script engine can run PAC scripts.
   PACEvaluator* (*newPACEvaluator)();
   // The channel filter the application ships, or null.
   bqresult (*getContainerProxyFilter)(bqIProtocolProxyChannelFilter** aResult);

@@ -99,6 +99,20 @@ BQ_IMPL_ISUPPORTS(bqPACMan, bqIStreamLoaderObserver, bqIInterfaceRequestor, bqIC
 
 bqPACMan::bqPACMan(bqIEventTarget* aMainThread) : mMainThread(aMainThread) {
   mEvaluator.reset(GetProxyHooks().newPACEvaluator());
+  if (mEvaluator) {
+    // One slot for the whole process: each PAC thread stores its own running evaluator in it.
+    static const uint32_t sRunningPACIndex = [] {
+      uint32_t index = UINT32_MAX;
+      if (KT_NewThreadPrivateIndex(&index, nullptr) != KT_SUCCESS) {
+        PAC_LOG("bqPACMan: no thread-private index for the PAC runtime");
+        index = UINT32_MAX;
+      }
+      return index;
+    }();
+    if (sRunningPACIndex != UINT32_MAX) {
+      mEvaluator->SetThreadLocalIndex(sRunningPACIndex);
+    }
+  }
   bool includePath = false;
   if (BQ_SUCCEEDED(
           Preferences::GetBoolInto("network.proxy.autoconfig_url.include_path", &includePath))) {
