@@ -33,6 +33,7 @@
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCreation.h"
 #include "dom/quota/DecryptingInputStream.h"
 #include "ipc/glue/ChildProcessHooks.h"
@@ -393,6 +394,8 @@ void WireComponentManagerNeighbours() {
   // Atoms and symbols are heap cells; errors made from reports keep the report for printing.
   js::InstallEngineCells();
   js::InstallStringFinalizer();
+  // Engine start-up makes the shared immutable-strings cache and the last shutdown frees it.
+  js::InstallSharedImmutableStringsStartup();
   js::InstallBigIntFinalizer();
   js::ScriptBytecodeSeam().Install({.opcodeLength = BytecodeFormatOpcodeLength});
   // The collector traces and finalizes scripts through the script model, which hands a dead

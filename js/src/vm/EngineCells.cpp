@@ -6,6 +6,7 @@
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/StringCreation.h"
+#include "js/src/vm/UbiNode.h"
 
 namespace js {
 
@@ -67,6 +68,12 @@ EngineCellHooks RealEngineCellHooks() {
   return HeapStringCellHooks(hooks);
 }
 
-void InstallEngineCells() { SetEngineCellHooks(RealEngineCellHooks()); }
+void InstallEngineCells() {
+  SetEngineCellHooks(RealEngineCellHooks());
+  // Heap-graph nodes tell DOM objects by their class.
+  JS::ubi::UbiNodeObjectSeam().Install({.isDOMClassObject = [](JSObject* aObject) {
+    return (aObject->getClass()->flags & JS::ubi::kClassIsDOMJSClass) != 0;
+  }});
+}
 
 }  // namespace js

@@ -14,7 +14,7 @@ struct JSClass;
 
 // The cell hooks the engine runs with.
 EngineCellHooks RealEngineCellHooks();
-// Installs them.
+// Installs them, and lets heap-graph nodes tell DOM objects by their class.
 void InstallEngineCells();
 
 // The class of the error objects that reports make.

@@ -117,6 +117,16 @@ JSString* EmptyString(JSContext* aCx) {
 
 }  // namespace
 
+JSString* NewExternalStringCell(JSContext* aCx, const Latin1Char* aChars, size_t aLength,
+                                const JSExternalStringCallbacks* aCallbacks) {
+  return NewExternalCell(aCx, aChars, aLength, aCallbacks);
+}
+
+JSString* NewExternalStringCell(JSContext* aCx, const char16_t* aChars, size_t aLength,
+                                const JSExternalStringCallbacks* aCallbacks) {
+  return NewExternalCell(aCx, aChars, aLength, aCallbacks);
+}
+
 JSString* NewExternalLatin1String(JSContext* aCx, const Latin1Char* aChars, size_t aLength,
                                   const JSExternalStringCallbacks* aCallbacks,
                                   bool* aAllocatedExternal, InitialHeap aHeap) {

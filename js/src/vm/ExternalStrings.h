@@ -26,6 +26,13 @@ JSString* NewExternalTwoByteString(JSContext* aCx, const char16_t* aChars, size_
                                    bool* aAllocatedExternal,
                                    InitialHeap aHeap = InitialHeap::Default);
 
+// An external string cell over the characters whatever their length (no static, inline or cache
+// lookup), tenured and inserted first in the zone's external cache. Null after reporting.
+JSString* NewExternalStringCell(JSContext* aCx, const Latin1Char* aChars, size_t aLength,
+                                const JSExternalStringCallbacks* aCallbacks);
+JSString* NewExternalStringCell(JSContext* aCx, const char16_t* aChars, size_t aLength,
+                                const JSExternalStringCallbacks* aCallbacks);
+
 // Strings over a buffer's characters (right after its header). A string that shares the buffer
 // takes a reference of its own; the caller keeps its reference either way.
 JSString* NewLatin1StringSharingBuffer(JSContext* aCx, halvane::StringBuffer* aBuffer,

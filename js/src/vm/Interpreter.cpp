@@ -500,11 +500,31 @@ JSObject* NewDenseArrayOfValues(JSContext* aCx, const JS::Value* aValues, size_t
   return array;
 }
 
+JSObject* NewScopeEnvironment(JSContext* aCx, InterpreterFrameHooks::EnvironmentKind aKind,
+                              void* aScope, JSObject* aEnclosing) {
+  auto* scope = static_cast<gc::Cell*>(aScope);
+  switch (aKind) {
+    case InterpreterFrameHooks::EnvironmentKind::Var:
+      return NewVarEnvironment(aCx, scope, aEnclosing);
+    case InterpreterFrameHooks::EnvironmentKind::Lexical:
+      return NewBlockEnvironment(aCx, scope, aEnclosing);
+    case InterpreterFrameHooks::EnvironmentKind::ClassBody:
+      return NewClassBodyEnvironment(aCx, scope, aEnclosing);
+    case InterpreterFrameHooks::EnvironmentKind::Freshen:
+      return CloneBlockEnvironment(aCx, aEnclosing->asNative());
+    case InterpreterFrameHooks::EnvironmentKind::Recreate:
+      return RecreateBlockEnvironment(aCx, aEnclosing->asNative());
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void InstallInterpreterArrays() {
   InterpreterFrameHooks frames = GetInterpreterFrameHooks();
   frames.newDenseArray = NewDenseArrayOfValues;
+  // Frames push the environments of the scopes they enter as the interpreter's own objects.
+  frames.newEnvironment = NewScopeEnvironment;
   InterpreterFrameSeam().Install(frames);
 }
 
@@ -2745,36 +2765,23 @@ dispatch_switch:
 
     // ---- Environments of scopes, and declarations ----
     CASE(PushLexicalEnv) {
-      NativeObject* env =
-          NewBlockEnvironment(cx, GCTHING(GET_UINT32(PC)), regs.fp->environmentChain());
-      if (!env) goto error;
-      regs.fp->setEnvironmentChain(env);
+      if (!regs.fp->pushLexicalEnvironment(cx, GCTHING(GET_UINT32(PC)))) goto error;
     }
     NEXT(5);
     CASE(PushClassBodyEnv) {
-      NativeObject* env =
-          NewClassBodyEnvironment(cx, GCTHING(GET_UINT32(PC)), regs.fp->environmentChain());
-      if (!env) goto error;
-      regs.fp->setEnvironmentChain(env);
+      if (!regs.fp->pushClassBodyEnvironment(cx, GCTHING(GET_UINT32(PC)))) goto error;
     }
     NEXT(5);
     CASE(FreshenLexicalEnv) {
-      NativeObject* env = CloneBlockEnvironment(cx, regs.fp->environmentChain()->asNative());
-      if (!env) goto error;
-      regs.fp->setEnvironmentChain(env);
+      if (!regs.fp->freshenLexicalEnvironment(cx)) goto error;
     }
     NEXT(5);
     CASE(RecreateLexicalEnv) {
-      NativeObject* env = RecreateBlockEnvironment(cx, regs.fp->environmentChain()->asNative());
-      if (!env) goto error;
-      regs.fp->setEnvironmentChain(env);
+      if (!regs.fp->recreateLexicalEnvironment(cx)) goto error;
     }
     NEXT(5);
     CASE(PushVarEnv) {
-      NativeObject* env =
-          NewVarEnvironment(cx, GCTHING(GET_UINT32(PC)), regs.fp->environmentChain());
-      if (!env) goto error;
-      regs.fp->setEnvironmentChain(env);
+      if (!regs.fp->pushVarEnvironment(cx, GCTHING(GET_UINT32(PC)))) goto error;
       if (script->immutableFlags() & BaseScript::kIsForEval) {
         regs.fp->addFlags(InterpreterFrame::kEnvironmentReady);
       }

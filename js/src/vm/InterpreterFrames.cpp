@@ -42,6 +42,21 @@ bool UntrustedRealm(JSContext*) { return false; }
 // Without realms every frame runs where its caller does.
 void* NoRealmEntry(JSContext*, JSObject*) { return nullptr; }
 void NoRealmExit(JSContext*, void*) {}
+// Until the runtime carries a profiler state, profiling is off; an entry asked for regardless
+// says what is missing.
+bool NoProfiler(JSContext*) { return false; }
+bool NoProfilerEntry(JSContext* aCx, BaseScript*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the runtime's profiler state");
+  aCx->ReportOutOfMemory();
+  return false;
+}
+void NoProfilerExit(JSContext*) {}
+JSObject* NoScopeEnvironment(JSContext* aCx, InterpreterFrameHooks::EnvironmentKind, void*,
+                             JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the environment objects");
+  aCx->ReportOutOfMemory();
+  return nullptr;
+}
 
 constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .fixedSlots = NoSlots,
@@ -60,6 +75,10 @@ constinit halvane::Seam<InterpreterFrameHooks> sInterpreterFrameSeam({
     .inTrustedRealm = UntrustedRealm,
     .enterCalleeRealm = NoRealmEntry,
     .leaveRealm = NoRealmExit,
+    .profilerEnabled = NoProfiler,
+    .profilerEnterScript = NoProfilerEntry,
+    .profilerExitScript = NoProfilerExit,
+    .newEnvironment = NoScopeEnvironment,
 });
 
 bool IsPrimitive(const JS::Value& aValue) { return !aValue.IsObject(); }
@@ -206,18 +225,49 @@ bool InterpreterFrame::prologue(JSContext* aCx) {
       !hooks.initFunctionEnvironment(aCx, this)) {
     return false;
   }
-  // Entering the profiler comes with the profiler's runtime state.
+  if (hooks.profilerEnabled(aCx)) {
+    if (!hooks.profilerEnterScript(aCx, mScript)) return false;
+    mFlags |= kHasPushedProfilerFrame;
+  }
   return true;
 }
 
-void InterpreterFrame::epilogue(JSContext*, const uint8_t*) {
-  // Unwinding the frame's environments comes with the environment objects.
+void InterpreterFrame::epilogue(JSContext* aCx, const uint8_t*) {
+  if (mFlags & kHasPushedProfilerFrame) {
+    GetInterpreterFrameHooks().profilerExitScript(aCx);
+    mFlags &= ~kHasPushedProfilerFrame;
+  }
+  // The interpreter unwinds the frame's environments on its way out of each scope.
   if (!isFunctionFrame() || GetInterpreterFrameHooks().calleeIsGeneratorOrAsync(callee())) {
     return;
   }
   if (isConstructing() && thisArgument().IsObject() && IsPrimitive(returnValue())) {
     setReturnValue(thisArgument());
   }
+}
+
+bool InterpreterFrame::pushEnvironment(JSContext* aCx, InterpreterFrameHooks::EnvironmentKind aKind,
+                                       void* aScope) {
+  JSObject* env = GetInterpreterFrameHooks().newEnvironment(aCx, aKind, aScope, mEnvChain);
+  if (!env) return false;
+  mEnvChain = env;
+  return true;
+}
+
+bool InterpreterFrame::pushVarEnvironment(JSContext* aCx, void* aScope) {
+  return pushEnvironment(aCx, InterpreterFrameHooks::EnvironmentKind::Var, aScope);
+}
+bool InterpreterFrame::pushLexicalEnvironment(JSContext* aCx, void* aScope) {
+  return pushEnvironment(aCx, InterpreterFrameHooks::EnvironmentKind::Lexical, aScope);
+}
+bool InterpreterFrame::pushClassBodyEnvironment(JSContext* aCx, void* aScope) {
+  return pushEnvironment(aCx, InterpreterFrameHooks::EnvironmentKind::ClassBody, aScope);
+}
+bool InterpreterFrame::freshenLexicalEnvironment(JSContext* aCx) {
+  return pushEnvironment(aCx, InterpreterFrameHooks::EnvironmentKind::Freshen, nullptr);
+}
+bool InterpreterFrame::recreateLexicalEnvironment(JSContext* aCx) {
+  return pushEnvironment(aCx, InterpreterFrameHooks::EnvironmentKind::Recreate, nullptr);
 }
 
 namespace {

@@ -52,6 +52,18 @@ struct InterpreterFrameHooks {
   // answering the realm left (null: nothing entered); leaveRealm goes back to that realm.
   void* (*enterCalleeRealm)(JSContext* aCx, JSObject* aCallee);
   void (*leaveRealm)(JSContext* aCx, void* aPrevious);
+  // The runtime's profiler: whether it is on, and a script's entry on the context's profiling
+  // stack (false after reporting) and its removal.
+  bool (*profilerEnabled)(JSContext* aCx);
+  bool (*profilerEnterScript)(JSContext* aCx, BaseScript* aScript);
+  void (*profilerExitScript)(JSContext* aCx);
+  // A new environment object of aKind for the scope cell with aEnclosing as its enclosing
+  // environment; for the two lexical refreshes aScope is null and aEnclosing the current lexical
+  // environment, copied with its bindings (Freshen) or made anew for its scope (Recreate). Null
+  // after reporting.
+  enum class EnvironmentKind : uint8_t { Var, Lexical, ClassBody, Freshen, Recreate };
+  JSObject* (*newEnvironment)(JSContext* aCx, EnvironmentKind aKind, void* aScope,
+                              JSObject* aEnclosing);
 };
 halvane::Seam<InterpreterFrameHooks>& InterpreterFrameSeam();
 inline const InterpreterFrameHooks& GetInterpreterFrameHooks() {
@@ -126,10 +138,21 @@ class InterpreterFrame {
   [[nodiscard]] bool checkReturn(JSContext* aCx, const JS::Value& aThis, JS::Value* aResult);
   // The rest array of a function whose last formal is the rest parameter.
   JSObject* createRestParameter(JSContext* aCx);
+  // Environment pushes: a new environment of the scope (var, lexical, class body) enclosed by
+  // the frame's current one, or a copy (freshen) or fresh instance (recreate) of the current
+  // lexical environment, becomes the frame's environment chain. False after reporting, the
+  // chain unchanged.
+  [[nodiscard]] bool pushVarEnvironment(JSContext* aCx, void* aScope);
+  [[nodiscard]] bool pushLexicalEnvironment(JSContext* aCx, void* aScope);
+  [[nodiscard]] bool pushClassBodyEnvironment(JSContext* aCx, void* aScope);
+  [[nodiscard]] bool freshenLexicalEnvironment(JSContext* aCx);
+  [[nodiscard]] bool recreateLexicalEnvironment(JSContext* aCx);
   void trace(Tracer* aTrc, JS::Value* aSp, const uint8_t* aPc);
 
  private:
   friend class InterpreterStack;
+  [[nodiscard]] bool pushEnvironment(JSContext* aCx, InterpreterFrameHooks::EnvironmentKind aKind,
+                                     void* aScope);
   uint32_t mFlags = 0;
   uint32_t mNumActual = 0;
   BaseScript* mScript = nullptr;

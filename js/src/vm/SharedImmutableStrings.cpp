@@ -5,6 +5,7 @@
 #include <new>
 
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "platform/hlvglue/Assertions.h"
 
@@ -311,6 +312,16 @@ size_t SharedScriptDataTableHolder::count() {
   size_t n = mTable.Count();
   unlock();
   return n;
+}
+
+void InstallSharedImmutableStringsStartup() {
+  EngineStartupHooks hooks = GetEngineStartupHooks();
+  hooks.sharedImmutableStringsInit = [] {
+    return SharedImmutableStringsCache::hasSingleton() ||
+           SharedImmutableStringsCache::initSingleton();
+  };
+  hooks.freeSharedImmutableStrings = SharedImmutableStringsCache::freeSingleton;
+  SetEngineStartupHooks(hooks);
 }
 
 }  // namespace js

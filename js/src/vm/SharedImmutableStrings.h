@@ -141,6 +141,10 @@ class SharedScriptDataTableHolder {
   EngineHashSet<SharedScriptData*, Hasher> mTable;
 };
 
+// Engine start-up makes the process's shared immutable-strings cache (unless an embedder made it
+// first) and the last shutdown without live runtimes destroys it.
+void InstallSharedImmutableStringsStartup();
+
 }  // namespace js
 
 #endif  // JS_SRC_VM_SHAREDIMMUTABLESTRINGS_H_

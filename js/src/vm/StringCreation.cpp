@@ -3,8 +3,10 @@
 #include <stdio.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <type_traits>
+#include <utility>
 
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/GCReasons.h"
@@ -509,6 +511,116 @@ JSAtom* AllocateAtomImpl(JSContext* aCx, const CharT* aChars, size_t aLength, Ha
 }
 
 }  // namespace
+
+template <typename CharT>
+bool StringChars<CharT>::maybeAlloc(JSContext* aCx, size_t aLength, InitialHeap) {
+  if (aLength <= kInlineLength) return true;
+  if (aLength > JSString::kMaxLength) {
+    aCx->ReportAllocationOverflow();
+    return false;
+  }
+  OwnedChars chars;
+  if (!ChooseBuffer(aCx, aLength, sizeof(CharT) == 1, &chars)) return false;
+  mOwned = std::move(chars);
+  return true;
+}
+
+template <typename CharT>
+bool StringChars<CharT>::maybeRealloc(JSContext* aCx, size_t aOldLength, size_t aNewLength,
+                                      InitialHeap) {
+  if (aNewLength <= kInlineLength) return true;
+  if (aNewLength > JSString::kMaxLength) {
+    aCx->ReportAllocationOverflow();
+    return false;
+  }
+  constexpr bool kLatin1 = sizeof(CharT) == 1;
+  const size_t newBytes = aNewLength * sizeof(CharT);
+  switch (mOwned.kind()) {
+    case OwnedChars::Kind::SharedBuffer: {
+      // A shared buffer stays one, whatever the new size: the embedding may be sharing the
+      // builder's result without a copy.
+      halvane::StringBuffer* grown = AllocSharedBuffer(newBytes + sizeof(CharT));
+      if (!grown) {
+        mOwned.reset();
+        aCx->ReportOutOfMemory();
+        return false;
+      }
+      memcpy(grown->Data(), mOwned.data(), std::min(aOldLength, aNewLength) * sizeof(CharT));
+      static_cast<CharT*>(grown->Data())[aNewLength] = CharT(0);
+      mOwned = OwnedChars(grown->Data(), aNewLength, kLatin1, OwnedChars::Kind::SharedBuffer);
+      return true;
+    }
+    case OwnedChars::Kind::Malloc: {
+      if (ShouldFailAllocation()) {
+        mOwned.reset();
+        aCx->ReportOutOfMemory();
+        return false;
+      }
+      void* old = mOwned.data();
+      void* p = js_arena_realloc(StringBufferArena, old, newBytes);
+      if (!p) {
+        p = RuntimeRetryAllocationAfterOOM(aCx->runtime(), AllocFunction::Realloc,
+                                           StringBufferArena, newBytes, old, aCx);
+      }
+      if (!p) {
+        mOwned.reset();
+        return false;
+      }
+      mOwned.release();
+      mOwned = OwnedChars(p, aNewLength, kLatin1, OwnedChars::Kind::Malloc);
+      return true;
+    }
+    case OwnedChars::Kind::Nursery:
+    case OwnedChars::Kind::None: {
+      // From the inline room (or a nursery buffer, which cannot grow in place) to a new buffer.
+      OwnedChars chars;
+      if (!ChooseBuffer(aCx, aNewLength, kLatin1, &chars)) return false;
+      size_t keep = mOwned.empty() ? kInlineLength : std::min(aOldLength, aNewLength);
+      memcpy(chars.data(), data(), keep * sizeof(CharT));
+      mOwned = std::move(chars);
+      return true;
+    }
+  }
+  return false;
+}
+
+template <typename CharT>
+JSString* StringChars<CharT>::toString(JSContext* aCx, size_t aLength, InitialHeap aHeap,
+                                       bool aStatic) {
+  if (aLength > kInlineLength) {
+    // The holder's buffer may be longer than the text; the string takes it for aLength
+    // characters.
+    void* chars = mOwned.data();
+    OwnedChars::Kind kind = mOwned.kind();
+    if (kind == OwnedChars::Kind::SharedBuffer) static_cast<CharT*>(chars)[aLength] = CharT(0);
+    mOwned.release();
+    mOwned = OwnedChars(chars, aLength, sizeof(CharT) == 1, kind);
+    return NewLinearStringFromOwnedChars(aCx, mOwned, aHeap);
+  }
+  const CharT* text = data();
+  if (aStatic && aLength <= 2) {
+    if (JSAtom* atom = LookupStaticString(aCx, text, aLength)) return atom;
+  }
+  CharT* dest;
+  JSString* str = NewInlineString<CharT>(aCx, aLength, &dest, aHeap);
+  if (str) memcpy(dest, text, aLength * sizeof(CharT));
+  return str;
+}
+
+template <typename CharT>
+JSString* StringChars<CharT>::toStringDontDeflate(JSContext* aCx, size_t aLength,
+                                                  InitialHeap aHeap) {
+  return toString(aCx, aLength, aHeap, true);
+}
+
+template <typename CharT>
+JSString* StringChars<CharT>::toStringDontDeflateNonStatic(JSContext* aCx, size_t aLength,
+                                                           InitialHeap aHeap) {
+  return toString(aCx, aLength, aHeap, false);
+}
+
+template class StringChars<Latin1Char>;
+template class StringChars<char16_t>;
 
 JSAtom* AllocateAtom(JSContext* aCx, const void* aChars, size_t aLength, bool aLatin1,
                      HashNumber aHash) {

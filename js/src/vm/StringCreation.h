@@ -98,6 +98,44 @@ class OwnedChars {
 // The same without any report left behind: a failure leaves the holder empty.
 void AllocHeapChars(JSContext* aCx, size_t aLength, bool aLatin1, OwnedChars* aOut);
 
+// The character buffer of a string being built, of one width: inline room for 24 Latin-1 or 12
+// UTF-16 characters, then a heap buffer by the buffer-choice rule once the text outgrows it. The
+// buffer in use is the inline room while the holder is empty.
+template <typename CharT>
+class StringChars {
+ public:
+  static constexpr size_t kInlineLength = JSString::kMaxFatInline<CharT>;
+
+  StringChars() : mOwned(nullptr, 0, sizeof(CharT) == 1, OwnedChars::Kind::None) {}
+  StringChars(const StringChars&) = delete;
+  StringChars& operator=(const StringChars&) = delete;
+
+  CharT* data() { return mOwned.empty() ? mInline : static_cast<CharT*>(mOwned.data()); }
+  const OwnedChars& owned() const { return mOwned; }
+
+  // Room for aLength characters, dropping any earlier contents; false after reporting
+  // (allocation overflow beyond the longest string, out of memory).
+  [[nodiscard]] bool maybeAlloc(JSContext* aCx, size_t aLength,
+                                InitialHeap aHeap = InitialHeap::Default);
+  // Room for aNewLength characters keeping the first aOldLength; false after reporting (a
+  // failed reallocation frees the old buffer).
+  [[nodiscard]] bool maybeRealloc(JSContext* aCx, size_t aOldLength, size_t aNewLength,
+                                  InitialHeap aHeap = InitialHeap::Default);
+  // The first aLength characters as a string: a heap string taking the buffer over, or for a
+  // text that fits inline a static (not in the NonStatic member) or inline copy. Null after
+  // reporting.
+  JSString* toStringDontDeflate(JSContext* aCx, size_t aLength,
+                                InitialHeap aHeap = InitialHeap::Default);
+  JSString* toStringDontDeflateNonStatic(JSContext* aCx, size_t aLength,
+                                         InitialHeap aHeap = InitialHeap::Default);
+
+ private:
+  JSString* toString(JSContext* aCx, size_t aLength, InitialHeap aHeap, bool aStatic);
+
+  CharT mInline[kInlineLength];
+  OwnedChars mOwned;
+};
+
 // The static string of a text of at most two characters (the empty atom for none), or null.
 template <typename CharT>
 JSAtom* LookupStaticString(JSContext* aCx, const CharT* aChars, size_t aLength);

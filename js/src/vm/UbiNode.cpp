@@ -14,7 +14,9 @@
 #include "js/src/vm/ExternalStrings.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCells.h"
+#include "kelcom/diagnostics/MissingNeighbour.h"
 #include "platform/hlvglue/Assertions.h"
+#include "platform/hlvglue/Locks.h"
 
 namespace JS::ubi {
 
@@ -248,6 +250,55 @@ const char* CoarseTypeToString(CoarseType aType) {
   return "Unknown";
 }
 
+namespace {
+
+bool NoObjectModel(JSObject*) {
+  HLV_NOTE_MISSING_NEIGHBOUR("the object model's classes (no object is seen as a DOM object)");
+  return false;
+}
+
+constinit halvane::Seam<UbiNodeObjectHooks> sObjectSeam({.isDOMClassObject = NoObjectModel});
+
+// The DOM hooks by runtime. Runtimes are few; each sets and reads its own entry on its thread,
+// the lock keeps the table whole while other runtimes change theirs.
+struct DOMHookEntry {
+  JSRuntime* runtime;
+  ConstructUbiNodeForDOMObject hook;
+};
+halvane::detail::MutexImpl sDOMHookLock;
+js::EngineVector<DOMHookEntry, 4, js::SystemAllocPolicy> sDOMHooks;
+
+ConstructUbiNodeForDOMObject DOMHookFor(JSRuntime* aRuntime) {
+  halvane::detail::MutexAutoLock lock(sDOMHookLock);
+  for (const DOMHookEntry& entry : sDOMHooks) {
+    if (entry.runtime == aRuntime) return entry.hook;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
+halvane::Seam<UbiNodeObjectHooks>& UbiNodeObjectSeam() { return sObjectSeam; }
+const UbiNodeObjectHooks& GetUbiNodeObjectHooks() { return sObjectSeam.Get(); }
+
+void SetConstructUbiNodeForDOMObjectCallback(JSContext* aCx, ConstructUbiNodeForDOMObject aHook) {
+  JSRuntime* rt = aCx->runtime();
+  halvane::detail::MutexAutoLock lock(sDOMHookLock);
+  for (size_t i = 0; i < sDOMHooks.Length(); ++i) {
+    if (sDOMHooks[i].runtime != rt) continue;
+    if (aHook) {
+      sDOMHooks[i].hook = aHook;
+    } else {
+      sDOMHooks[i] = sDOMHooks.Back();
+      sDOMHooks.PopBack();
+    }
+    return;
+  }
+  if (aHook && !sDOMHooks.Append(DOMHookEntry{rt, aHook})) {
+    js::CrashOnUnhandlableOOM("SetConstructUbiNodeForDOMObjectCallback");
+  }
+}
+
 Node::Node() : mOps(&kEmptyOps), mPtr(nullptr) {}
 
 Node::Node(GCCellPtr aThing) {
@@ -255,9 +306,16 @@ Node::Node(GCCellPtr aThing) {
   if (kind >= js::gc::kTraceKindCount || kind == size_t(TraceKind::Null)) {
     HLV_CRASH("Invalid trace kind in MapGCThingTyped for GCCellPtr.");
   }
-  // Objects of DOM classes get the embedding's own node once the bindings provide one.
   mOps = &kKindOps[kind];
   mPtr = aThing.asCell();
+  // Objects of DOM classes get the embedding's own node when it gave a hook.
+  if (kind == size_t(TraceKind::Object) && mPtr) {
+    auto* object = static_cast<JSObject*>(mPtr);
+    if (GetUbiNodeObjectHooks().isDOMClassObject(object)) {
+      JSRuntime* rt = static_cast<const js::gc::Cell*>(mPtr)->chunk()->header.runtime;
+      if (ConstructUbiNodeForDOMObject hook = DOMHookFor(rt)) hook(this, object);
+    }
+  }
 }
 
 Node Node::FromValue(const JS::Value& aValue) {

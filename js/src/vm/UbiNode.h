@@ -11,6 +11,7 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineVector.h"
 #include "js/src/vm/Value.h"
+#include "kelcom/base/Seam.h"
 
 struct JSContext;
 
@@ -89,6 +90,21 @@ class Node {
   const ConcreteOps* mOps;
   void* mPtr;
 };
+
+// The embedding's node for an object of a DOM class: the hook constructs the node in aStorage
+// itself. One hook per runtime (null: DOM objects get the ordinary object node).
+using ConstructUbiNodeForDOMObject = void (*)(Node* aStorage, JSObject* aObject);
+void SetConstructUbiNodeForDOMObjectCallback(JSContext* aCx, ConstructUbiNodeForDOMObject aHook);
+
+// The class flag that marks the classes of DOM objects.
+constexpr uint32_t kClassIsDOMJSClass = 1u << 4;
+
+// What nodes ask the object model: whether an object's class has the DOM-class flag.
+struct UbiNodeObjectHooks {
+  bool (*isDOMClassObject)(JSObject* aObject);
+};
+halvane::Seam<UbiNodeObjectHooks>& UbiNodeObjectSeam();
+const UbiNodeObjectHooks& GetUbiNodeObjectHooks();
 
 // An edge: an owned UTF-16 name (null when names were not wanted) and the referent.
 struct Edge {

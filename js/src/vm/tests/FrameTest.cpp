@@ -36,8 +36,7 @@ std::vector<size_t> sArrayLengths;
 
 class FrameDriver {
  public:
-  explicit FrameDriver(StringHeap& aHeap)
-      : mHeap(aHeap), mGuard(InterpreterFrameSeam(), Hooks()) {}
+  explicit FrameDriver(StringHeap& aHeap) : mHeap(aHeap), mGuard(InterpreterFrameSeam(), Hooks()) {}
   ~FrameDriver() {
     sScripts.clear();
     sFunctions.clear();
@@ -45,14 +44,16 @@ class FrameDriver {
     sArrayLengths.clear();
   }
   BaseScript* script(TestScript aInfo) {
-    auto* cell = reinterpret_cast<BaseScript*>(gc::AllocateTenuredCell(mHeap.cx(), gc::AllocKind::Script));
+    auto* cell =
+        reinterpret_cast<BaseScript*>(gc::AllocateTenuredCell(mHeap.cx(), gc::AllocKind::Script));
     memset(static_cast<void*>(cell), 0, gc::ThingSize(gc::AllocKind::Script));
     sScripts[cell] = aInfo;
     return cell;
   }
   JSObject* function(uint32_t aFormals, TestScript aInfo) {
     aInfo.isFunction = true;
-    auto* cell = reinterpret_cast<JSObject*>(gc::AllocateTenuredCell(mHeap.cx(), gc::AllocKind::Object0));
+    auto* cell =
+        reinterpret_cast<JSObject*>(gc::AllocateTenuredCell(mHeap.cx(), gc::AllocKind::Object0));
     memset(static_cast<void*>(cell), 0, gc::ThingSize(gc::AllocKind::Object0));
     sFunctions[cell] = {script(aInfo), aFormals};
     return cell;
@@ -155,7 +156,8 @@ TEST(Frame, DerivedConstructorReturnCheck) {
   const Case cases[] = {
       {true, JS::ObjectValue(other), JS::ObjectValue(thisObject), true, JS::ObjectValue(other), 0},
       {true, JS::Int32Value(42), JS::ObjectValue(thisObject), false, {}, JSMSG_BAD_DERIVED_RETURN},
-      {true, JS::UndefinedValue(), JS::ObjectValue(thisObject), true, JS::ObjectValue(thisObject), 0},
+      {true, JS::UndefinedValue(), JS::ObjectValue(thisObject), true, JS::ObjectValue(thisObject),
+       0},
       {false, {}, JS::ObjectValue(thisObject), true, JS::ObjectValue(thisObject), 0},
       {false, {}, UninitializedLexicalValue(), false, {}, JSMSG_UNINITIALIZED_THIS},
   };
@@ -184,7 +186,7 @@ TEST(Frame, RestParameter) {
   FrameDriver driver(heap);
   JSObject* f = driver.function(2, {.nslots = 1});  // function f(a, ...rest)
   JS::Value caller[6] = {JS::ObjectValue(f), JS::UndefinedValue(), JS::Int32Value(1),
-                         JS::Int32Value(2), JS::Int32Value(3), JS::Int32Value(4)};
+                         JS::Int32Value(2),  JS::Int32Value(3),    JS::Int32Value(4)};
   for (uint32_t argc : {0u, 1u, 4u}) {
     InterpreterFrame* fp = driver.stack.pushInvokeFrame(heap.cx(), CallArgs{caller, argc, false});
     ASSERT_NE(fp->createRestParameter(heap.cx()), nullptr);
@@ -224,19 +226,116 @@ TEST(Frame, TracingKeepsFrameValuesAlive) {
 
   NameRecorder names(heap.rt());
   activation.trace(&names);
-  EXPECT_EQ(names.names,
-            (std::vector<std::string>{"script", "fp callee and this[0]", "fp argv[0]",
-                                      "fp argv[1]", "vm_stack[0]", "vm_stack[0]"}));
+  EXPECT_EQ(names.names, (std::vector<std::string>{"script", "fp callee and this[0]", "fp argv[0]",
+                                                   "fp argv[1]", "vm_stack[0]", "vm_stack[0]"}));
   EXPECT_TRUE(fp->slots()[2].IsUndefined());  // the dead local
 
   ASSERT_TRUE(AddBlackRootTracer(
-      heap.rt(), [](Tracer* aTrc, void* aData) { static_cast<InterpreterActivation*>(aData)->trace(aTrc); },
+      heap.rt(),
+      [](Tracer* aTrc, void* aData) { static_cast<InterpreterActivation*>(aData)->trace(aTrc); },
       &activation));
   heap.markAll();
   for (JSString* s : {argument, local, operand}) EXPECT_TRUE(test::IsMarkedBlack(s));
   EXPECT_FALSE(test::IsMarkedBlack(dead));
   heap.finishMark();
   driver.stack.popFrame(fp);
+}
+
+// What the profiler and environment hooks of the driver saw.
+struct Recorded {
+  bool profilerOn = false;
+  bool failEntry = false;
+  std::vector<std::string> calls;
+};
+Recorded sRecorded;
+
+TEST(Frame, ProfilerEntryIsLeftAtTheEpilogue) {
+  StringHeap heap;
+  FrameDriver driver(heap);
+  InterpreterFrameHooks hooks = GetInterpreterFrameHooks();
+  hooks.profilerEnabled = [](JSContext*) { return sRecorded.profilerOn; };
+  hooks.profilerEnterScript = [](JSContext* aCx, BaseScript*) {
+    sRecorded.calls.push_back("enter");
+    if (sRecorded.failEntry) aCx->ReportOutOfMemory();
+    return !sRecorded.failEntry;
+  };
+  hooks.profilerExitScript = [](JSContext*) { sRecorded.calls.push_back("exit"); };
+  halvane::AutoSeamOverride<InterpreterFrameHooks> profiler(InterpreterFrameSeam(), hooks);
+  BaseScript* script = driver.script({.nfixed = 0, .nslots = 1});
+  struct Case {
+    bool on;
+    bool failEntry;
+    bool prologue;
+    std::vector<std::string> calls;
+  };
+  const Case cases[] = {
+      {false, false, true, {}},
+      {true, false, true, {"enter", "exit"}},
+      {true, true, false, {"enter"}},  // a failed entry leaves nothing to leave
+  };
+  for (const Case& c : cases) {
+    sRecorded = Recorded{.profilerOn = c.on, .failEntry = c.failEntry, .calls = {}};
+    InterpreterFrame* fp = driver.stack.pushExecuteFrame(heap.cx(), script, nullptr, nullptr);
+    ASSERT_NE(fp, nullptr);
+    EXPECT_EQ(fp->prologue(heap.cx()), c.prologue);
+    EXPECT_EQ((fp->flags() & InterpreterFrame::kHasPushedProfilerFrame) != 0, c.on && c.prologue);
+    if (c.prologue) fp->epilogue(heap.cx(), nullptr);
+    heap.takeError();
+    EXPECT_EQ(sRecorded.calls, c.calls);
+    driver.stack.popFrame(fp);
+  }
+}
+
+TEST(Frame, EnvironmentPushesReplaceTheChain) {
+  StringHeap heap;
+  FrameDriver driver(heap);
+  static JSObject* const kOuter = reinterpret_cast<JSObject*>(uintptr_t(0x2000));
+  static JSObject* const kInner = reinterpret_cast<JSObject*>(uintptr_t(0x3000));
+  InterpreterFrameHooks hooks = GetInterpreterFrameHooks();
+  hooks.newEnvironment = [](JSContext* aCx, InterpreterFrameHooks::EnvironmentKind aKind,
+                            void* aScope, JSObject* aEnclosing) -> JSObject* {
+    static const char* const kNames[] = {"var", "lexical", "class body", "freshen", "recreate"};
+    EXPECT_EQ(aEnclosing, kOuter);
+    sRecorded.calls.push_back(std::string(kNames[int(aKind)]) + (aScope ? " scope" : ""));
+    if (sRecorded.failEntry) {
+      aCx->ReportOutOfMemory();
+      return nullptr;
+    }
+    return kInner;
+  };
+  halvane::AutoSeamOverride<InterpreterFrameHooks> environments(InterpreterFrameSeam(), hooks);
+  BaseScript* script = driver.script({.nfixed = 0, .nslots = 1});
+  void* scope = reinterpret_cast<void*>(uintptr_t(0x4000));
+  using Push = bool (*)(InterpreterFrame*, JSContext*, void*);
+  struct Case {
+    Push push;
+    const char* call;
+  };
+  const Case cases[] = {
+      {[](InterpreterFrame* f, JSContext* cx, void* s) { return f->pushVarEnvironment(cx, s); },
+       "var scope"},
+      {[](InterpreterFrame* f, JSContext* cx, void* s) { return f->pushLexicalEnvironment(cx, s); },
+       "lexical scope"},
+      {[](InterpreterFrame* f, JSContext* cx, void* s) {
+         return f->pushClassBodyEnvironment(cx, s);
+       },
+       "class body scope"},
+      {[](InterpreterFrame* f, JSContext* cx, void*) { return f->freshenLexicalEnvironment(cx); },
+       "freshen"},
+      {[](InterpreterFrame* f, JSContext* cx, void*) { return f->recreateLexicalEnvironment(cx); },
+       "recreate"},
+  };
+  for (bool fail : {false, true}) {
+    for (const Case& c : cases) {
+      sRecorded = Recorded{.profilerOn = false, .failEntry = fail, .calls = {}};
+      InterpreterFrame* fp = driver.stack.pushExecuteFrame(heap.cx(), script, kOuter, nullptr);
+      ASSERT_NE(fp, nullptr);
+      EXPECT_EQ(c.push(fp, heap.cx(), scope), !fail) << c.call;
+      EXPECT_EQ(fp->environmentChain(), fail ? kOuter : kInner) << c.call;
+      EXPECT_EQ(sRecorded.calls, std::vector<std::string>{c.call});
+      driver.stack.popFrame(fp);
+    }
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "gtest/gtest.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/Initialization.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 
@@ -95,6 +96,25 @@ TEST_F(SharedStrings, TheCacheOutlivesLiveRuntimes) {
   SharedImmutableStringsCache::freeSingleton();
   EXPECT_TRUE(SharedImmutableStringsCache::hasSingleton());
   JS::DestroyContext(cx);
+}
+
+TEST(SharedStringsStartup, EngineStartMakesTheCacheAndTheLastShutdownFreesIt) {
+  AutoEngineStartupHooks saved(GetEngineStartupHooks());
+  InstallSharedImmutableStringsStartup();
+  const EngineStartupHooks& hooks = GetEngineStartupHooks();
+  ASSERT_FALSE(SharedImmutableStringsCache::hasSingleton());
+  ASSERT_TRUE(hooks.sharedImmutableStringsInit());
+  EXPECT_TRUE(SharedImmutableStringsCache::hasSingleton());
+  // A cache the embedder made first is kept, with what it holds.
+  std::optional<SharedImmutableString> held =
+      SharedImmutableStringsCache::getSingleton().getOrCreate(Owned("kept"), 4);
+  ASSERT_TRUE(held);
+  ASSERT_TRUE(hooks.sharedImmutableStringsInit());
+  EXPECT_EQ(SharedImmutableStringsCache::getSingleton().getOrCreate(Owned("kept"), 4)->chars(),
+            held->chars());
+  held.reset();
+  hooks.freeSharedImmutableStrings();
+  EXPECT_FALSE(SharedImmutableStringsCache::hasSingleton());
 }
 
 TEST(SharedStringsDeathTest, HandlesOutlivingTheCacheAreFatal) {

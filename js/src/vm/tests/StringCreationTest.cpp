@@ -250,5 +250,100 @@ TEST(StringCreation, AtomsPickTheirCell) {
   EXPECT_EQ(Atomize(heap.cx(), "a longer atom text", 18), a);
 }
 
+TEST(StringBuilderChars, GrowthKeepsTheTextAndTheBufferKind) {
+  StringHeap heap;
+  using Kind = OwnedChars::Kind;
+  // Each row: allocate aFirst characters, write them, grow to aSecond, write the rest, finish.
+  struct Case {
+    size_t first;
+    size_t second;
+    Kind afterAlloc;
+    Kind afterRealloc;
+    Rep rep;
+  };
+  const Case cases[] = {
+      {10, 24, Kind::None, Kind::None, Rep::FatInline},
+      {20, 100, Kind::None, Kind::Malloc, Rep::HeapMalloc},  // inline room copied out
+      {100, 600, Kind::Malloc, Kind::Malloc, Rep::HeapMalloc},
+      {600, 1000, Kind::SharedBuffer, Kind::SharedBuffer, Rep::HeapShared},
+  };
+  for (const Case& c : cases) {
+    StringChars<Latin1Char> chars;
+    ASSERT_TRUE(chars.maybeAlloc(heap.cx(), c.first));
+    EXPECT_EQ(chars.owned().kind(), c.afterAlloc) << c.first;
+    for (size_t i = 0; i < c.first; ++i) chars.data()[i] = Latin1Char('a' + i % 26);
+    ASSERT_TRUE(chars.maybeRealloc(heap.cx(), c.first, c.second));
+    EXPECT_EQ(chars.owned().kind(), c.afterRealloc) << c.first;
+    for (size_t i = c.first; i < c.second; ++i) chars.data()[i] = Latin1Char('a' + i % 26);
+    JSString* s = chars.toStringDontDeflate(heap.cx(), c.second);
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(RepOf(heap, s), c.rep) << c.first;
+    std::u16string expected;
+    for (size_t i = 0; i < c.second; ++i) expected.push_back(char16_t('a' + i % 26));
+    EXPECT_EQ(Chars(s), expected) << c.first;
+    if (c.rep == Rep::HeapShared) {
+      const auto* buffer = halvane::StringBuffer::FromData(s->Latin1Chars());
+      EXPECT_EQ(buffer->RefCount(), 1u);
+      EXPECT_EQ(s->Latin1Chars()[c.second], 0);
+    }
+    if (c.rep == Rep::HeapMalloc || c.rep == Rep::HeapShared) {
+      EXPECT_TRUE(chars.owned().empty());  // the string owns the buffer now
+    }
+  }
+}
+
+TEST(StringBuilderChars, ShortTextsBecomeStaticOrInlineStrings) {
+  StringHeap heap;
+  struct Case {
+    std::u16string text;
+    bool nonStatic;
+    Rep rep;
+    bool latin1;
+  };
+  const Case cases[] = {
+      {u"", false, Rep::Static, true},
+      {u"ab", false, Rep::Static, true},
+      {u"ab", true, Rep::ThinInline, false},  // UTF-16 stays UTF-16 without deflation
+      {u"a!", false, Rep::ThinInline, false},
+      {u"\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416\u0416", false, Rep::FatInline,
+       false},
+  };
+  for (const Case& c : cases) {
+    StringChars<char16_t> chars;
+    ASSERT_TRUE(chars.maybeAlloc(heap.cx(), c.text.size()));
+    memcpy(chars.data(), c.text.data(), c.text.size() * 2);
+    JSString* s = c.nonStatic ? chars.toStringDontDeflateNonStatic(heap.cx(), c.text.size())
+                              : chars.toStringDontDeflate(heap.cx(), c.text.size());
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(RepOf(heap, s), c.rep);
+    EXPECT_EQ(Chars(s), c.text);
+    if (c.rep != Rep::Static) {
+      EXPECT_EQ(s->HasLatin1Chars(), c.latin1);
+    }
+  }
+}
+
+TEST(StringBuilderChars, FailuresReportAndFreeTheOldBuffer) {
+  StringHeap heap;
+  StringChars<char16_t> chars;
+  EXPECT_FALSE(chars.maybeAlloc(heap.cx(), JSString::kMaxLength + 1));
+  EXPECT_EQ(heap.takeError(), uint32_t(JSMSG_ALLOC_OVERFLOW));
+  ASSERT_TRUE(chars.maybeAlloc(heap.cx(), 50));
+  EXPECT_FALSE(chars.maybeRealloc(heap.cx(), 50, JSString::kMaxLength + 1));
+  EXPECT_EQ(heap.takeError(), uint32_t(JSMSG_ALLOC_OVERFLOW));
+  EXPECT_EQ(chars.owned().kind(), OwnedChars::Kind::Malloc);  // an overflow changes nothing
+  // A failed reallocation of either buffer kind frees the buffer (AddressSanitizer would
+  // report it lost) and leaves the inline room in use.
+  for (size_t start : {size_t(50), size_t(300)}) {
+    StringChars<char16_t> grown;
+    ASSERT_TRUE(grown.maybeAlloc(heap.cx(), start));
+    detail::FailStringAllocationAfterForTesting(0);
+    EXPECT_FALSE(grown.maybeRealloc(heap.cx(), start, 2000));
+    detail::FailStringAllocationAfterForTesting(SIZE_MAX);
+    heap.cx()->ClearExceptionIfThrowing();
+    EXPECT_TRUE(grown.owned().empty()) << start;
+  }
+}
+
 }  // namespace
 }  // namespace js
