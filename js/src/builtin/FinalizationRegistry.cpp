@@ -2,6 +2,7 @@
 
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/builtin/WeakMapObject.h"
 #include "js/src/builtin/WeakRef.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Tracer.h"
@@ -62,7 +63,8 @@ RecordList* ListOf(JSObject* aObject, uint32_t aSlot) {
 
 void TraceList(Tracer* aTrc, RecordList* aList) {
   if (!aList) return;
-  for (size_t i = 0; i < aList->Length(); ++i) JS::TraceHeapEdge(aTrc, &(*aList)[i], "vector element");
+  for (size_t i = 0; i < aList->Length(); ++i)
+    JS::TraceHeapEdge(aTrc, &(*aList)[i], "vector element");
 }
 
 void TraceRegistry(Tracer* aTrc, JSObject* aObject) {
@@ -95,8 +97,8 @@ constexpr JSClassOps kQueueOps = {.resolve = nullptr,
 
 const JSClass FinalizationQueueClass = {"FinalizationQueue", ClassReservedSlots(kQueueSlotCount),
                                         &kQueueOps};
-const JSClass FinalizationRecordClass = {"FinalizationRecord",
-                                         ClassReservedSlots(kRecordSlotCount), nullptr};
+const JSClass FinalizationRecordClass = {"FinalizationRecord", ClassReservedSlots(kRecordSlotCount),
+                                         nullptr};
 const JSClass FinalizationRegistryPrototypeClass = {"FinalizationRegistry.prototype", 0, nullptr};
 
 bool IsRegistered(JSObject* aRecord) {
@@ -161,8 +163,7 @@ bool RegistryConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     return false;
   }
   JSObject* proto = nullptr;
-  if (!GetPrototypeFromConstructor(aCx, call.newTarget(), kProtoKeyFinalizationRegistry,
-                                   &proto)) {
+  if (!GetPrototypeFromConstructor(aCx, call.newTarget(), kProtoKeyFinalizationRegistry, &proto)) {
     return false;
   }
   if (!proto) {
@@ -225,22 +226,26 @@ void PruneRecords(RecordList* aList) {
   aList->ShrinkTo(kept);
 }
 
+// Whether a held value is the target itself (a symbol in any of its zone-local handles).
+bool SameWeakTarget(const JS::Value& aHeld, const JS::Value& aTarget) {
+  return CanBeHeldWeakly(aHeld) && WeakKeyCell(aHeld) == WeakKeyCell(aTarget);
+}
+
 bool RegistryRegister(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   NativeObject* registry =
       ThisRegistry(aCx, call.thisv(), "Receiver of FinalizationRegistry.register call");
   if (!registry) return false;
   const JS::Value& target = call.arg(0);
-  if (!target.IsObject()) {
+  if (!CanBeHeldWeakly(target)) {
     return ReportErrorNumberASCII(aCx, JSMSG_BAD_FINALIZATION_REGISTRY_TARGET);
   }
-  if (call.arg(1).AsRawBits() == target.AsRawBits()) {
+  if (SameWeakTarget(call.arg(1), target)) {
     return ReportErrorNumberASCII(aCx, JSMSG_BAD_HELD_VALUE);
   }
   const JS::Value& token = call.arg(2);
-  if (!token.IsUndefined() && !token.IsObject()) {
-    return ReportErrorNumberASCII(aCx, JSMSG_BAD_UNREGISTER_TOKEN,
-                                  "FinalizationRegistry.register");
+  if (!token.IsUndefined() && !CanBeHeldWeakly(token)) {
+    return ReportErrorNumberASCII(aCx, JSMSG_BAD_UNREGISTER_TOKEN, "FinalizationRegistry.register");
   }
   RootedValue registryRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(registry));
   RootedValue targetRoot(aCx->runtime(), RootKind::Value, target);
@@ -265,24 +270,22 @@ bool RegistryRegister(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   ObjectToObjectWeakMap* tokens =
       WeakMapOf(registry->getSlot(kRegistryTokensSlot).ToObjectOrNull()->asNative());
   JSObject* previous = nullptr;
-  if (tokenRoot.get().IsObject()) {
-    previous = tokens->lookup(tokenRoot.get().ToObjectOrNull());
+  if (!tokenRoot.get().IsUndefined()) {
+    previous = tokens->lookup(WeakKeyCell(tokenRoot.get()));
     if (previous) record->setSlot(kRecordNextSlot, JS::ObjectValue(previous));
-    if (!tokens->put(tokenRoot.get().ToObjectOrNull(), record)) {
+    if (!tokens->put(WeakKeyCell(tokenRoot.get()), record)) {
       records->PopBack();
       aCx->ReportOutOfMemory();
       return false;
     }
   }
-  if (!gc::RegisterFinalizationRecord(aCx,
-                                      reinterpret_cast<gc::Cell*>(targetRoot.get().ToObjectOrNull()),
-                                      record, queue)) {
+  if (!gc::RegisterFinalizationRecord(aCx, WeakKeyCell(targetRoot.get()), record, queue)) {
     records->PopBack();
-    if (tokenRoot.get().IsObject()) {
+    if (!tokenRoot.get().IsUndefined()) {
       if (previous) {
-        (void)tokens->put(tokenRoot.get().ToObjectOrNull(), previous);  // overwrites in place
+        (void)tokens->put(WeakKeyCell(tokenRoot.get()), previous);  // overwrites in place
       } else {
-        tokens->remove(tokenRoot.get().ToObjectOrNull());
+        tokens->remove(WeakKeyCell(tokenRoot.get()));
       }
     }
     return false;
@@ -297,13 +300,13 @@ bool RegistryUnregister(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
       ThisRegistry(aCx, call.thisv(), "Receiver of FinalizationRegistry.unregister call");
   if (!registry) return false;
   const JS::Value& token = call.arg(0);
-  if (!token.IsObject()) {
+  if (!CanBeHeldWeakly(token)) {
     return ReportErrorNumberASCII(aCx, JSMSG_BAD_UNREGISTER_TOKEN,
                                   "FinalizationRegistry.unregister");
   }
   ObjectToObjectWeakMap* tokens =
       WeakMapOf(registry->getSlot(kRegistryTokensSlot).ToObjectOrNull()->asNative());
-  JSObject* record = tokens->lookup(token.ToObjectOrNull());
+  JSObject* record = tokens->lookup(WeakKeyCell(token));
   bool removed = false;
   while (record) {
     if (IsRegistered(record)) {
@@ -314,7 +317,7 @@ bool RegistryUnregister(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     record->asNative()->setSlot(kRecordNextSlot, JS::UndefinedValue());
     record = next.IsObject() ? next.ToObjectOrNull() : nullptr;
   }
-  tokens->remove(token.ToObjectOrNull());
+  tokens->remove(WeakKeyCell(token));
   call.setResult(JS::BooleanValue(removed));
   return true;
 }
@@ -386,14 +389,9 @@ bool ScheduleCleanup(JSObject* aQueue) {
 const JSClass FinalizationRegistryObjectClass = {
     "FinalizationRegistry", ClassReservedSlots(kRegistrySlotCount), &kRegistryOps};
 
-const StandardClassSpec kFinalizationRegistryClassSpec = {CreateRegistryConstructor,
-                                                          CreateRegistryPrototype,
-                                                          nullptr,
-                                                          nullptr,
-                                                          kRegistryProtoFunctions,
-                                                          kRegistryProtoProperties,
-                                                          nullptr,
-                                                          0};
+const StandardClassSpec kFinalizationRegistryClassSpec = {
+    CreateRegistryConstructor, CreateRegistryPrototype,  nullptr, nullptr,
+    kRegistryProtoFunctions,   kRegistryProtoProperties, nullptr, 0};
 
 void InstallWeakTargetBuiltins() {
   gc::WeakTargetSeam().Install({

@@ -14,6 +14,7 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Symbols.h"
 #include "js/src/vm/WeakMap.h"
+#include "platform/hlvglue/Assertions.h"
 
 namespace js {
 
@@ -42,6 +43,28 @@ ObjectToObjectWeakMap* TableOf(JSObject* aCollection) {
 const JSClass WeakMapObjectClass = {"WeakMap", ClassReservedSlots(1), nullptr};
 const JSClass WeakSetObjectClass = {"WeakSet", ClassReservedSlots(1), nullptr};
 
+bool CanBeHeldWeakly(const JS::Value& aValue) {
+  if (aValue.IsObject()) return true;
+  return aValue.IsSymbol() && SharedSymbol(aValue.ToSymbol())->Code() != JS::Symbol::kRegistryCode;
+}
+
+gc::Cell* WeakKeyCell(const JS::Value& aValue) {
+  if (aValue.IsObject()) return reinterpret_cast<gc::Cell*>(aValue.ToObjectOrNull());
+  HLV_ASSERT(aValue.IsSymbol());
+  return reinterpret_cast<gc::Cell*>(SharedSymbol(aValue.ToSymbol()));
+}
+
+bool WeakKeyCellValue(JSContext* aCx, gc::Cell* aKey, JS::Value* aOut) {
+  if (aKey->getTraceKind() == JS::TraceKind::Object) {
+    *aOut = JS::ObjectValue(reinterpret_cast<JSObject*>(aKey));
+    return true;
+  }
+  JS::Symbol* symbol = SymbolForContextZone(aCx, reinterpret_cast<JS::Symbol*>(aKey));
+  if (!symbol) return false;
+  *aOut = JS::SymbolValue(symbol);
+  return true;
+}
+
 uint32_t WeakCollectionCount(JSObject* aCollection) {
   ObjectToObjectWeakMap* table = TableOf(aCollection);
   return table ? table->count() : 0;
@@ -57,9 +80,6 @@ JSObject* ThisCollection(JSContext* aCx, JS::Value* aVp, const JSClass* aClass) 
   (void)ReportIncompatibleMethod(aCx, aVp);
   return nullptr;
 }
-
-// Objects can be held weakly here (symbols cannot yet).
-bool CanBeHeldWeakly(const JS::Value& aValue) { return aValue.IsObject(); }
 
 bool ReportCannotBeHeldWeakly(JSContext* aCx, unsigned aNumber, const JS::Value& aValue) {
   ReportValueError(aCx, aNumber, aValue);
@@ -78,12 +98,13 @@ NativeObject* NewWeakCollection(JSContext* aCx, const JSClass* aClass, JSObject*
   return object;
 }
 
-bool WeakMapPut(JSContext* aCx, JSObject* aMap, JSObject* aKey, const JS::Value& aValue) {
+// aKey is a value that can be held weakly.
+bool WeakMapPut(JSContext* aCx, JSObject* aMap, const JS::Value& aKey, const JS::Value& aValue) {
   RootedValue map(aCx->runtime(), RootKind::Value, JS::ObjectValue(aMap));
-  RootedValue key(aCx->runtime(), RootKind::Value, JS::ObjectValue(aKey));
+  RootedValue key(aCx->runtime(), RootKind::Value, aKey);
   RootedValue value(aCx->runtime(), RootKind::Value, aValue);
   ObjectToObjectWeakMap* table = TableOf(aMap);
-  if (JSObject* holder = table->lookup(aKey)) {
+  if (JSObject* holder = table->lookup(WeakKeyCell(aKey))) {
     holder->asNative()->setSlot(0, aValue);
     return true;
   }
@@ -91,7 +112,7 @@ bool WeakMapPut(JSContext* aCx, JSObject* aMap, JSObject* aKey, const JS::Value&
       NativeObject::Create(aCx, &kWeakMapValueClass, nullptr, NativeObject::AllocKindForSlots(1));
   if (!holder) return false;
   holder->initSlot(0, value.get());
-  if (!TableOf(map.get().ToObjectOrNull())->put(key.get().ToObjectOrNull(), holder)) {
+  if (!TableOf(map.get().ToObjectOrNull())->put(WeakKeyCell(key.get()), holder)) {
     aCx->ReportOutOfMemory();
     return false;
   }
@@ -175,7 +196,7 @@ bool WeakMapGet(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JSObject* map = ThisCollection(aCx, aVp, &WeakMapObjectClass);
   if (!map) return false;
   JS::Value key = call.arg(0);
-  JSObject* holder = CanBeHeldWeakly(key) ? TableOf(map)->lookup(key.ToObjectOrNull()) : nullptr;
+  JSObject* holder = CanBeHeldWeakly(key) ? TableOf(map)->lookup(WeakKeyCell(key)) : nullptr;
   call.setResult(holder ? holder->asNative()->getSlot(0) : JS::UndefinedValue());
   return true;
 }
@@ -185,8 +206,8 @@ bool WeakMapHas(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JSObject* map = ThisCollection(aCx, aVp, &WeakMapObjectClass);
   if (!map) return false;
   JS::Value key = call.arg(0);
-  call.setResult(JS::BooleanValue(CanBeHeldWeakly(key) &&
-                                  TableOf(map)->lookup(key.ToObjectOrNull()) != nullptr));
+  call.setResult(
+      JS::BooleanValue(CanBeHeldWeakly(key) && TableOf(map)->lookup(WeakKeyCell(key)) != nullptr));
   return true;
 }
 
@@ -196,8 +217,8 @@ bool WeakMapDelete(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!map) return false;
   JS::Value key = call.arg(0);
   bool removed = false;
-  if (CanBeHeldWeakly(key) && TableOf(map)->lookup(key.ToObjectOrNull())) {
-    TableOf(map)->remove(key.ToObjectOrNull());
+  if (CanBeHeldWeakly(key) && TableOf(map)->lookup(WeakKeyCell(key))) {
+    TableOf(map)->remove(WeakKeyCell(key));
     removed = true;
   }
   call.setResult(JS::BooleanValue(removed));
@@ -212,7 +233,7 @@ bool WeakMapSet(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!CanBeHeldWeakly(key)) {
     return ReportCannotBeHeldWeakly(aCx, JSMSG_WEAKMAP_KEY_CANT_BE_HELD_WEAKLY, key);
   }
-  if (!WeakMapPut(aCx, map, key.ToObjectOrNull(), call.arg(1))) return false;
+  if (!WeakMapPut(aCx, map, key, call.arg(1))) return false;
   call.setResult(call.thisv());
   return true;
 }
@@ -225,12 +246,12 @@ bool WeakMapGetOrInsert(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!CanBeHeldWeakly(key)) {
     return ReportCannotBeHeldWeakly(aCx, JSMSG_WEAKMAP_KEY_CANT_BE_HELD_WEAKLY, key);
   }
-  if (JSObject* holder = TableOf(map)->lookup(key.ToObjectOrNull())) {
+  if (JSObject* holder = TableOf(map)->lookup(WeakKeyCell(key))) {
     call.setResult(holder->asNative()->getSlot(0));
     return true;
   }
   JS::Value value = call.arg(1);
-  if (!WeakMapPut(aCx, map, key.ToObjectOrNull(), value)) return false;
+  if (!WeakMapPut(aCx, map, key, value)) return false;
   call.setResult(call.arg(1));
   return true;
 }
@@ -248,7 +269,7 @@ bool WeakMapGetOrInsertComputed(JSContext* aCx, unsigned aArgc, JS::Value* aVp) 
     ReportValueError(aCx, JSMSG_NOT_FUNCTION, callback);
     return false;
   }
-  if (JSObject* holder = TableOf(map)->lookup(key.ToObjectOrNull())) {
+  if (JSObject* holder = TableOf(map)->lookup(WeakKeyCell(key))) {
     call.setResult(holder->asNative()->getSlot(0));
     return true;
   }
@@ -260,8 +281,7 @@ bool WeakMapGetOrInsertComputed(JSContext* aCx, unsigned aArgc, JS::Value* aVp) 
     return false;
   }
   RootedValue valueRoot(aCx->runtime(), RootKind::Value, value);
-  if (!WeakMapPut(aCx, mapRoot.get().ToObjectOrNull(), keyRoot.get().ToObjectOrNull(),
-                  valueRoot.get())) {
+  if (!WeakMapPut(aCx, mapRoot.get().ToObjectOrNull(), keyRoot.get(), valueRoot.get())) {
     return false;
   }
   call.setResult(valueRoot.get());
@@ -276,7 +296,8 @@ bool WeakSetAdd(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!CanBeHeldWeakly(key)) {
     return ReportCannotBeHeldWeakly(aCx, JSMSG_WEAKSET_VAL_CANT_BE_HELD_WEAKLY, key);
   }
-  if (!TableOf(set)->put(key.ToObjectOrNull(), key.ToObjectOrNull())) {
+  gc::Cell* cell = WeakKeyCell(key);
+  if (!TableOf(set)->put(cell, cell)) {
     aCx->ReportOutOfMemory();
     return false;
   }
@@ -289,8 +310,8 @@ bool WeakSetHas(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   JSObject* set = ThisCollection(aCx, aVp, &WeakSetObjectClass);
   if (!set) return false;
   JS::Value key = call.arg(0);
-  call.setResult(JS::BooleanValue(CanBeHeldWeakly(key) &&
-                                  TableOf(set)->lookup(key.ToObjectOrNull()) != nullptr));
+  call.setResult(
+      JS::BooleanValue(CanBeHeldWeakly(key) && TableOf(set)->lookup(WeakKeyCell(key)) != nullptr));
   return true;
 }
 
@@ -300,8 +321,8 @@ bool WeakSetDelete(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!set) return false;
   JS::Value key = call.arg(0);
   bool removed = false;
-  if (CanBeHeldWeakly(key) && TableOf(set)->lookup(key.ToObjectOrNull())) {
-    TableOf(set)->remove(key.ToObjectOrNull());
+  if (CanBeHeldWeakly(key) && TableOf(set)->lookup(WeakKeyCell(key))) {
+    TableOf(set)->remove(WeakKeyCell(key));
     removed = true;
   }
   call.setResult(JS::BooleanValue(removed));

@@ -3,6 +3,7 @@
 #include "js/src/builtin/Array.h"
 #include "js/src/builtin/NativeCall.h"
 #include "js/src/builtin/StandardClassHelpers.h"
+#include "js/src/builtin/WeakMapObject.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/public/PropertyAPI.h"
@@ -15,6 +16,7 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/Symbols.h"
+#include "js/src/vm/WeakMap.h"
 
 namespace js {
 
@@ -31,16 +33,17 @@ constexpr uint32_t kWeakRefSlotCount = 3;
 constexpr uint32_t kKeptObjectsSlot = 0;
 const JSClass WeakRefPrototypeClass = {"WeakRef.prototype", ClassReservedSlots(1), nullptr};
 
-JSObject* TargetObject(JSObject* aWeakRef) {
+// The target's weak key cell (an object or a shared symbol), or null once it died.
+gc::Cell* TargetCell(JSObject* aWeakRef) {
   const JS::Value& slot = aWeakRef->asNative()->getSlot(kTargetSlot);
   if (slot.IsUndefined()) return nullptr;
-  return static_cast<JSObject*>(SlotPrivatePointer(slot));
+  return static_cast<gc::Cell*>(SlotPrivatePointer(slot));
 }
 
 // Appends aTarget to the kept objects of the realm whose WeakRef prototype is aProto.
-bool KeepObject(JSContext* aCx, JSObject* aProto, JSObject* aTarget) {
+bool KeepObject(JSContext* aCx, JSObject* aProto, const JS::Value& aTarget) {
   RootedValue proto(aCx->runtime(), RootKind::Value, JS::ObjectValue(aProto));
-  RootedValue target(aCx->runtime(), RootKind::Value, JS::ObjectValue(aTarget));
+  RootedValue target(aCx->runtime(), RootKind::Value, aTarget);
   JS::Value kept = aProto->asNative()->getSlot(kKeptObjectsSlot);
   if (!kept.IsObject()) {
     JSObject* array = JS::NewArrayObjectWithLength(aCx, 0);
@@ -57,7 +60,7 @@ bool KeepObject(JSContext* aCx, JSObject* aProto, JSObject* aTarget) {
                                          JS::kPropEnumerate);
 }
 
-bool KeepInCurrentRealm(JSContext* aCx, JSObject* aTarget) {
+bool KeepInCurrentRealm(JSContext* aCx, const JS::Value& aTarget) {
   JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyWeakRef);
   return proto && KeepObject(aCx, proto, aTarget);
 }
@@ -67,8 +70,7 @@ bool WeakRefConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!call.constructing()) {
     return ReportErrorNumberASCII(aCx, JSMSG_BUILTIN_CTOR_NO_NEW, "WeakRef");
   }
-  // Only objects can be held weakly: the weak collections take no symbols.
-  if (!call.arg(0).IsObject()) return ReportErrorNumberASCII(aCx, JSMSG_BAD_WEAKREF_TARGET);
+  if (!CanBeHeldWeakly(call.arg(0))) return ReportErrorNumberASCII(aCx, JSMSG_BAD_WEAKREF_TARGET);
   RootedValue target(aCx->runtime(), RootKind::Value, call.arg(0));
   JSObject* proto = nullptr;
   if (!GetPrototypeFromConstructor(aCx, call.newTarget(), kProtoKeyWeakRef, &proto)) return false;
@@ -81,14 +83,12 @@ bool WeakRefConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!weakRef) return false;
   for (uint32_t i = 0; i < kWeakRefSlotCount; ++i) weakRef->initSlot(i, JS::UndefinedValue());
   RootedValue weakRefRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(weakRef));
-  JSObject* targetObject = target.get().ToObjectOrNull();
-  if (!KeepInCurrentRealm(aCx, targetObject) ||
-      !gc::RegisterWeakRef(aCx, reinterpret_cast<gc::Cell*>(target.get().ToObjectOrNull()),
-                           weakRefRoot.get().ToObjectOrNull())) {
+  if (!KeepInCurrentRealm(aCx, target.get()) ||
+      !gc::RegisterWeakRef(aCx, WeakKeyCell(target.get()), weakRefRoot.get().ToObjectOrNull())) {
     return false;
   }
   weakRefRoot.get().ToObjectOrNull()->asNative()->setSlot(
-      kTargetSlot, PrivateSlotValue(target.get().ToObjectOrNull()));
+      kTargetSlot, PrivateSlotValue(WeakKeyCell(target.get())));
   call.setResult(weakRefRoot.get());
   return true;
 }
@@ -99,13 +99,14 @@ bool WeakRefDeref(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
   if (!thisv.IsObject() || thisv.ToObjectOrNull()->getClass() != &WeakRefObjectClass) {
     return ReportErrorNumberASCII(aCx, JSMSG_NOT_A_WEAK_REF, "Receiver of WeakRef.deref call");
   }
-  JSObject* target = TargetObject(thisv.ToObjectOrNull());
+  gc::Cell* target = TargetCell(thisv.ToObjectOrNull());
   if (!target) {
     call.setResult(JS::UndefinedValue());
     return true;
   }
-  RootedValue result(aCx->runtime(), RootKind::Value, JS::ObjectValue(target));
-  if (!KeepInCurrentRealm(aCx, target)) return false;
+  RootedValue result(aCx->runtime(), RootKind::Value);
+  if (!WeakKeyCellValue(aCx, target, &result.get())) return false;
+  if (!KeepInCurrentRealm(aCx, result.get())) return false;
   if (!CurrentRealm(aCx)->compartment->WrapValue(aCx, &result.get())) return false;
   call.setResult(result.get());
   return true;
@@ -136,18 +137,17 @@ const JS::PropertySpec kWeakRefProtoProperties[] = {
 
 const JSClass WeakRefObjectClass = {"WeakRef", ClassReservedSlots(kWeakRefSlotCount), nullptr};
 
-const StandardClassSpec kWeakRefClassSpec = {CreateWeakRefConstructor,
-                                             CreateWeakRefPrototype,
-                                             nullptr,
-                                             nullptr,
-                                             kWeakRefProtoFunctions,
-                                             kWeakRefProtoProperties,
-                                             nullptr,
-                                             0};
+const StandardClassSpec kWeakRefClassSpec = {
+    CreateWeakRefConstructor, CreateWeakRefPrototype,  nullptr, nullptr,
+    kWeakRefProtoFunctions,   kWeakRefProtoProperties, nullptr, 0};
 
 JS::Value WeakRefTarget(JSObject* aWeakRef) {
-  JSObject* target = TargetObject(aWeakRef);
-  return target ? JS::ObjectValue(target) : JS::UndefinedValue();
+  gc::Cell* target = TargetCell(aWeakRef);
+  if (!target) return JS::UndefinedValue();
+  if (target->getTraceKind() == JS::TraceKind::Symbol) {
+    return JS::SymbolValue(reinterpret_cast<JS::Symbol*>(target));
+  }
+  return JS::ObjectValue(reinterpret_cast<JSObject*>(target));
 }
 
 void ClearWeakRefTarget(JSObject* aWeakRef) {

@@ -17,7 +17,7 @@ class Cell;
 extern const JSClass WeakRefObjectClass;
 extern const StandardClassSpec kWeakRefClassSpec;
 
-// The target as a value, or undefined once it died.
+// The target as a value (a symbol target as its shared symbol), or undefined once it died.
 JS::Value WeakRefTarget(JSObject* aWeakRef);
 // What the collector does to a WeakRef: its target died, or moved to aTarget.
 void ClearWeakRefTarget(JSObject* aWeakRef);

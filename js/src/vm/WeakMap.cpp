@@ -2,6 +2,7 @@
 
 #include <new>
 
+#include "js/src/gc/AtomMarking.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineMalloc.h"
@@ -26,6 +27,22 @@ int ColorOf(const gc::Cell* aCell, gc::MarkColor aMarkerColor) {
 }
 
 int MinColor(int aA, int aB) { return aA < aB ? aA : aB; }
+
+// A key's colour. A symbol key lives in the atoms zone, where what a zone left out of this
+// collection uses is only marked once marking ends: such a key counts as black already, or its
+// value would be swept while the key lives on.
+int KeyColorOf(gc::GCMarker* aMarker, gc::Cell* aKey, gc::MarkColor aMarkerColor) {
+  int color = ColorOf(aKey, aMarkerColor);
+  if (color == 2 || !aKey->zoneHeap()->isAtomsZone()) return color;
+  size_t bit = gc::AtomBitFor(aKey);
+  for (gc::ZoneHeap* zone : aMarker->gc()->zones) {
+    if (zone->isAtomsZone() || zone->isGCMarking()) continue;
+    if (gc::ZoneAtomBitIsSet(zone->zone, bit)) return 2;
+  }
+  return color;
+}
+
+bool IsObjectKey(gc::Cell* aKey) { return aKey->getTraceKind() == JS::TraceKind::Object; }
 
 void TraceWeakMapObject(Tracer* aTrc, JSObject* aObject);
 
@@ -54,8 +71,10 @@ struct WeakMapOpsImpl {
     bool marked = false;
     for (auto it = ObjectToObjectWeakMap::Map::ModIterator(map->mEntries); !it.Done(); it.Next()) {
       gc::Cell* key = it.Get().key;
-      int keyColor = ColorOf(key, markerColor);
-      if (JSObject* delegate = WeakMapKeyDelegate(reinterpret_cast<JSObject*>(key))) {
+      int keyColor = KeyColorOf(aMarker, key, markerColor);
+      JSObject* delegate =
+          IsObjectKey(key) ? WeakMapKeyDelegate(reinterpret_cast<JSObject*>(key)) : nullptr;
+      if (delegate) {
         int delegateColor = ColorOf(delegate, markerColor);
         int proxy = MinColor(mapColor, delegateColor);
         if (keyColor < proxy && proxy == current) {
@@ -147,7 +166,7 @@ ObjectToObjectWeakMap::~ObjectToObjectWeakMap() {
   }
 }
 
-JSObject* ObjectToObjectWeakMap::lookup(JSObject* aKey) {
+JSObject* ObjectToObjectWeakMap::lookup(gc::Cell* aKey) {
   auto p = mEntries.Find(aKey);
   if (!p.Found()) return nullptr;
   gc::Cell* value = p->value;
@@ -155,7 +174,7 @@ JSObject* ObjectToObjectWeakMap::lookup(JSObject* aKey) {
   return reinterpret_cast<JSObject*>(value);
 }
 
-bool ObjectToObjectWeakMap::put(JSObject* aKey, JSObject* aValue) {
+bool ObjectToObjectWeakMap::put(gc::Cell* aKey, gc::Cell* aValue) {
   if ((gc::IsInsideNursery(aKey) || gc::IsInsideNursery(aValue)) &&
       !marker->gc()->nursery->registerWeakMapWithNurseryEntries(this)) {
     return false;
@@ -169,7 +188,7 @@ bool ObjectToObjectWeakMap::put(JSObject* aKey, JSObject* aValue) {
   return mEntries.InsertAt(p, aKey, aValue);
 }
 
-void ObjectToObjectWeakMap::remove(JSObject* aKey) { mEntries.Remove(aKey); }
+void ObjectToObjectWeakMap::remove(gc::Cell* aKey) { mEntries.Remove(aKey); }
 
 JSObject* WeakMapKeyDelegate(JSObject* aKey) {
   const JSClass* clasp = aKey->getClass();

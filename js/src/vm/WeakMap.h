@@ -1,8 +1,8 @@
-// The engine's object-keyed weak map: entries {key object, value GC thing} whose value lives only
-// while both the map's owner and the key live (an ephemeron). A key that stands for another
-// object (its class's delegate hook answers one, as a cross-compartment wrapper does) is kept
-// alive by that delegate as well. The map takes part in marking through the marker's weak-map
-// list; it is owned by its map object and freed with it.
+// The engine's weak map: entries {key cell, value GC thing} whose value lives only while both the
+// map's owner and the key live (an ephemeron). Keys are objects or shared symbols (see
+// WeakKeyCell). A key that stands for another object (its class's delegate hook answers one, as a
+// cross-compartment wrapper does) is kept alive by that delegate as well. The map takes part in
+// marking through the marker's weak-map list; it is owned by its map object and freed with it.
 #ifndef JS_SRC_VM_WEAKMAP_H_
 #define JS_SRC_VM_WEAKMAP_H_
 
@@ -19,10 +19,18 @@ class ObjectToObjectWeakMap : public gc::WeakMapBase {
 
   // The value of aKey, or null; a found value is exposed to running script (marked while its
   // zone is being marked incrementally, else never left gray).
-  JSObject* lookup(JSObject* aKey);
+  JSObject* lookup(gc::Cell* aKey);
+  JSObject* lookup(JSObject* aKey) { return lookup(reinterpret_cast<gc::Cell*>(aKey)); }
   // Adds or overwrites (the overwritten value gets the pre-barrier); false on out of memory.
-  [[nodiscard]] bool put(JSObject* aKey, JSObject* aValue);
-  void remove(JSObject* aKey);
+  [[nodiscard]] bool put(gc::Cell* aKey, gc::Cell* aValue);
+  [[nodiscard]] bool put(gc::Cell* aKey, JSObject* aValue) {
+    return put(aKey, reinterpret_cast<gc::Cell*>(aValue));
+  }
+  [[nodiscard]] bool put(JSObject* aKey, JSObject* aValue) {
+    return put(reinterpret_cast<gc::Cell*>(aKey), reinterpret_cast<gc::Cell*>(aValue));
+  }
+  void remove(gc::Cell* aKey);
+  void remove(JSObject* aKey) { remove(reinterpret_cast<gc::Cell*>(aKey)); }
   uint32_t count() const { return mEntries.Count(); }
 
   static const gc::WeakMapOps kOps;

@@ -43,7 +43,8 @@ class CollectionsTest : public EngineFixture {
     for (uint32_t key :
          {kProtoKeyMap, kProtoKeySet, kProtoKeyWeakMap, kProtoKeyWeakSet, kProtoKeyReflect,
           kProtoKeyDate, kProtoKeyBoolean, kProtoKeyNumber, kProtoKeyBigInt, kProtoKeyMath,
-          kProtoKeyError, kProtoKeyError + 1, kProtoKeyError + 5, kProtoKeyError + 8}) {
+          kProtoKeyError, kProtoKeyError + 1, kProtoKeyError + 5, kProtoKeyError + 8,
+          kProtoKeySymbol, kProtoKeyWeakRef, kProtoKeyFinalizationRegistry}) {
       ASSERT_NE(GetOrCreateConstructor(cx(), global(), key), nullptr) << key;
     }
   }
@@ -289,6 +290,65 @@ TEST_F(CollectionsTest, WeakMapEntriesWhoseKeyDiesAreSwept) {
   EXPECT_EQ(WeakCollectionCount(wm.ToObjectOrNull()), 1u);
   EXPECT_EQ(WeakCollectionCount(ws.ToObjectOrNull()), 1u);
   EXPECT_EQ(Script("eq(wm.get(kept), 1, 'kept entry'); eq(ws.has(kept), true, 'kept');"), "");
+}
+
+TEST_F(CollectionsTest, SymbolsThatAreNotRegisteredCanBeHeldWeakly) {
+  EXPECT_EQ(Script(R"(
+    var wm = new WeakMap(); var ws = new WeakSet();
+    var s = Symbol('k'); var wk = Symbol.iterator;
+    eq(wm.set(s, 1), wm, 'set returns the map'); wm.set(wk, 2);
+    eq(wm.get(s), 1, 'get'); eq(wm.get(wk), 2, 'well-known key'); eq(wm.has(Symbol('k')), false,
+    'another symbol of the same description');
+    eq(wm.getOrInsert(s, 9), 1, 'getOrInsert finds'); eq(wm.getOrInsertComputed(Symbol(), k =>
+    typeof k), 'symbol', 'the callback gets the symbol');
+    eq(wm.delete(s), true, 'delete'); eq(wm.has(s), false, 'deleted'); eq(wm.delete(s), false,
+    'second delete');
+    eq(ws.add(s), ws, 'add returns the set'); eq(ws.has(s), true, 'has'); eq(ws.delete(s), true,
+    'set delete');
+    var wr = new WeakRef(s); eq(wr.deref(), s, 'deref answers the same symbol');
+    var fr = new FinalizationRegistry(function () {});
+    fr.register({}, 'held', s); eq(fr.unregister(s), true, 'symbol token');
+    eq(fr.unregister(s), false, 'token used up');
+  )"),
+            "");
+  // A symbol of the global registry could be recreated at any time: it is never held weakly.
+  for (const char* source :
+       {"new WeakMap().set(Symbol.for('r'), 1)", "new WeakMap().getOrInsert(Symbol.for('r'), 1)",
+        "new WeakSet().add(Symbol.for('r'))", "new WeakRef(Symbol.for('r'))",
+        "new FinalizationRegistry(function () {}).register(Symbol.for('r'), 1)",
+        "new FinalizationRegistry(function () {}).register({}, 1, "
+        "Symbol.for('r'))",
+        "new FinalizationRegistry(function () {}).unregister(Symbol.for('r'))"}) {
+    EXPECT_EQ(Script((std::string("var t = null; try { ") + source +
+                      "; } catch (e) { t = e; } check(t instanceof TypeError, 'rejected');")
+                         .c_str()),
+              "")
+        << source;
+  }
+  EXPECT_EQ(Script("eq(new WeakMap().has(Symbol.for('r')), false, 'has');"
+                   "eq(new WeakSet().delete(Symbol.for('r')), false, 'delete');"),
+            "");
+}
+
+TEST_F(CollectionsTest, SymbolKeysLiveAsLongAsTheSymbol) {
+  // Only a property key keeps the first symbol alive, and only the maps see the second.
+  ASSERT_EQ(Script(R"(
+    var wm = new WeakMap(); var ws = new WeakSet(); var holder = {};
+    (function () {
+      var s = Symbol('kept'); holder[s] = 0; wm.set(s, 'value'); ws.add(s);
+      for (var i = 0; i < 10; i++) { var d = Symbol('dead'); wm.set(d, i); ws.add(d); }
+    })();
+  )"),
+            "");
+  EXPECT_EQ(WeakCollectionCount(GlobalValue("wm").ToObjectOrNull()), 11u);
+  Collect();
+  Collect(JS::GCOptions::Shrink);
+  EXPECT_EQ(WeakCollectionCount(GlobalValue("wm").ToObjectOrNull()), 1u);
+  EXPECT_EQ(WeakCollectionCount(GlobalValue("ws").ToObjectOrNull()), 1u);
+  EXPECT_EQ(Script("var s = Object.getOwnPropertySymbols(holder)[0];"
+                   "eq(wm.get(s), 'value', 'found by the symbol read back'); eq(ws.has(s), true, "
+                   "'set');"),
+            "");
 }
 
 // ---- Embedding functions -------------------------------------------------------------------
