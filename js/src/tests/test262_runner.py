@@ -6,8 +6,9 @@ Each test runs in its own shell process with the harness files (assert.js, sta.j
 doneprintHandle.js for asynchronous tests, then the files its front matter includes) and the
 "$262" host object, which the shell defines only when KBRSHELL_TEST262 is set. A test runs in
 the scenarios its flags allow: strict and sloppy, only one of them (onlyStrict, noStrict, raw),
-or as a module. The run prints pass counts per directory and scenario and fails when a test that
-is not listed fails (a regression) or when a listed test passes (the list is stale).
+or as a module (none when it is written for an agent that cannot block). The run prints pass
+counts per directory and scenario and fails when a test that is not listed fails (a regression)
+or when a listed test passes (the list is stale).
 
   test262_runner.py --shell build/dev/dist/orlest --suite <suite> [--dirs language built-ins]
       [--expectations FILE] [--update] [--sample N] [--jobs N] [--report FILE] [substring ...]
@@ -62,6 +63,10 @@ class TestFile:
         self.negative_type = meta["negative_type"]
 
     def scenarios(self):
+        # The shell's main thread may block in Atomics.wait: tests written for an agent that
+        # cannot block do not apply to it.
+        if "CanBlockIsFalse" in self.flags:
+            return []
         if "module" in self.flags:
             return ["module"]
         if "onlyStrict" in self.flags:

@@ -68,7 +68,8 @@ class FrontMatterTest(unittest.TestCase):
 
     def test_scenarios_follow_the_flags(self):
         cases = [([], ["strict", "sloppy"]), (["onlyStrict"], ["strict"]),
-                 (["noStrict"], ["sloppy"]), (["raw"], ["sloppy"]), (["module"], ["module"])]
+                 (["noStrict"], ["sloppy"]), (["raw"], ["sloppy"]), (["module"], ["module"]),
+                 (["CanBlockIsTrue"], ["strict", "sloppy"]), (["CanBlockIsFalse"], [])]
         for flags, scenarios in cases:
             meta = {"includes": [], "flags": flags, "negative_phase": None, "negative_type": None}
             self.assertEqual(runner.TestFile("t.js", "t.js", meta).scenarios(), scenarios)
