@@ -25,6 +25,7 @@
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/StringCompare.h"
 #include "js/src/vm/StringConcat.h"
+#include "js/src/vm/TypedArrayObject.h"
 #include "platform/hlvglue/Assertions.h"
 #include "platform/hlvglue/SIMD.h"
 
@@ -147,6 +148,8 @@ bool MightHaveNonDenseIndexedOwnProperties(JSObject* aObject) {
   if (!aObject->isNative()) return true;
   if (aObject->hasFlag(kObjectFlagIndexed)) return true;
   const JSClass* clasp = aObject->getClass();
+  // A typed array's elements live in its buffer, never in the dense vector.
+  if (IsTypedArrayClass(clasp)) return true;
   if (clasp->resolveHook()) {
     auto mayResolve = clasp->mayResolveHook();
     if (!mayResolve || mayResolve(PropertyKey::Int(0), aObject)) return true;

@@ -119,6 +119,16 @@ TEST_F(ArrayTest, Searching) {
     var a = new Array(10); a[0] = 1; a[1] = 2;
     eq(a.includes(undefined), true, "includes past the initialized part");
   )js");
+  // A typed array keeps its elements in its buffer: the searches read them one by one.
+  EXPECT_SCRIPT(R"js(
+    var ta = new Int8Array([5, 1, 5]);
+    eq(Array.prototype.indexOf.call(ta, 5), 0, "indexOf over a typed array");
+    eq(Array.prototype.indexOf.call(ta, 5, -2), 2, "indexOf from the end");
+    eq(Array.prototype.lastIndexOf.call(ta, 5), 2, "lastIndexOf over a typed array");
+    eq(Array.prototype.includes.call(ta, 1), true, "includes over a typed array");
+    var o = Object.create(new Int8Array([7]), {length: {value: 1}});
+    eq(Array.prototype.indexOf.call(o, 7), 0, "a typed array on the prototype chain");
+  )js");
 }
 
 TEST_F(ArrayTest, SliceConcatSpliceAndCopies) {
@@ -264,9 +274,9 @@ TEST(ArrayOrderTest, Int32LexicographicOrder) {
   struct Case {
     int32_t a, b;
     int expected;
-  } cases[] = {{1, 10, -1},  {10, 9, -1},  {-1, 1, -1},           {-10, -1, 1},
-               {0, -0, 0},   {100, 100, 0}, {2147483647, 3, -1}, {-2147483647 - 1, -3, -1},
-               {21, 3, -1},  {3, 21, 1}};
+  } cases[] = {{1, 10, -1}, {10, 9, -1},   {-1, 1, -1},         {-10, -1, 1},
+               {0, -0, 0},  {100, 100, 0}, {2147483647, 3, -1}, {-2147483647 - 1, -3, -1},
+               {21, 3, -1}, {3, 21, 1}};
   for (const Case& c : cases) {
     int got = CompareInt32Lexicographic(c.a, c.b);
     EXPECT_EQ(got < 0 ? -1 : got > 0 ? 1 : 0, c.expected) << c.a << " vs " << c.b;
