@@ -526,6 +526,12 @@ void InstallInterpreterArrays() {
   // Frames push the environments of the scopes they enter as the interpreter's own objects.
   frames.newEnvironment = NewScopeEnvironment;
   InterpreterFrameSeam().Install(frames);
+  // Execution counters are placed by walking the bytecode, which needs the instruction lengths.
+  ScriptBytecodeHooks bytecode = GetScriptBytecodeHooks();
+  bytecode.opcodeLength = [](uint8_t aOp) -> uint32_t {
+    return aOp < JSOP_LIMIT ? CodeSpec(JSOp(aOp)).length : 0;
+  };
+  ScriptBytecodeSeam().Install(bytecode);
 }
 
 void FormatOpcodeNumber(char (&aBuffer)[12], const char* aFormat, ...) {
@@ -1383,11 +1389,17 @@ INTERP_INLINE void CountExecution(JSScript* aScript, const uint8_t* aPc) {
   if (PCCount* count = aScript->findPCCounts(aPc)) ++count->count;
 }
 
-// Entering a script counts its main entry unless that instruction counts itself.
-void CountEntry(JSScript* aScript) {
-  if (!aScript->hasScriptCounts()) return;
+// Entering a script while execution counting is on gives it counters first; a counted script
+// then counts its main entry unless that instruction counts itself. False after reporting.
+INTERP_INLINE bool CountEntry(JSContext* aCx, JSScript* aScript) {
+  if (__builtin_expect(aCx->runtime()->profilingScripts, 0) && !aScript->hasScriptCounts() &&
+      !aScript->initScriptCounts(aCx)) {
+    return false;
+  }
+  if (!aScript->hasScriptCounts()) return true;
   const uint8_t* main = aScript->code() + aScript->mainOffset();
   if (!IsCountedOpcode(*main)) CountExecution(aScript, main);
+  return true;
 }
 
 INTERP_INLINE JS::Value* StackBase(InterpreterFrame* aFrame) {
@@ -1569,7 +1581,7 @@ bool Interpret(JSContext* aCx, RunRequest& aRequest) {
   }
   halfInitialized = false;
   if (entry->isDebuggee() && !hooks.onEnterFrame(cx, entry)) goto error;
-  CountEntry(script);
+  if (!CountEntry(cx, script)) goto error;
   DISPATCH();
 
 #if !INTERP_COMPUTED_GOTO
@@ -2459,7 +2471,7 @@ dispatch_switch:
       }
       halfInitialized = false;
       if (callee_fp->isDebuggee() && !hooks.onEnterFrame(cx, callee_fp)) goto error;
-      CountEntry(script);
+      if (!CountEntry(cx, script)) goto error;
     }
     DISPATCH();
     CASE(ImplicitThis) {

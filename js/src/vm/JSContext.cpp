@@ -170,6 +170,7 @@ void JSRuntime::Destroy() {
     sourceHook = nullptr;
     beingDestroyed = true;
     profilingScripts = false;
+    if (destroyScriptCountsList) destroyScriptCountsList(this);
     if (collectForShutdown) collectForShutdown(this);
   }
   FinishAtoms();

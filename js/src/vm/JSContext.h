@@ -37,6 +37,7 @@ class EvalCache;
 struct Realm;
 
 class RetrievableSourceHook;
+class ScriptCountsList;
 // Installs aHook (the embedding's loader of script sources by file name, js/src/vm/ScriptSource.h)
 // in the context's runtime, deleting the previous one.
 void SetSourceHook(JSContext* aCx, RetrievableSourceHook* aHook);
@@ -249,7 +250,12 @@ struct JSRuntime {
                          uint32_t aCategory) = nullptr;
   // Set once by Destroy: the runtime's last collections are running.
   bool beingDestroyed = false;
+  // Execution counting: counters attach to scripts as they start while profilingScripts is
+  // set; the list of the last counting run waits for its readers (null: none). The diagnostics
+  // library frees a list left at shutdown through destroyScriptCountsList.
   bool profilingScripts = false;
+  js::ScriptCountsList* scriptCountsList = nullptr;
+  void (*destroyScriptCountsList)(JSRuntime* aRuntime) = nullptr;
 
   // Functions run with their data at the end of Destroy, in the order they were added.
   struct CleanupEntry {

@@ -416,6 +416,28 @@ void ReportUsageError(JSContext* aCx, JSObject* aCallee, const char* aMessage) {
   (void)ReportFormatted(aCx, "%s", aMessage);  // always false: reported
 }
 
+bool DecompileScriptInstructions(JSScript* aScript, std::vector<std::string>* aTexts) {
+  uint32_t length = aScript->codeLength();
+  aTexts->assign(length, {});
+  if (length == 0) return true;
+  uint32_t last = 0;
+  for (uint32_t offset = 0; offset < length;) {
+    uint8_t op = aScript->code()[offset];
+    if (op >= JSOP_LIMIT || CodeSpec(JSOp(op)).length == 0) return false;
+    last = offset;
+    offset += CodeSpec(JSOp(op)).length;
+  }
+  OperandOrigins origins(aScript);
+  // Not reaching the last instruction with a known stack only leaves the rest unnamed.
+  (void)origins.parse(last);
+  ExpressionPrinter printer(aScript, origins);
+  for (uint32_t offset = 0; offset < length;) {
+    (*aTexts)[offset] = printer.print(int32_t(offset));
+    offset += CodeSpec(JSOp(aScript->code()[offset])).length;
+  }
+  return true;
+}
+
 bool IsInstructionBoundary(JSScript* aScript, size_t aOffset) {
   const uint8_t* code = aScript->code();
   size_t length = aScript->codeLength();

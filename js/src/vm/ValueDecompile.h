@@ -7,6 +7,7 @@
 #include <stddef.h>
 
 #include <string>
+#include <vector>
 
 #include "js/src/vm/PropertyKey.h"
 #include "js/src/vm/Value.h"
@@ -68,6 +69,10 @@ bool ReportIsNotDefinedId(JSContext* aCx, PropertyKey aKey);
 // A testing function's usage error: "<message>. Usage: <usage>" when the callee has a string
 // "usage" property, the message alone otherwise; nothing more when reading it fails.
 void ReportUsageError(JSContext* aCx, JSObject* aCallee, const char* aMessage);
+
+// The expression text of what each instruction of the script pushes, by bytecode offset (the
+// placeholder where the bytecode does not show it); false when the bytecode cannot be read.
+[[nodiscard]] bool DecompileScriptInstructions(JSScript* aScript, std::vector<std::string>* aTexts);
 
 // Whether aOffset starts an instruction of the script's bytecode (the end is not one).
 bool IsInstructionBoundary(JSScript* aScript, size_t aOffset);
