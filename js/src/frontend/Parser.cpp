@@ -3613,11 +3613,9 @@ ParseNode* Parser<Unit>::superExpression(uint32_t aBegin, bool aAllowCall) {
                          kind == FunctionSyntaxKind::FieldInitializer ||
                          kind == FunctionSyntaxKind::StaticBlock;
   bool callAllowed = kind == FunctionSyntaxKind::DerivedClassConstructor;
-  // Eval code outside its own functions takes what the enclosing function allows.
-  if (!fun && mOptions.scopeContext) {
-    propertyAllowed = mOptions.scopeContext->superPropertyAllowed;
-    callAllowed = mOptions.scopeContext->superCallAllowed;
-  }
+  // Eval code outside its own functions reads super properties where the enclosing function
+  // may. It may not call super(): the constructor's field initialisers would not run after it.
+  if (!fun && mOptions.scopeContext) propertyAllowed = mOptions.scopeContext->superPropertyAllowed;
   uint32_t end = current().span.end;
   TokenKind n;
   if (!peek(&n)) return nullptr;
@@ -3649,7 +3647,7 @@ ParseNode* Parser<Unit>::superExpression(uint32_t aBegin, bool aAllowCall) {
     if (!args) return nullptr;
     ParseNode* call = newBinary(PNK::SuperCall, base, args);
     if (!call) return nullptr;
-    fun->box->flags |= kFunUsesThis;
+    if (fun) fun->box->flags |= kFunUsesThis;
     ParseNode* target = newName(PNK::Name, dotThis, current().span.begin, current().span.end);
     ParseNode* bind = target ? newBinary(PNK::SetThis, target, call) : nullptr;
     if (bind) bind->begin = call->begin;

@@ -607,6 +607,16 @@ TEST_F(FunctionMachineryTest, DirectEvalSeesTheEnclosingFunctionAndClasses) {
       {"var o = { m() { return () => eval('super.p'); } }; Object.setPrototypeOf(o, { p: 'a' });"
        " var r = o.m()();",
        "a"},
+      // super() stays the constructor's own; this before it is unset.
+      {"class A {} class B extends A { constructor() { eval('super()'); } }"
+       " try { new B(); } catch (e) { var r = e.name; }",
+       "SyntaxError"},
+      {"class A {} class B extends A { constructor() { eval('this'); } }"
+       " try { new B(); } catch (e) { var r = e.name; }",
+       "ReferenceError"},
+      {"class A { m() { return eval('super()'); } } try { new A().m(); } catch (e) {"
+       " var r = e.name; }",
+       "SyntaxError"},
       // new.target: the nearest non-arrow function's.
       {"function F() { return (() => eval('new.target'))(); } var r = new F() === undefined ?"
        " 'undefined' : typeof F();",
