@@ -1567,6 +1567,8 @@ class BytecodeEmitter {
   bool EmitNewTarget(ParseNode* aNode);
   bool EmitSuperBase();
   uint32_t CalleeEnvironmentHops() const;
+  uint32_t OwnEnvironmentHops() const;
+  bool DeclaresInThisCompilation(ParserAtomRef aAtom) const;
   // Classes.
   bool EmitClass(ParseNode* aNode, ParserAtomRef aAnonymousName);
   bool EmitClassMember(ParseNode* aMember);
@@ -3299,6 +3301,28 @@ bool BytecodeEmitter::EmitNewTarget(ParseNode* aNode) {
 // through the environments between them.
 // The environments between this code and the call environment of the method or constructor
 // whose callee super refers to: through arrows, and for eval code on into the enclosing scopes.
+// Whether a scope of this compilation declares the name.
+bool BytecodeEmitter::DeclaresInThisCompilation(ParserAtomRef aAtom) const {
+  for (const BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      if (r->scope->Find(aAtom)) return true;
+    }
+  }
+  return false;
+}
+
+// The environments this code and the scripts around it in this compilation put in front of the
+// environment they were compiled inside.
+uint32_t BytecodeEmitter::OwnEnvironmentHops() const {
+  uint32_t hops = 0;
+  for (const BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      if (r->scope->hasEnvironment) ++hops;
+    }
+  }
+  return hops;
+}
+
 uint32_t BytecodeEmitter::CalleeEnvironmentHops() const {
   uint32_t hops = 0;
   for (const BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
@@ -4404,6 +4428,15 @@ bool BytecodeEmitter::EmitPrivateReference(ParseNode* aKey, bool* aIsMethod) {
   if (!*aIsMethod) return EmitGetName(aKey->u.name.atom, aKey);
   // The brand of the class that declares the method, not of a class nested in it.
   BindingLocation brand = LookupBeside(aKey->u.name.atom, kDotPrivateBrand);
+  ScopeContext* context = mComp->options.scopeContext;
+  if (context && !DeclaresInThisCompilation(aKey->u.name.atom)) {
+    // A method of a class around eval code: its brand is where the scope context found it.
+    if (std::optional<BindingLocation> outer =
+            context->lookupPrivateBrandForEval(aKey->u.name.atom)) {
+      uint32_t hops = OwnEnvironmentHops() + outer->hops;
+      if (hops <= 0xFFFE) return EmitEnvCoord(JSOp::GetAliasedVar, uint16_t(hops), outer->slot);
+    }
+  }
   switch (brand.kind) {
     case BindingLocationKind::FrameSlot:
       return EmitU24(JSOp::GetLocal, brand.slot);

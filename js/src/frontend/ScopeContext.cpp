@@ -509,8 +509,24 @@ bool ScopeContext::cachePrivateNamesForEval(CompilationContext* aCx,
     halvane::detail::StopWithReason("HLV_RELEASE_ASSERT(!isSome())", __LINE__);
   privateNamesForEval.emplace();
   uint32_t hops = environmentHopsToEffectiveScope;
-  for (EnclosingScopeRef s = aEffectiveScope; !s.isNull(); s.moveToEnclosing(), ++hops) {
+  uint32_t environmentHops = 0;
+  for (EnclosingScopeRef s = aEffectiveScope; !s.isNull();
+       environmentHops += CountsAsEnvironment(s) ? 1 : 0, s.moveToEnclosing(), ++hops) {
     if (s.kind() != ScopeKind::ClassBody) continue;
+    // The brand that guards this class body's private methods.
+    std::optional<BindingLocation> brand;
+    ForEachScopeBinding(s.scope(), [&](uint32_t, JSAtom* aName, bool aClosedOver, uint32_t aSlot) {
+      static const char kBrand[] = ".privateBrand";
+      bool isBrand = aName->Length() == sizeof kBrand - 1;
+      for (size_t i = 0; isBrand && i < sizeof kBrand - 1; ++i) {
+        isBrand = aName->CharAt(i) == char16_t(kBrand[i]);
+      }
+      if (!isBrand) return true;
+      if (aClosedOver) {
+        brand = EnvironmentLocation(BindingKind::Synthetic, environmentHops, aSlot);
+      }
+      return false;
+    });
     ScopeView view(s.scope());
     const uintptr_t* names = view.names();
     uint32_t count = names ? view.nameCount() : 0;
@@ -527,7 +543,9 @@ bool ScopeContext::cachePrivateNamesForEval(CompilationContext* aCx,
       if (p.Found()) continue;  // the innermost class body wins
       BindingLocation loc{BindingLocationKind::DebugEnvironmentCoordinate, kind, uint16_t(hops),
                           position & 0xFFFFFF};
-      if (!privateNamesForEval->InsertAt(p, atom, loc)) {
+      if (!privateNamesForEval->InsertAt(p, atom, loc) ||
+          (kind == BindingKind::PrivateMethod && brand &&
+           !privateBrandsForEval.Put(atom, *brand))) {
         aCx->OnOutOfMemory();
         return false;
       }
@@ -632,6 +650,12 @@ std::optional<EvalLexicalKind> ScopeContext::lookupLexicalBindingForEval(
 bool ScopeContext::hasPrivateNameForEval(ParserAtomRef aName) const {
   if (!privateNamesForEval) StopMissingEvalMap();
   return privateNamesForEval->Has(aName);
+}
+
+std::optional<BindingLocation> ScopeContext::lookupPrivateBrandForEval(ParserAtomRef aName) const {
+  auto p = privateBrandsForEval.Find(aName);
+  if (!p) return std::nullopt;
+  return p->value;
 }
 
 std::optional<BindingLocation> ScopeContext::lookupPrivateNameForEval(ParserAtomRef aName) const {

@@ -178,6 +178,9 @@ class ScopeContext {
   std::optional<EvalLexicalKind> lookupLexicalBindingForEval(ParserAtomRef aName) const;
   bool hasPrivateNameForEval(ParserAtomRef aName) const;
   std::optional<BindingLocation> lookupPrivateNameForEval(ParserAtomRef aName) const;
+  // Where the brand of the class that declares private method aName lives: an environment
+  // coordinate counted from the code's enclosing scope, or nothing.
+  std::optional<BindingLocation> lookupPrivateBrandForEval(ParserAtomRef aName) const;
   // Every entry of the lexical map, in no particular order.
   template <typename F>
   void forEachLexicalBindingForEval(F&& aCallback) {
@@ -193,6 +196,8 @@ class ScopeContext {
   std::optional<std::pair<bool, uint32_t>> memberInitializers;
   std::optional<LexicalMap> lexicalBindingsForEval;
   std::optional<PrivateNameMap> privateNamesForEval;
+  // For each private method of privateNamesForEval, the brand of its class body.
+  PrivateNameMap privateBrandsForEval;
   uint32_t environmentHopsToEffectiveScope = 0;
   uint32_t enclosingEnvironmentCount = 0;
   // Environments between the code and the function that provides its this and super.

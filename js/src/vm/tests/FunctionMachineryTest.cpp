@@ -656,6 +656,9 @@ TEST_F(FunctionMachineryTest, DirectEvalSeesTheEnclosingFunctionAndClasses) {
       {"class A { #p = 'A'; f() { class B { g(o) { return eval('o.#p'); } } return new B().g(this);"
        " } } var r = new A().f();",
        "A"},
+      {"class A { #m() { return 'A'; } f() { class B { #n() {} g(o) { return eval('o.#m()'); } }"
+       " return new B().g(this); } } var r = new A().f();",
+       "A"},
       {"class C { m() { return eval('this.#nope'); } } try { new C().m(); } catch (e) {"
        " var r = e.name; }",
        "SyntaxError"},
