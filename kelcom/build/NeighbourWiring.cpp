@@ -21,6 +21,7 @@
 #include "js/src/gc/ObjectModelHooks.h"
 #include "js/src/frontend/BytecodeOpcodes.h"
 #include "js/src/frontend/CompileDriver.h"
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/gc/Sweeping.h"
@@ -554,6 +555,7 @@ void UnwireThreadManagerNeighbours() {
   js::ScriptJitSeam().Reset();
   js::InterpreterFrameSeam().Reset();
   js::frontend::StencilInstantiationSeam().Reset();
+  js::frontend::ScopeContextSeam().Reset();
   js::DelazificationSeam().Reset();
 }
 

@@ -17,6 +17,7 @@
 #include "ipc/glue/UtilityProcessHooks.h"
 #include "js/src/builtin/LocaleFormatHooks.h"
 #include "js/src/builtin/StringLocale.h"
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/ObjectModelHooks.h"
@@ -248,6 +249,9 @@ std::span<const SeamRow> KelcomSeamTable() {
                   js::DeclarationFunctionSeam()),
       MakeSeamRow("WindowProxyHooks", "the browser's WindowProxy of globals",
                   js::WindowProxySeam()),
+      MakeSeamRow("ScopeContextHooks",
+                  "function objects and environments (code compiled inside a scope chain)",
+                  js::frontend::ScopeContextSeam()),
       MakeSeamRow("StencilInstantiationHooks",
                   "function objects, and scopes with bindings or environments",
                   js::frontend::StencilInstantiationSeam()),

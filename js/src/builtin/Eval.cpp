@@ -184,36 +184,16 @@ bool TryEvalAsJSON(JSContext* aCx, JSString* aSource, JS::Value* aResult) {
   return TryJsonChars(aCx, chars.Begin(), length, aResult);
 }
 
-// Whether the chain holds a function's this binding before the global: the eval then runs
-// with that function's this and new.target.
-bool ChainHasFunctionThis(JSContext* aCx, JSObject* aEnvChain) {
-  PropertyKey key = PropertyKey::NonIntAtom(aCx->runtime()->commonNames[cn::dot_this]);
-  for (JSObject* env = aEnvChain; env && IsEnvironmentObject(env) &&
-                                  !IsGlobalLexicalEnvironment(env);
-       env = EnclosingEnvironmentOf(aCx, env)) {
-    if (!env->isNative()) continue;
-    PropertyResult prop;
-    if (NativeLookupOwnPropertyPure(aCx, env->asNative(), key, &prop) && prop.found()) {
-      return true;
-    }
-  }
-  return false;
-}
-
-// The names bound by let, const or class in the lexical environments a direct eval's vars would
-// pass on their way to the variables object (the global's lexical environment included); a
-// simple catch parameter does not count. The names' text goes to aText, one view per name to
-// aNames once aText is complete.
-bool CollectCallerLexicals(JSContext* aCx, JSObject* aEnvChain, EngineVector<char16_t, 64>* aText,
+// The names bound by let, const or class in the global lexical environment, when a direct
+// eval's vars would pass it on their way to the global: other scripts' declarations, which no
+// scope of the caller records. The names' text goes to aText, one view per name to aNames once
+// aText is complete.
+bool CollectGlobalLexicals(JSContext* aCx, JSObject* aEnvChain, EngineVector<char16_t, 64>* aText,
                            EngineVector<std::u16string_view, 8>* aNames) {
   JSObject* varObj = VarDeclarationTarget(aEnvChain);
   EngineVector<size_t, 8> ends;
   for (JSObject* env = aEnvChain; env && env != varObj; env = EnclosingEnvironmentOf(aCx, env)) {
-    if (!IsLexicalEnvironment(env)) continue;
-    if (IsScopedLexicalEnvironment(env)) {
-      gc::Cell* scope = LexicalEnvironmentScope(env);
-      if (scope && ScopeView(scope).kind() == ScopeKind::SimpleCatch) continue;
-    }
+    if (!IsGlobalLexicalEnvironment(env)) continue;
     PropertyKeyVector keys;
     if (!CollectPropertyKeys(aCx, env, kCollectOwnOnly | kCollectHidden, &keys)) return false;
     for (const PropertyKey& key : keys) {
@@ -242,8 +222,8 @@ bool CollectCallerLexicals(JSContext* aCx, JSObject* aEnvChain, EngineVector<cha
   return true;
 }
 
-JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind, JSObject* aEnvChain,
-                      const uint8_t* aPc) {
+JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind,
+                      InterpreterFrame* aCallerFrame, JSObject* aEnvChain, const uint8_t* aPc) {
   // The file name and position are the nearest script's.
   frontend::CompileOptions options;
   StackFrameIter iter(aCx);
@@ -253,11 +233,15 @@ JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind, JSObjec
                    (JSOp(*aPc) == JSOp::StrictEval || JSOp(*aPc) == JSOp::StrictSpreadEval);
   frontend::EvalCompileOptions eval;
   eval.direct = aKind == EvalKind::Direct;
-  eval.functionThis = eval.direct && ChainHasFunctionThis(aCx, aEnvChain);
+  if (eval.direct && aCallerFrame && aPc) {
+    // The eval is compiled inside the scope of its call.
+    eval.enclosingScope = static_cast<JSScript*>(aCallerFrame->script())->innermostScope(aPc);
+    eval.environment = aEnvChain;
+  }
   EngineVector<char16_t, 64> lexicalText;
   EngineVector<std::u16string_view, 8> lexicals;
   if (eval.direct && !options.strict) {
-    if (!CollectCallerLexicals(aCx, aEnvChain, &lexicalText, &lexicals)) return nullptr;
+    if (!CollectGlobalLexicals(aCx, aEnvChain, &lexicalText, &lexicals)) return nullptr;
     eval.callerLexicals = lexicals.Begin();
     eval.callerLexicalCount = lexicals.Length();
   }
@@ -276,7 +260,7 @@ JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind, JSObjec
     for (size_t i = 0; i < length; ++i) (void)wide.Append(char16_t(chars[i]));  // reserved
     data = frontend::CompileEvalToCompiledData(aCx, options, eval, wide.Begin(), length);
   }
-  return InstantiateCompiledScript(aCx, data);
+  return InstantiateCompiledScript(aCx, data, eval.enclosingScope);
 }
 
 }  // namespace
@@ -284,7 +268,6 @@ JSScript* CompileEval(JSContext* aCx, JSString* aSource, EvalKind aKind, JSObjec
 bool PerformEval(JSContext* aCx, const JS::Value& aArgument, EvalKind aKind,
                  InterpreterFrame* aCallerFrame, JSObject* aEnvChain, const uint8_t* aPc,
                  JS::Value* aResult) {
-  (void)aCallerFrame;  // the environment chain and pc carry what the compile needs of it
   RootedValue env(aCx->runtime(), RootKind::Value, JS::ObjectValue(aEnvChain));
   RootedValue source(aCx->runtime(), RootKind::Value);
   if (aArgument.IsString()) {
@@ -325,8 +308,8 @@ bool PerformEval(JSContext* aCx, const JS::Value& aArgument, EvalKind aKind,
     if (cache) scriptRoot.set(cache->Take(lookup));
   }
   if (!scriptRoot.get()) {
-    scriptRoot.set(
-        CompileEval(aCx, source.get().ToString(), aKind, env.get().ToObjectOrNull(), aPc));
+    scriptRoot.set(CompileEval(aCx, source.get().ToString(), aKind, aCallerFrame,
+                               env.get().ToObjectOrNull(), aPc));
     if (!scriptRoot.get()) return false;
   }
   RunRequest request;

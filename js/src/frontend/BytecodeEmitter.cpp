@@ -9,6 +9,7 @@
 #include "js/src/frontend/FoldConstants.h"
 #include "js/src/frontend/ObjectTemplate.h"
 #include "js/src/frontend/Parser.h"
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/ErrorReporting.h"
 #include "js/src/vm/ScopeBindings.h"
@@ -1346,6 +1347,9 @@ void DescribeFunction(const Compilation* aComp, const AFunction* aFunction, Sten
       aScript->functionFlags = kFunctionKindArrow;
       break;
     case FunctionSyntaxKind::Method:
+    case FunctionSyntaxKind::FieldInitializer:
+    case FunctionSyntaxKind::StaticBlock:
+      // Initialisers and static blocks are methods of their class: super properties work there.
       aScript->functionFlags = kFunctionKindMethod;
       break;
     case FunctionSyntaxKind::Getter:
@@ -1379,6 +1383,16 @@ void DescribeFunction(const Compilation* aComp, const AFunction* aFunction, Sten
   if (box->flags & kFunStrict) aExtra->immutableFlags |= kScriptStrict;
   if (box->flags & kFunIsAsync) aExtra->immutableFlags |= kScriptIsAsync;
   if (box->flags & kFunIsGenerator) aExtra->immutableFlags |= kScriptIsGenerator;
+  if (box->syntaxKind == FunctionSyntaxKind::DerivedClassConstructor) {
+    aExtra->immutableFlags |= kImmutableFlagIsDerivedClassConstructor;
+  }
+  if (box->syntaxKind == FunctionSyntaxKind::FieldInitializer ||
+      box->syntaxKind == FunctionSyntaxKind::StaticBlock) {
+    aExtra->immutableFlags |= kImmutableFlagFunctionCannotUseArguments;
+  }
+  if ((box->flags & kFunHasDirectEval) && !(box->flags & kFunStrict)) {
+    aExtra->immutableFlags |= kImmutableFlagFunHasExtensibleScope;
+  }
   if (aFunction->argumentsBinding) {
     aExtra->immutableFlags |= kScriptNeedsArgsObj;
     // Sloppy functions with simple parameter lists alias their formals to the object.
@@ -1497,6 +1511,7 @@ class BytecodeEmitter {
   bool EnterScope(BytecodeScope* aRecord, AScope* aScope, bool aEmitEnvironmentOp);
   bool LeaveScope(BytecodeScope* aRecord, bool aNonLocal);
   BindingLocation Lookup(ParserAtomRef aAtom);
+  BindingLocation EnclosingScopeName(ParserAtomRef aAtom, uint32_t aHops) const;
   // aAtom in the scope that binds aAnchor (a private method's own class's brand).
   BindingLocation LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom);
   bool EmitTDZCheck(ParserAtomRef aAtom, const BindingLocation& aLoc, bool aValueOnStack);
@@ -1551,6 +1566,9 @@ class BytecodeEmitter {
   bool EmitThis(ParseNode* aNode);
   bool EmitNewTarget(ParseNode* aNode);
   bool EmitSuperBase();
+  uint32_t CalleeEnvironmentHops() const;
+  uint32_t OwnEnvironmentHops() const;
+  bool DeclaresInThisCompilation(ParserAtomRef aAtom) const;
   // Classes.
   bool EmitClass(ParseNode* aNode, ParserAtomRef aAnonymousName);
   bool EmitClassMember(ParseNode* aMember);
@@ -1568,6 +1586,7 @@ class BytecodeEmitter {
   bool EmitPrivateAccessorInstaller(ParseNode* aMember, ParserAtomRef aStorage);
   bool EmitPrivateAccessorInstallerBody();
   bool EmitPrivateReference(ParseNode* aKey, bool* aIsMethod);
+  BindingKind PrivateNameKind(ParserAtomRef aName);
   bool EmitPrivateGet(ParseNode* aNode, bool aForCall);
   bool StorageNameOf(ParseNode* aMember, ParserAtomRef* aOut);
   bool isDerivedConstructor() const {
@@ -2074,7 +2093,7 @@ bool BytecodeEmitter::EnterScope(BytecodeScope* aRecord, AScope* aScope,
       // A named function expression's own name is read-only in its environment too, where
       // eval code assigns to it by name.
       if (b.kind == BindingKind::Const || b.kind == BindingKind::NamedLambdaSelf ||
-          b.topLevelFunction) {
+          b.kind == BindingKind::PrivateMethod || b.topLevelFunction) {
         entry |= kBindingConstOrFunction;
       }
       if (!st->scopeBindings.Append(entry)) {
@@ -2169,7 +2188,25 @@ BindingLocation BytecodeEmitter::Lookup(ParserAtomRef aAtom) {
       if (s->hasEnvironment) ++hops;
     }
   }
+  if (mComp->options.scopeContext) return EnclosingScopeName(aAtom, hops);
   return FreeName();
+}
+
+// A name eval code does not declare, found in the scopes around the eval's call; aHops are the
+// environments of the eval code itself.
+BindingLocation BytecodeEmitter::EnclosingScopeName(ParserAtomRef aAtom, uint32_t aHops) const {
+  BindingLocation loc = mComp->options.scopeContext->lookupFreeName(*mComp->atoms, aAtom);
+  switch (loc.kind) {
+    case BindingLocationKind::EnvironmentCoordinate:
+      if (uint32_t(loc.hops) + aHops > 0xFFFE) return BindingLocation::Dynamic();
+      loc.hops = uint16_t(loc.hops + aHops);
+      return loc;
+    case BindingLocationKind::Global:
+      return loc;
+    default:
+      // Imports and everything the chain cannot settle are looked up by name.
+      return BindingLocation::Dynamic();
+  }
 }
 
 BindingLocation BytecodeEmitter::LookupBeside(ParserAtomRef aAnchor, ParserAtomRef aAtom) {
@@ -3265,17 +3302,47 @@ bool BytecodeEmitter::EmitNewTarget(ParseNode* aNode) {
 
 // The home object's prototype: the method's callee, or for an arrow its callee reached
 // through the environments between them.
-bool BytecodeEmitter::EmitSuperBase() {
-  if (isFunction() && !mFunction->isArrow) return Emit1(JSOp::Callee) && Emit1(JSOp::SuperBase);
-  uint32_t hops = 0;
-  for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
-    bool stop = bce->isFunction() && !bce->mFunction->isArrow;
+// The environments between this code and the call environment of the method or constructor
+// whose callee super refers to: through arrows, and for eval code on into the enclosing scopes.
+// Whether a scope of this compilation declares the name.
+bool BytecodeEmitter::DeclaresInThisCompilation(ParserAtomRef aAtom) const {
+  for (const BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
     for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
-      if (r->scope->kind == ScopeKind::Function && stop) break;
+      if (r->scope->Find(aAtom)) return true;
+    }
+  }
+  return false;
+}
+
+// The environments this code and the scripts around it in this compilation put in front of the
+// environment they were compiled inside.
+uint32_t BytecodeEmitter::OwnEnvironmentHops() const {
+  uint32_t hops = 0;
+  for (const BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
       if (r->scope->hasEnvironment) ++hops;
     }
-    if (stop) break;
   }
+  return hops;
+}
+
+uint32_t BytecodeEmitter::CalleeEnvironmentHops() const {
+  uint32_t hops = 0;
+  for (const BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
+    bool stop = bce->isFunction() && !bce->mFunction->isArrow;
+    for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
+      if (r->scope->kind == ScopeKind::Function && stop) return hops;
+      if (r->scope->hasEnvironment) ++hops;
+    }
+    if (stop) return hops;
+  }
+  const ScopeContext* context = mComp->options.scopeContext;
+  return context ? hops + context->thisEnvironmentHops : hops;
+}
+
+bool BytecodeEmitter::EmitSuperBase() {
+  if (isFunction() && !mFunction->isArrow) return Emit1(JSOp::Callee) && Emit1(JSOp::SuperBase);
+  uint32_t hops = CalleeEnvironmentHops();
   return EmitU16(JSOp::EnvCallee, uint16_t(hops)) && Emit1(JSOp::SuperBase);
 }
 
@@ -4320,17 +4387,8 @@ bool BytecodeEmitter::EmitReadThisBinding() {
 bool BytecodeEmitter::EmitSuperCall(ParseNode* aNode) {
   if (isFunction() && !mFunction->isArrow) {
     if (!Emit1(JSOp::Callee)) return false;
-  } else {
-    uint32_t hops = 0;
-    for (BytecodeEmitter* bce = this; bce; bce = bce->mParent) {
-      bool stop = bce->isFunction() && !bce->mFunction->isArrow;
-      for (BytecodeScope* r = bce->mInnermostScope; r; r = r->enclosing) {
-        if (r->scope->kind == ScopeKind::Function && stop) break;
-        if (r->scope->hasEnvironment) ++hops;
-      }
-      if (stop) break;
-    }
-    if (!EmitU16(JSOp::EnvCallee, uint16_t(hops))) return false;
+  } else if (!EmitU16(JSOp::EnvCallee, uint16_t(CalleeEnvironmentHops()))) {
+    return false;
   }
   if (!Emit1(JSOp::SuperFun) || !Emit1(JSOp::IsConstructing)) return false;
   ParseNode* args = aNode->u.kids.kid2;
@@ -4355,12 +4413,33 @@ bool BytecodeEmitter::EmitSetThis(ParseNode* aNode) {
 
 // The private name's key for an access: the brand for an instance private method, else the
 // name's own symbol.
+// Eval code finds the private names of the classes around it in its scope context.
+BindingKind BytecodeEmitter::PrivateNameKind(ParserAtomRef aName) {
+  BindingLocation loc = Lookup(aName);
+  ScopeContext* context = mComp->options.scopeContext;
+  if ((loc.kind == BindingLocationKind::Dynamic || loc.kind == BindingLocationKind::Global) &&
+      context && context->privateNamesForEval) {
+    if (std::optional<BindingLocation> outer = context->lookupPrivateNameForEval(aName)) {
+      return outer->bindingKind;
+    }
+  }
+  return loc.bindingKind;
+}
+
 bool BytecodeEmitter::EmitPrivateReference(ParseNode* aKey, bool* aIsMethod) {
-  BindingLocation loc = Lookup(aKey->u.name.atom);
-  *aIsMethod = loc.bindingKind == BindingKind::PrivateMethod;
+  *aIsMethod = PrivateNameKind(aKey->u.name.atom) == BindingKind::PrivateMethod;
   if (!*aIsMethod) return EmitGetName(aKey->u.name.atom, aKey);
   // The brand of the class that declares the method, not of a class nested in it.
   BindingLocation brand = LookupBeside(aKey->u.name.atom, kDotPrivateBrand);
+  ScopeContext* context = mComp->options.scopeContext;
+  if (context && !DeclaresInThisCompilation(aKey->u.name.atom)) {
+    // A method of a class around eval code: its brand is where the scope context found it.
+    if (std::optional<BindingLocation> outer =
+            context->lookupPrivateBrandForEval(aKey->u.name.atom)) {
+      uint32_t hops = OwnEnvironmentHops() + outer->hops;
+      if (hops <= 0xFFFE) return EmitEnvCoord(JSOp::GetAliasedVar, uint16_t(hops), outer->slot);
+    }
+  }
   switch (brand.kind) {
     case BindingLocationKind::FrameSlot:
       return EmitU24(JSOp::GetLocal, brand.slot);
@@ -5478,7 +5557,7 @@ bool BytecodeEmitter::EmitSetTarget(ParseNode* aTarget, bool aInit) {
       return Emit1(strict() ? JSOp::StrictSetElem : JSOp::SetElem);
     case PNK::PrivateMemberAccess: {
       // OBJ KEY VALUE -> VALUE
-      if (Lookup(aTarget->u.kids.kid2->u.name.atom).bindingKind == BindingKind::PrivateMethod) {
+      if (PrivateNameKind(aTarget->u.kids.kid2->u.name.atom) == BindingKind::PrivateMethod) {
         return EmitU8(JSOp::Unpick, 2) && EmitPopN(2) && EmitU8(JSOp::ThrowMsg, 7);
       }
       return EmitU8(JSOp::Unpick, 2) && EmitU8U8(JSOp::CheckPrivateField, 1, 6) &&
@@ -6588,6 +6667,16 @@ bool EmitScriptToStencil(CompilationContext* aCx, ParserAtomTable* aAtoms,
       return false;
     }
   }
+  if (aOptions.scopeContext) {
+    bool appended = true;
+    aOptions.scopeContext->forEachLexicalBindingForEval([&](ParserAtomRef aName, EvalLexicalKind) {
+      appended = appended && analysis.mCallerLexicals.Append(aName);
+    });
+    if (!appended) {
+      aCx->OnOutOfMemory();
+      return false;
+    }
+  }
   bool strict = aOptions.strict || (aRoot && (aRoot->flags & kNodeStrictScript));
   bool ok = aOptions.goal == ParseGoal::Module
                 ? analysis.AnalyzeModule(aRoot)
@@ -6740,7 +6829,7 @@ bool ParseThen(CompilationContext* aCx, ParserAtomTable* aAtoms, const Unit* aUn
   ParserOptions options;
   options.strict = aOptions.strict;
   options.goal = aOptions.goal;
-  options.evalInFunction = aOptions.evalFunctionThis;
+  options.scopeContext = aOptions.scopeContext;
   options.tokenizer.fileName = aOptions.fileName;
   options.tokenizer.mutedErrors = aOptions.mutedErrors;
   options.tokenizer.allowHTMLComments = aOptions.goal != ParseGoal::Module;

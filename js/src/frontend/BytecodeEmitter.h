@@ -80,6 +80,8 @@ class EmitterErrorReporter {
   ~EmitterErrorReporter() = default;
 };
 
+class ScopeContext;
+
 struct EmitOptions {
   bool strict = false;
   // Named in error reports; borrowed for the compilation.
@@ -92,6 +94,9 @@ struct EmitOptions {
   // Eval code run by a direct eval inside a function: this and new.target are the function's,
   // read through the environment chain.
   bool evalFunctionThis = false;
+  // Code compiled inside an existing scope chain (direct eval): the enclosing function's super
+  // and private names, and the scopes its free names resolve in. Borrowed for the compilation.
+  ScopeContext* scopeContext = nullptr;
   // Direct eval code: the lexically declared names of the caller's scopes between the eval and
   // its variables object (UTF-16, borrowed for the compilation).
   const std::u16string_view* callerLexicals = nullptr;

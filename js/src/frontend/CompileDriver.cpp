@@ -6,6 +6,7 @@
 
 #include "js/src/frontend/BytecodeEmitter.h"
 #include "js/src/frontend/BytecodeUtil.h"
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/vm/HelperThreads.h"
 #include "js/src/vm/JSContext.h"
 #include "platform/hlvglue/Assertions.h"
@@ -59,8 +60,7 @@ CompilationStencil* NewStencilFor(CompilationContext* aCx) {
 template <typename Unit>
 CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOptions,
                             CompileTarget aTarget, const Unit* aUnits, size_t aLength,
-                            bool aNonSyntactic = false, bool aFunctionThis = false,
-                            const EvalCompileOptions* aEval = nullptr) {
+                            bool aNonSyntactic = false, const EvalCompileOptions* aEval = nullptr) {
   StencilRef stencil(NewStencilFor(aCx));
   if (!stencil) return nullptr;
   CompilationContext* storage = stencil->Storage();
@@ -77,10 +77,20 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
   emit.startLine = aOptions.lineno;
   emit.startColumn = std::min(aOptions.column, kColumnLimit);
   emit.nonSyntactic = aNonSyntactic;
-  emit.evalFunctionThis = aFunctionThis;
   if (aEval) {
     emit.callerLexicals = aEval->callerLexicals;
     emit.callerLexicalCount = aEval->callerLexicalCount;
+  }
+  // A direct eval reads its enclosing scopes before it is parsed.
+  ScopeContext scopeContext;
+  RuntimeScopeNameCache scopeCache;
+  bool ok = true;
+  if (aEval && aEval->direct && aEval->enclosingScope) {
+    CompilationInput input{CompilationTarget::Eval, EnclosingScopeRef(aEval->enclosingScope)};
+    ok = scopeContext.initFromInput(storage, input, &stencil->atoms, &scopeCache,
+                                    /* aInheritThis = */ true, aEval->environment);
+    emit.scopeContext = &scopeContext;
+    emit.evalFunctionThis = scopeContext.thisBindingKind >= 2;
   }
   emit.lazyFunctions =
       aOptions.eagerDelazificationStrategy != DelazificationOption::ParseEverythingEagerly &&
@@ -88,9 +98,8 @@ CompilationStencil* Compile(CompilationContext* aCx, const CompileOptions& aOpti
       !aOptions.discardSource && !aOptions.sourceIsLazy;
   stencil->lazyParsing = emit.lazyFunctions;
   stencil->strictOption = aOptions.strict;
-  bool ok =
-      InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
-      CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit, &stencil->items);
+  ok = ok && InitSource(storage, &stencil->source, aOptions, aUnits, aLength) &&
+       CompileScriptToStencil(storage, &stencil->atoms, aUnits, aLength, emit, &stencil->items);
   if (ok && aTarget == CompileTarget::Module && !stencil->items.scriptExtras.Empty()) {
     stencil->items.scriptExtras[0].immutableFlags |= kImmutableFlagIsModule;
   }
@@ -137,8 +146,8 @@ CompiledScriptData* CompileEvalToCompiledData(JSContext* aCx, const CompileOptio
   CompilationContext fc;
   fc.BindToJSContext(aCx);
   CompiledScriptData* data = nullptr;
-  StencilRef stencil(Compile(&fc, aOptions, CompileTarget::Eval, aUtf16, aLength, aEval.direct,
-                             aEval.functionThis, &aEval));
+  StencilRef stencil(
+      Compile(&fc, aOptions, CompileTarget::Eval, aUtf16, aLength, aEval.direct, &aEval));
   if (stencil) data = CompiledScriptData::Create(&fc, stencil.get());
   // The records are the outcome; a failed conversion has already reported on aCx.
   (void)fc.ConvertToRuntimeErrors(aCx, CompilationContext::WarningMode::Report);

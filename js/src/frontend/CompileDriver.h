@@ -17,6 +17,11 @@
 #include "js/src/vm/Delazification.h"
 
 struct JSContext;
+class JSObject;
+
+namespace js::gc {
+struct Cell;
+}
 
 namespace js::frontend {
 
@@ -80,13 +85,16 @@ CompilationStencil* CompileWithExtraBindings(CompilationContext* aCx,
                                              size_t aLength, const char* const* aNames,
                                              size_t aCount, bool* aUsedBindings);
 
-// Eval code. A direct eval looks the names it does not declare up through the caller's
-// environment chain; inside a function (functionThis) its this and new.target are the function's.
+// Eval code. A direct eval is compiled inside the caller's scope chain: enclosingScope is the
+// scope of the eval call (a live scope cell, read on the JSContext's thread) and environment the
+// environment it runs in; what it does not find there is looked up through the environment
+// chain. Without an enclosing scope the eval sees no function around it.
 struct EvalCompileOptions {
   bool direct = false;
-  bool functionThis = false;
-  // The names the caller's scopes between the eval and its variables object declare with
-  // let, const or class (borrowed for the compilation).
+  gc::Cell* enclosingScope = nullptr;
+  JSObject* environment = nullptr;
+  // Lexical names the scope chain does not show: those of the global lexical environment that
+  // other scripts declared (borrowed for the compilation).
   const std::u16string_view* callerLexicals = nullptr;
   size_t callerLexicalCount = 0;
 };

@@ -3,6 +3,7 @@
 #include <stdio.h>
 #include <string.h>
 
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/vm/CommonNames.h"
 #include "js/src/vm/ErrorReporting.h"
 
@@ -2907,7 +2908,7 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
           break;
         }
       }
-      if (!inFunction && !mOptions.evalInFunction) {
+      if (!inFunction && !(mOptions.scopeContext && mOptions.scopeContext->newTargetAllowed)) {
         error(JSMSG_BAD_NEWTARGET, begin);
         return nullptr;
       }
@@ -3074,6 +3075,17 @@ ParseNode* Parser<Unit>::memberOrCall(PossibleError* aPe, bool aAllowCall) {
       if (!args) return nullptr;
       if (lhs->isKind(PNK::Name) && lhs->u.name.atom == kEvalAtom && mPc->box) {
         mPc->box->flags |= kFunHasDirectEval;
+        // The eval code may read super properties: the method gets its home object.
+        if (ParseContext* fun = functionContext()) {
+          FunctionSyntaxKind kind = fun->box->syntaxKind;
+          if (kind == FunctionSyntaxKind::Method || kind == FunctionSyntaxKind::Getter ||
+              kind == FunctionSyntaxKind::Setter || kind == FunctionSyntaxKind::ClassConstructor ||
+              kind == FunctionSyntaxKind::DerivedClassConstructor ||
+              kind == FunctionSyntaxKind::FieldInitializer ||
+              kind == FunctionSyntaxKind::StaticBlock) {
+            fun->box->flags |= kFunUsesSuperProperty | kFunUsesThis;
+          }
+        }
       }
       lhs = newBinary(inChain ? PNK::OptionalCall : PNK::Call, lhs, args);
       if (lhs && optional) lhs->flags |= kNodeFlag2;
@@ -3566,8 +3578,11 @@ ParseNode* Parser<Unit>::primary(TokenKind aKind, PossibleError* aPe) {
     }
     if (atom == kArgumentsAtom) {
       ParseContext* fun = functionContext();
-      if (fun && (fun->box->syntaxKind == FunctionSyntaxKind::FieldInitializer ||
-                  fun->box->syntaxKind == FunctionSyntaxKind::StaticBlock)) {
+      // Eval code outside its own functions sees the arguments of the enclosing function.
+      bool disallowed = fun ? fun->box->syntaxKind == FunctionSyntaxKind::FieldInitializer ||
+                                  fun->box->syntaxKind == FunctionSyntaxKind::StaticBlock
+                            : mOptions.scopeContext && !mOptions.scopeContext->argumentsAllowed;
+      if (disallowed) {
         error(JSMSG_BAD_ARGUMENTS, b);
         return nullptr;
       }
@@ -3656,6 +3671,9 @@ ParseNode* Parser<Unit>::superExpression(uint32_t aBegin, bool aAllowCall) {
                          kind == FunctionSyntaxKind::FieldInitializer ||
                          kind == FunctionSyntaxKind::StaticBlock;
   bool callAllowed = kind == FunctionSyntaxKind::DerivedClassConstructor;
+  // Eval code outside its own functions reads super properties where the enclosing function
+  // may. It may not call super(): the constructor's field initialisers would not run after it.
+  if (!fun && mOptions.scopeContext) propertyAllowed = mOptions.scopeContext->superPropertyAllowed;
   uint32_t end = current().span.end;
   TokenKind n;
   if (!peek(&n)) return nullptr;
@@ -3670,8 +3688,7 @@ ParseNode* Parser<Unit>::superExpression(uint32_t aBegin, bool aAllowCall) {
       error(JSMSG_BAD_SUPERPROP, aBegin, n == K::Period ? "property" : "member");
       return nullptr;
     }
-    fun->box->flags |= kFunUsesSuperProperty;
-    fun->box->flags |= kFunUsesThis;
+    if (fun) fun->box->flags |= kFunUsesSuperProperty | kFunUsesThis;
     return base;
   }
   if ((n == K::OpenParen && aAllowCall) || n == K::TemplateOpen || n == K::TemplateLiteral) {
@@ -3688,7 +3705,7 @@ ParseNode* Parser<Unit>::superExpression(uint32_t aBegin, bool aAllowCall) {
     if (!args) return nullptr;
     ParseNode* call = newBinary(PNK::SuperCall, base, args);
     if (!call) return nullptr;
-    fun->box->flags |= kFunUsesThis;
+    if (fun) fun->box->flags |= kFunUsesThis;
     ParseNode* target = newName(PNK::Name, dotThis, current().span.begin, current().span.end);
     ParseNode* bind = target ? newBinary(PNK::SetThis, target, call) : nullptr;
     if (bind) bind->begin = call->begin;
@@ -3721,6 +3738,11 @@ ScopeData* Parser<Unit>::scopeDataOf(ParseScope* aScope, const ParserAtomRef* aE
 template <typename Unit>
 bool Parser<Unit>::usePrivateName(ParserAtomRef aAtom, uint32_t aOffset) {
   if (!mClass) {
+    // Eval code uses the private names of the classes around it.
+    if (mOptions.scopeContext && mOptions.scopeContext->privateNamesForEval &&
+        mOptions.scopeContext->hasPrivateNameForEval(aAtom)) {
+      return true;
+    }
     return error(JSMSG_MISSING_PRIVATE_DECL, aOffset, atomChars(aAtom, 0));
   }
   if (!mClass->used.Append(PrivateUse{aAtom, aOffset})) {
@@ -3906,6 +3928,10 @@ ParseNode* Parser<Unit>::classDefinition(uint32_t aBegin, bool aIsExpression) {
       found = frame.declared[j].atom == use.atom;
     }
     if (found) continue;
+    if (!frame.enclosing && mOptions.scopeContext && mOptions.scopeContext->privateNamesForEval &&
+        mOptions.scopeContext->hasPrivateNameForEval(use.atom)) {
+      continue;
+    }
     if (frame.enclosing) {
       if (!frame.enclosing->used.Append(use)) {
         mCx->OnOutOfMemory();

@@ -19,12 +19,15 @@ namespace js::frontend {
 
 enum class ParseGoal : uint8_t { Script = 0, Eval = 1, Module = 2 };
 
+class ScopeContext;
+
 struct ParserOptions {
   TokenizerOptions tokenizer;
   ParseGoal goal = ParseGoal::Script;
   bool strict = false;
-  // Eval code of a direct eval inside a function: new.target is allowed at its top level.
-  bool evalInFunction = false;
+  // Code compiled inside an existing scope chain (direct eval): what its top level may use of
+  // the enclosing function and classes. Borrowed for the parse.
+  const ScopeContext* scopeContext = nullptr;
 };
 
 // How a name is declared; the value stored per name in a scope's table.

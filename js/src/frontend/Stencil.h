@@ -53,6 +53,12 @@ constexpr uint16_t kScriptHasSharedData = 0x4;
 constexpr uint16_t kScriptHasLazyEnclosingScope = 0x8;
 // Function flag bit of a script discarded by a rewind.
 constexpr uint16_t kFunctionDiscarded = 0x8000;
+// StencilScriptExtra immutable flags that code compiled inside a function's scope reads: a sloppy
+// direct eval can add bindings to the function's scope at run time; a derived-class constructor;
+// a field initialiser or static block, where arguments is not allowed.
+constexpr uint32_t kImmutableFlagFunHasExtensibleScope = 1u << 16;
+constexpr uint32_t kImmutableFlagIsDerivedClassConstructor = 1u << 19;
+constexpr uint32_t kImmutableFlagFunctionCannotUseArguments = 1u << 20;
 // Function kinds (low three bits of the function flags).
 constexpr uint16_t kFunctionKindNormal = 0;
 constexpr uint16_t kFunctionKindArrow = 1;

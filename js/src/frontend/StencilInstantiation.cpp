@@ -200,8 +200,9 @@ bool InstantiateStencil(JSContext* aCx, const CompilationStencil& aStencil,
       // The emitter appends a scope after the one that encloses it.
       HLV_RELEASE_ASSERT(scope.enclosingScopeIndex < k);
       enclosing = aOutput->scopes[scope.enclosingScopeIndex];
-    } else if (inPlace) {
-      // The outermost scopes of a function compiled in place hang from where it was made.
+    } else {
+      // The outermost scopes of a function compiled in place hang from where it was made, those
+      // of a direct eval from the scope of its call.
       enclosing = aOutput->lazyEnclosingScope;
     }
     aOutput->scopes[k] = hooks.createScope(aCx, aStencil, k, enclosing, *aAtoms);

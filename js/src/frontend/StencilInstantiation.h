@@ -82,6 +82,8 @@ struct CompilationGCOutput {
   // stencil is that function, whose lazy script is made full; its function object is not made
   // again, sourceObject is the one it has, and its outermost scopes hang from its enclosing
   // scope. Only the function and the functions inside it are made (script becomes its script).
+  // Without a lazy script, lazyEnclosingScope (when set) is the scope the outermost scopes of
+  // the stencil hang from: the scope of a direct eval's call.
   gc::Cell* lazyScript = nullptr;
   JSObject* lazyFunction = nullptr;
   gc::Cell* lazyEnclosingScope = nullptr;

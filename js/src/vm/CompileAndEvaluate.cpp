@@ -62,11 +62,13 @@ bool ReportFormatted(JSContext* aCx, const char* aFormat, ...) {
 
 namespace js {
 
-JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData* aData) {
+JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData* aData,
+                                    gc::Cell* aEnclosingScope) {
   CompiledDataRef data(aData);
   if (!data.get()) return nullptr;
   frontend::StencilAtomCache atoms;
   frontend::CompilationGCOutput output;
+  output.lazyEnclosingScope = aEnclosingScope;
   AutoTenureObjects tenure;
   if (!frontend::InstantiateCompiledData(aCx, data.get(), &atoms, &output)) {
     return nullptr;

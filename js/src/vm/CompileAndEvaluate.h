@@ -59,8 +59,10 @@ bool IsCompilableUnit(JSContext* aCx, JSObject* aGlobal, const char* aUtf8, size
 
 namespace js {
 // The script of compiled data (whose reference it takes over; null data gives null), or null
-// after reporting.
-JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData* aData);
+// after reporting. The outermost scopes hang from aEnclosingScope (eval code: the scope of the
+// call), or from none.
+JSScript* InstantiateCompiledScript(JSContext* aCx, frontend::CompiledScriptData* aData,
+                                    gc::Cell* aEnclosingScope = nullptr);
 // Runs aScript in aEnvironment, which must be a global lexical environment unless the script has
 // a non-syntactic scope.
 [[nodiscard]] bool ExecuteScriptInEnvironment(JSContext* aCx, NativeObject* aEnvironment,

@@ -1,6 +1,7 @@
 // Scope cells with binding data and environment shapes, made from a compiled stencil.
 #include <atomic>
 
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/frontend/ScriptInstantiation.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/vm/EngineMalloc.h"
@@ -9,6 +10,7 @@
 #include "js/src/vm/Interpreter.h"
 #include "js/src/vm/InterpreterFrames.h"
 #include "js/src/vm/JSContext.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/NativeObject.h"
 #include "js/src/vm/ScopeBindings.h"
 #include "js/src/vm/Script.h"
@@ -156,6 +158,13 @@ gc::Cell* CreateScopeWithBindings(JSContext* aCx, const CompilationStencil& aSte
     // A with scope has no bindings; its environment is made from the statement's object.
     return NewScopeWithBindings(aCx, ScopeKind::With, aEnclosing, nullptr, false, 0);
   }
+  if (function && !handled) {
+    // Only the canonical function is recorded (the names stay with the bytecode's slots): code
+    // compiled later inside the function's scopes reads its kind and flags from there.
+    uintptr_t* data = NewBindingData(aCx, 3);
+    if (!data) return nullptr;
+    return NewScopeWithBindings(aCx, ScopeKind::Function, aEnclosing, data, false, 0);
+  }
   if (!handled || (count == 0 && !(record.flags & frontend::kScopeHasEnvironment))) {
     return sPreviousCreateScope(aCx, aStencil, aIndex, aEnclosing, aAtoms);
   }
@@ -207,6 +216,28 @@ bool InitFunctionEnvironments(JSContext* aCx, InterpreterFrame* aFrame) {
   return PushFunctionEnvironments(aCx, aFrame);
 }
 
+uint16_t ScopeContextFunctionFlags(JSObject* aFunction) { return FunctionFlags(aFunction); }
+
+uint32_t ScopeContextFunctionImmutableFlags(JSObject* aFunction) {
+  BaseScript* script = FunctionScript(aFunction);
+  return script ? script->immutableFlags() : 0;
+}
+
+gc::Cell* CallEnvironmentBodyScope(JSObject* aEnv, uint32_t* aHops) {
+  for (JSObject* env = aEnv; env;) {
+    if (env->getClass() == &CallObjectClass) {
+      JSObject* callee = env->asNative()->getSlot(kCallCalleeSlot).ToObjectOrNull();
+      BaseScript* script = callee ? FunctionScript(callee) : nullptr;
+      if (script && !script->isLazy()) return static_cast<JSScript*>(script)->bodyScope();
+    }
+    ++*aHops;
+    // A global, or any object that is not an environment, ends the walk.
+    if (!IsEnvironmentObject(env)) return nullptr;
+    env = env->asNative()->getSlot(kEnvEnclosingSlot).ToObjectOrNull();
+  }
+  return nullptr;
+}
+
 }  // namespace
 
 void InstallEnvironments() {
@@ -223,6 +254,11 @@ void InstallEnvironments() {
   };
   frames.initFunctionEnvironment = InitFunctionEnvironments;
   InterpreterFrameSeam().Install(frames);
+  frontend::ScopeContextSeam().Install({
+      .functionFlags = ScopeContextFunctionFlags,
+      .functionImmutableFlags = ScopeContextFunctionImmutableFlags,
+      .callEnvironmentBodyScope = CallEnvironmentBodyScope,
+  });
 }
 
 }  // namespace js

@@ -10,8 +10,10 @@
 
 #include "js/src/builtin/FinalizationRegistry.h"
 #include "js/src/builtin/WeakRef.h"
-#include "js/src/frontend/CompileDriver.h"
+#include "js/src/frontend/BytecodeDisassembler.h"
 #include "js/src/frontend/CompilationStencil.h"
+#include "js/src/frontend/CompileDriver.h"
+#include "js/src/frontend/ScopeContext.h"
 #include "js/src/frontend/StencilInstantiation.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Heap.h"
@@ -34,6 +36,7 @@
 #include "js/src/vm/ObjectCreation.h"
 #include "js/src/vm/Realm.h"
 #include "js/src/vm/Script.h"
+#include "js/src/vm/ScriptData.h"
 #include "js/src/vm/SharedImmutableStrings.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/Symbols.h"
@@ -579,6 +582,315 @@ TEST_F(FunctionMachineryTest, SloppyEvalVarsMeetTheFunctionsTopLevelLexicals) {
        " var r = f();",
        "3"},
   });
+}
+
+// Eval code is compiled inside the scope of its call: it takes the enclosing method's super,
+// new.target and arguments rules and the private names of the classes around it.
+TEST_F(FunctionMachineryTest, DirectEvalSeesTheEnclosingFunctionAndClasses) {
+  // Each case runs in a block of its own, so that its classes do not meet the next case's.
+  const std::vector<Case> cases({
+      // super properties: methods, arrows inside them, field initialisers, nested evals.
+      {"var o = { m() { return eval('super.p'); } }; Object.setPrototypeOf(o, { p: 'proto' });"
+       " var r = o.m();",
+       "proto"},
+      {"var o = { m() { let a = 1; return (() => { let b = 2; return eval('super.p + a + b'); })();"
+       " } }; Object.setPrototypeOf(o, { p: 'p' }); var r = o.m();",
+       "p12"},
+      {"class A { get p() { return 'A'; } } class B extends A { x = eval('super.p'); }"
+       " var r = new B().x;",
+       "A"},
+      {"var o = { m() { return eval(\"eval('super.p')\"); } }; Object.setPrototypeOf(o, { p: 2 });"
+       " var r = o.m();",
+       "2"},
+      {"function f() { return eval('super.p'); } try { f(); } catch (e) { var r = e.name; }",
+       "SyntaxError"},
+      {"var o = { m() { return () => eval('super.p'); } }; Object.setPrototypeOf(o, { p: 'a' });"
+       " var r = o.m()();",
+       "a"},
+      // super() stays the constructor's own; this before it is unset.
+      {"class A {} class B extends A { constructor() { eval('super()'); } }"
+       " try { new B(); } catch (e) { var r = e.name; }",
+       "SyntaxError"},
+      {"class A {} class B extends A { constructor() { eval('this'); } }"
+       " try { new B(); } catch (e) { var r = e.name; }",
+       "ReferenceError"},
+      {"class A { m() { return eval('super()'); } } try { new A().m(); } catch (e) {"
+       " var r = e.name; }",
+       "SyntaxError"},
+      // new.target: the nearest non-arrow function's.
+      {"function F() { return (() => eval('new.target'))(); } var r = new F() === undefined ?"
+       " 'undefined' : typeof F();",
+       "undefined"},
+      {"function F() { this.t = (() => eval('new.target'))(); } var r = new F().t === F;", "true"},
+      {"var f = () => eval('new.target'); try { f(); } catch (e) { var r = e.name; }",
+       "SyntaxError"},
+      // arguments inside a field initialiser, also through arrows, is an early error.
+      {"var ran = false; class C { x = eval('ran = true; arguments'); }"
+       " try { new C(); } catch (e) { var r = e.name + ' ' + ran; }",
+       "SyntaxError false"},
+      {"class C { #x = () => { var t = () => eval('arguments'); return t(); }; run() {"
+       " return this.#x(); } } try { new C().run(); } catch (e) { var r = e.name; }",
+       "SyntaxError"},
+      {"function f() { return (() => eval('arguments.length'))(); } var r = f(1, 2, 3);", "3"},
+      // Private names of the enclosing classes.
+      {"class C { #f = 'field'; get() { return eval('this.#f'); } } var r = new C().get();",
+       "field"},
+      {"class C { #m() { return 'method'; } call() { return eval('this.#m()'); } }"
+       " var r = new C().call();",
+       "method"},
+      {"class C { set #s(v) { this.v = v; } put(v) { eval('this.#s = v'); return this.v; } }"
+       " var r = new C().put('set');",
+       "set"},
+      {"class C { static #sm() { return 'static'; } static call() { return eval('C.#sm()'); } }"
+       " var r = C.call();",
+       "static"},
+      {"class C { #m() {} check(o) { return eval('#m in o'); } } var r = new C().check(new C()) +"
+       " ' ' + new C().check({});",
+       "true false"},
+      {"class C { #m() {} call(o) { return eval('o.#m()'); } } try { new C().call({}); }"
+       " catch (e) { var r = e.name; }",
+       "TypeError"},
+      {"class A { #p = 'A'; f() { class B { #p = 'B'; g(o) { return eval('o.#p'); } }"
+       " return new B().g(new B()); } } var r = new A().f();",
+       "B"},
+      {"class A { #p = 'A'; f() { class B { g(o) { return eval('o.#p'); } } return new B().g(this);"
+       " } } var r = new A().f();",
+       "A"},
+      {"class A { #m() { return 'A'; } f() { class B { #n() {} g(o) { return eval('o.#m()'); } }"
+       " return new B().g(this); } } var r = new A().f();",
+       "A"},
+      {"class C { m() { return eval('this.#nope'); } } try { new C().m(); } catch (e) {"
+       " var r = e.name; }",
+       "SyntaxError"},
+      {"class C { #p = 1; m() { return eval('class D { q(o) { return o.#p; } }; new D().q(this)');"
+       " } } var r = new C().m();",
+       "1"},
+      // An eval's var meets the lexical bindings around it.
+      {"function f() { { let x = 1; eval('var x'); } } try { f(); } catch (e) { var r = e.name; }",
+       "SyntaxError"},
+      {"function f() { try { throw 1; } catch (x) { eval('var x = 2'); return x; } } var r = f();",
+       "2"},
+  });
+  for (const Case& c : cases) {
+    EXPECT_EQ(Run(std::string("{ ") + c.script + " }"), c.expected) << c.script;
+  }
+}
+
+// The innermost scope among a function's things: the scope a direct eval in its innermost block
+// is compiled in.
+gc::Cell* InnermostScopeOf(JSObject* aFunction) {
+  auto* script = static_cast<JSScript*>(FunctionScript(aFunction));
+  gc::Cell* innermost = nullptr;
+  size_t depth = 0;
+  for (uint32_t i = 0; script && script->data() && i < script->data()->thingCount; ++i) {
+    JS::GCCellPtr thing = script->data()->thing(i);
+    if (!thing || thing.kind() != JS::TraceKind::Scope) continue;
+    size_t d = 0;
+    for (gc::Cell* s = thing.asCell(); s; s = ScopeView(s).enclosing()) ++d;
+    if (d > depth) {
+      depth = d;
+      innermost = thing.asCell();
+    }
+  }
+  return innermost;
+}
+
+TEST_F(FunctionMachineryTest, TheScopeContextOfADirectEvalReadsTheEnclosingScopes) {
+  // Each function is called once so that its script is compiled and its scopes exist.
+  ASSERT_EQ(
+      Run("'use strict';"
+          "var outer = 'o';"
+          "var o = { m(p) { let a = 1; return () => { let b = 2; eval(''); return a + b; }; } };"
+          "var arrow = o.m(0); arrow();"
+          "class A { #p = 1; static s() {} }"
+          "class B extends A { #q; #m() {} constructor() { super(); { let c = 3; eval(''); } } }"
+          "new B();"
+          "var B_ctor = B;"
+          "class F { #h; x = () => { let d; eval(''); }; }"
+          "var fieldArrow = new F().x; fieldArrow();"
+          "function plain() { try { throw {}; } catch ({ e }) { let g; eval(''); } }"
+          "plain();"
+          "var r = 'ok';"),
+      "ok");
+  struct Row {
+    const char* name;  // the global holding the function
+    uint8_t thisBindingKind;
+    bool newTarget, superProperty, superCall, arguments, classBody;
+  };
+  const Row rows[] = {
+      {"arrow", 2, true, true, false, true, false},
+      {"B_ctor", 3, true, true, true, true, true},
+      {"fieldArrow", 2, true, true, false, false, true},
+      {"plain", 2, true, false, false, true, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    JSObject* fun = GlobalObjectNamed(row.name);
+    ASSERT_NE(fun, nullptr);
+    gc::Cell* scope = InnermostScopeOf(fun);
+    ASSERT_NE(scope, nullptr);
+    CompilationContext fc;
+    frontend::ParserAtomTable atoms(&fc);
+    frontend::RuntimeScopeNameCache cache;
+    frontend::ScopeContext context;
+    frontend::CompilationInput input{frontend::CompilationTarget::Eval,
+                                     frontend::EnclosingScopeRef(scope)};
+    ASSERT_TRUE(context.initFromInput(&fc, input, &atoms, &cache, true, nullptr));
+    EXPECT_EQ(context.thisBindingKind, row.thisBindingKind);
+    EXPECT_EQ(context.newTargetAllowed, row.newTarget);
+    EXPECT_EQ(context.superPropertyAllowed, row.superProperty);
+    EXPECT_EQ(context.superCallAllowed, row.superCall);
+    EXPECT_EQ(context.argumentsAllowed, row.arguments);
+    EXPECT_EQ(context.insideClassBody, row.classBody);
+    EXPECT_TRUE(context.lexicalBindingsForEval.has_value());
+    EXPECT_TRUE(context.privateNamesForEval.has_value());
+  }
+
+  auto contextOf = [&](const char* aName, frontend::ScopeContext* aContext,
+                       frontend::ParserAtomTable* aAtoms, CompilationContext* aFc,
+                       frontend::ScopeNameCache* aCache) {
+    frontend::CompilationInput input{
+        frontend::CompilationTarget::Eval,
+        frontend::EnclosingScopeRef(InnermostScopeOf(GlobalObjectNamed(aName)))};
+    return aContext->initFromInput(aFc, input, aAtoms, aCache, true, nullptr);
+  };
+  auto atomOf = [](frontend::ParserAtomTable* aAtoms, const char* aText) {
+    return aAtoms->InternLatin1(reinterpret_cast<const unsigned char*>(aText), strlen(aText));
+  };
+
+  {
+    // Free names of the arrow: its own body, the method's body and parameter, the global. A
+    // function scope does not record which of its names are lexical: they are all read with
+    // the dead-zone check.
+    CompilationContext fc;
+    frontend::ParserAtomTable atoms(&fc);
+    frontend::RuntimeScopeNameCache cache;
+    frontend::ScopeContext context;
+    ASSERT_TRUE(contextOf("arrow", &context, &atoms, &fc, &cache));
+    using frontend::BindingKind;
+    using frontend::BindingLocationKind;
+    struct NameRow {
+      const char* name;
+      BindingLocationKind kind;
+      BindingKind bindingKind;
+    };
+    const NameRow names[] = {
+        {"b", BindingLocationKind::EnvironmentCoordinate, BindingKind::Let},
+        {"a", BindingLocationKind::EnvironmentCoordinate, BindingKind::Let},
+        {"p", BindingLocationKind::EnvironmentCoordinate, BindingKind::Let},
+        {"outer", BindingLocationKind::Global, BindingKind::Var},
+        {"undeclared", BindingLocationKind::Global, BindingKind::Var},
+    };
+    uint16_t lastHops = 0;
+    for (const NameRow& row : names) {
+      SCOPED_TRACE(row.name);
+      frontend::ParserAtomRef atom = atomOf(&atoms, row.name);
+      frontend::BindingLocation cached = context.lookupFreeName(atoms, atom);
+      frontend::BindingLocation uncached = context.lookupFreeNameUncached(atoms, atom);
+      EXPECT_EQ(cached.kind, row.kind);
+      EXPECT_EQ(cached.bindingKind, row.bindingKind);
+      EXPECT_EQ(cached.kind, uncached.kind);
+      EXPECT_EQ(cached.hops, uncached.hops);
+      EXPECT_EQ(cached.slot, uncached.slot);
+      if (row.kind == BindingLocationKind::EnvironmentCoordinate) {
+        // Names farther out are more environments away.
+        EXPECT_GE(cached.hops, lastHops);
+        lastHops = cached.hops;
+      } else {
+        EXPECT_EQ(cached.hops, 0xFFFF);
+      }
+    }
+    // The super base is the callee of the method's call environment, where a lives.
+    frontend::BindingLocation a = context.lookupFreeName(atoms, atomOf(&atoms, "a"));
+    EXPECT_GE(a.hops, 1u);
+    EXPECT_EQ(context.thisEnvironmentHops, a.hops);
+    // A second context over the same cache finds every map there and answers the same.
+    frontend::ScopeContext again;
+    ASSERT_TRUE(contextOf("arrow", &again, &atoms, &fc, &cache));
+    frontend::BindingLocation b = again.lookupFreeName(atoms, atomOf(&atoms, "a"));
+    EXPECT_EQ(b.hops, a.hops);
+    EXPECT_EQ(b.slot, a.slot);
+    // A purged cache sends lookups down the slow path with the same answers.
+    cache.purge();
+    frontend::BindingLocation c = context.lookupFreeName(atoms, atomOf(&atoms, "a"));
+    EXPECT_EQ(c.hops, a.hops);
+    EXPECT_EQ(c.slot, a.slot);
+  }
+
+  {
+    // The derived constructor's eval: private names of both class bodies, lexical names of the
+    // constructor's block only.
+    CompilationContext fc;
+    frontend::ParserAtomTable atoms(&fc);
+    frontend::RuntimeScopeNameCache cache;
+    frontend::ScopeContext context;
+    ASSERT_TRUE(contextOf("B_ctor", &context, &atoms, &fc, &cache));
+    EXPECT_TRUE(context.hasPrivateNameForEval(atomOf(&atoms, "#q")));
+    EXPECT_FALSE(context.hasPrivateNameForEval(atomOf(&atoms, "#p")));  // A's, not around B
+    std::optional<frontend::BindingLocation> method =
+        context.lookupPrivateNameForEval(atomOf(&atoms, "#m"));
+    ASSERT_TRUE(method.has_value());
+    EXPECT_EQ(method->kind, frontend::BindingLocationKind::DebugEnvironmentCoordinate);
+    EXPECT_EQ(method->bindingKind, frontend::BindingKind::PrivateMethod);
+    EXPECT_EQ(context.lookupPrivateNameForEval(atomOf(&atoms, "#q"))->bindingKind,
+              frontend::BindingKind::Synthetic);
+    EXPECT_EQ(context.lookupLexicalBindingForEval(atomOf(&atoms, "c")),
+              frontend::EvalLexicalKind::Let);
+    EXPECT_FALSE(context.lookupLexicalBindingForEval(atomOf(&atoms, "B")).has_value());
+  }
+
+  {
+    // A destructuring catch parameter counts as a lexical declaration.
+    CompilationContext fc;
+    frontend::ParserAtomTable atoms(&fc);
+    frontend::RuntimeScopeNameCache cache;
+    frontend::ScopeContext context;
+    ASSERT_TRUE(contextOf("plain", &context, &atoms, &fc, &cache));
+    EXPECT_TRUE(context.lookupLexicalBindingForEval(atomOf(&atoms, "e")).has_value());
+    EXPECT_EQ(context.lookupLexicalBindingForEval(atomOf(&atoms, "g")),
+              frontend::EvalLexicalKind::Let);
+  }
+}
+
+// Names of eval code resolve where the enclosing scopes keep them: the eval's listing reads the
+// caller's environments by coordinate and the global by name.
+TEST_F(FunctionMachineryTest, EvalCodeReadsTheEnclosingEnvironmentsByCoordinate) {
+  ASSERT_EQ(Run("function f(p) { 'use strict'; let a = 1; { let b = 2; eval(''); } }"
+                "f(0); var r = 'ok';"),
+            "ok");
+  gc::Cell* scope = InnermostScopeOf(GlobalObjectNamed("f"));
+  ASSERT_NE(scope, nullptr);
+  const char16_t text[] = u"p + a + b + typeof g";
+  frontend::CompileOptions options;
+  options.fileName = "eval";
+  options.strict = true;
+  frontend::EvalCompileOptions eval;
+  eval.direct = true;
+  eval.enclosingScope = scope;
+  frontend::CompiledScriptData* data =
+      frontend::CompileEvalToCompiledData(mCx, options, eval, text, sizeof text / 2 - 1);
+  ASSERT_NE(data, nullptr);
+  frontend::CompilationStencil* stencil = data->InitialStencil();
+  EngineVector<char, 256> listing;
+  ASSERT_TRUE(frontend::DisassembleStencil(stencil->items, stencil->atoms, &listing));
+  std::string code(listing.Begin(), listing.Length());
+  JS::ReleaseCompiledScriptData(data);
+  // The eval declares nothing, so it runs in b's block environment; p and a live in f's call
+  // object one hop out.
+  const char* expected =
+      "script 0 (nfixed 0, depth 2)\n"
+      "00000: JSOp::GetAliasedVar hops 1 slot 2\n"
+      "00006: JSOp::CheckAliasedLexical hops 1 slot 2\n"
+      "00012: JSOp::GetAliasedVar hops 1 slot 3\n"
+      "00018: JSOp::CheckAliasedLexical hops 1 slot 3\n"
+      "00024: JSOp::Add\n"
+      "00025: JSOp::GetAliasedVar hops 0 slot 4\n"
+      "00031: JSOp::CheckAliasedLexical hops 0 slot 4\n"
+      "00037: JSOp::Add\n"
+      "00038: JSOp::GetGName \"g\"\n"
+      "00043: JSOp::Typeof\n"
+      "00044: JSOp::Add\n";
+  EXPECT_EQ(code.substr(0, strlen(expected)), expected) << code;
 }
 
 TEST_F(FunctionMachineryTest, EnumeratingAFunctionKeepsTheOwnPropertiesItHas) {
