@@ -7,6 +7,7 @@
 #include "kelcom/threads/MainThreadUtils.h"
 #include "platform/hlvglue/Locks.h"
 #include "vazazar/base/bqIURI.h"
+#include "vazazar/dns/SuffixGraphIndex.h"
 
 namespace halvane::net {
 namespace {
@@ -129,7 +130,7 @@ detail::MutexImpl& ServiceLock() {
 }  // namespace
 
 int EffectiveTLDService::LookupRule(const char* aKey, size_t aLength) {
-  static const PackedWordGraph kGraph{sizeof(kSuffixGraph), kSuffixGraph};
+  static const SuffixGraphIndex kGraph(PackedWordGraph{sizeof(kSuffixGraph), kSuffixGraph});
   return kGraph.Lookup(aKey, aLength);
 }
 
