@@ -11,7 +11,7 @@
 
 namespace js::gc {
 
-const bool kNurseryEnabledByDefault = true;
+const bool kNurseryEnabledByDefault = false;
 
 namespace {
 
