@@ -5,6 +5,7 @@
 #include "js/src/builtin/WeakMapObject.h"
 #include "js/src/builtin/WeakRef.h"
 #include "js/src/gc/Roots.h"
+#include "js/src/gc/StoreBuffer.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/gc/WeakTargetTables.h"
 #include "js/src/public/CallAPI.h"
@@ -267,6 +268,8 @@ bool RegistryRegister(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     aCx->ReportOutOfMemory();
     return false;
   }
+  // The list lives outside the heap: a young record is found through the registry.
+  gc::PostBarrierWholeCell(registry, nullptr, record);
   ObjectToObjectWeakMap* tokens =
       WeakMapOf(registry->getSlot(kRegistryTokensSlot).ToObjectOrNull()->asNative());
   JSObject* previous = nullptr;

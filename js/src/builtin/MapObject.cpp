@@ -780,7 +780,12 @@ bool ConstructCollection(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aI
         JS::Value value = aEntry.value;
         OrderedHashResult result =
             target->put(aEntry.key, [&](MapEntry& aNew, bool) { aNew.value = value; });
-        if (result != OrderedHashResult::Ok) ok = ReportTableFailure(aCx, result);
+        if (result != OrderedHashResult::Ok) {
+          ok = ReportTableFailure(aCx, result);
+          return;
+        }
+        NoteStoredValue(collection.get().ToObjectOrNull(), aEntry.key);
+        NoteStoredValue(collection.get().ToObjectOrNull(), value);
       });
       if (!ok) return false;
       call.setResult(collection.get());
@@ -793,7 +798,11 @@ bool ConstructCollection(JSContext* aCx, unsigned aArgc, JS::Value* aVp, bool aI
       SetObjectTable(source)->forEachLive([&](SetEntry& aEntry) {
         if (!ok) return;
         OrderedHashResult result = target->put(aEntry.key);
-        if (result != OrderedHashResult::Ok) ok = ReportTableFailure(aCx, result);
+        if (result != OrderedHashResult::Ok) {
+          ok = ReportTableFailure(aCx, result);
+          return;
+        }
+        NoteStoredValue(collection.get().ToObjectOrNull(), aEntry.key);
       });
       if (!ok) return false;
       call.setResult(collection.get());
@@ -990,7 +999,11 @@ NativeObject* CopySet(JSContext* aCx, JSObject* aSource) {
   SetObjectTable(source.get().ToObjectOrNull())->forEachLive([&](SetEntry& aEntry) {
     if (!ok) return;
     OrderedHashResult result = target->put(aEntry.key);
-    if (result != OrderedHashResult::Ok) ok = ReportTableFailure(aCx, result);
+    if (result != OrderedHashResult::Ok) {
+      ok = ReportTableFailure(aCx, result);
+      return;
+    }
+    NoteStoredValue(copy, aEntry.key);
   });
   return ok ? copy : nullptr;
 }
@@ -1017,7 +1030,9 @@ bool SetAlgebra(JSContext* aCx, unsigned aArgc, JS::Value* aVp, SetOp aOp) {
   auto thisTable = [&]() { return SetObjectTable(thisSet.get().ToObjectOrNull()); };
   auto putKey = [&](const JS::Value& aKey) {
     OrderedHashResult r = resultTable()->put(aKey);
-    return r == OrderedHashResult::Ok || ReportTableFailure(aCx, r);
+    if (r != OrderedHashResult::Ok) return ReportTableFailure(aCx, r);
+    NoteStoredValue(resultRoot.get().ToObjectOrNull(), aKey);
+    return true;
   };
   bool iterateThis = (aOp == SetOp::Intersection || aOp == SetOp::Difference) &&
                      double(thisTable()->count()) <= record.size;
@@ -1184,6 +1199,8 @@ bool MapGroupBy(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
       OrderedHashResult r =
           table->put(keyRoot.get(), [&](MapEntry& aNew, bool) { aNew.value = listRoot.get(); });
       if (r != OrderedHashResult::Ok) return ReportTableFailure(aCx2, r);
+      NoteStoredValue(s->groups->get().ToObjectOrNull(), keyRoot.get());
+      NoteStoredValue(s->groups->get().ToObjectOrNull(), listRoot.get());
       entry = table->lookup(keyRoot.get());
     }
     NativeObject* list = entry->value.ToObjectOrNull()->asNative();

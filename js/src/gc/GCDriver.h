@@ -151,6 +151,8 @@ struct GCStatistics {
     uint32_t& counter = const_cast<uint32_t&>(counts[uint32_t(aCount)]);
     return std::atomic_ref<uint32_t>(counter).load(std::memory_order_relaxed);
   }
+  // Cells allocated straight into the tenured heap between the last two minor collections.
+  uint64_t tenuredCellsAllocated = 0;
   // The nine profile columns summed over the slices that got a profile line, and their number.
   int64_t totalProfileTimes[9] = {};
   uint64_t profiledSliceCount = 0;

@@ -11,7 +11,7 @@
 
 namespace js::gc {
 
-const bool kNurseryEnabledByDefault = false;
+const bool kNurseryEnabledByDefault = true;
 
 namespace {
 

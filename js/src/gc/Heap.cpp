@@ -116,6 +116,8 @@ void MaybeRunStressCompaction(JSContext* aCx) {
       TlsContext.get() != aCx) {
     return;
   }
+  // Only an object allocation may move young objects; this is any tenured allocation.
+  if (gc->nursery && !gc->nursery->isEmpty()) return;
   gc->hasCurrentOptions = true;
   gc->currentOptions = JS::GCOptions::Shrink;
   gc->collect(true, SliceBudget::Unlimited(), JS::GCReason::DEBUG_GC);
@@ -792,7 +794,7 @@ size_t GCRuntime::sweepZones(bool aDestroyingRuntime) {
   return dead.Length();
 }
 
-bool InitRuntimeHeap(JSRuntime* aRuntime) {
+bool InitRuntimeHeap(JSRuntime* aRuntime, NurseryStart aStart) {
   auto* gc = new (std::nothrow) GCRuntime(aRuntime);
   if (!gc) {
     return false;
@@ -822,7 +824,7 @@ bool InitRuntimeHeap(JSRuntime* aRuntime) {
     }
   }
   // A nursery that cannot have its first chunk stays off: every cell is tenured then.
-  if (gc->nurseryEnabled) (void)gc->nursery->enable();
+  if (gc->nurseryEnabled && aStart == NurseryStart::AsSet) (void)gc->nursery->enable();
   return true;
 }
 

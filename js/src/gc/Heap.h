@@ -727,8 +727,11 @@ class GCRuntime {
   GCStatistics stats;
 };
 
+// Whether start-up gives the nursery its first chunk when the "nurseryEnabled" setting is on; the
+// collector's own tests start without one.
+enum class NurseryStart : uint8_t { AsSet, Off };
 // The runtime's collector and the heaps of its atoms and system zones; false on out of memory.
-[[nodiscard]] bool InitRuntimeHeap(JSRuntime* aRuntime);
+[[nodiscard]] bool InitRuntimeHeap(JSRuntime* aRuntime, NurseryStart aStart = NurseryStart::AsSet);
 // Unmaps every chunk and frees the collector; the runtime's zones keep no heap.
 void FinishRuntimeHeap(JSRuntime* aRuntime);
 // The heap of a further zone of the runtime; null on out of memory.

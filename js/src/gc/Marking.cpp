@@ -1163,7 +1163,8 @@ class GrayUnmarkingTracer : public Tracer {
   GCMarker* marker;
 
   void visit(Cell* aCell, JS::TraceKind aKind) {
-    if (!kGrayTraceKinds[size_t(aKind)]) {
+    // Young cells are never gray.
+    if (!kGrayTraceKinds[size_t(aKind)] || IsInsideNursery(aCell)) {
       return;
     }
     ZoneHeap* zone = aCell->zoneHeap();
@@ -1214,7 +1215,9 @@ bool UnmarkGrayTenuredCell(Cell* aCell) {
 
 void ExposeGCThingToActiveJS(JS::GCCellPtr aThing) {
   Cell* cell = aThing.asCell();
-  if (IsMarkedBlack(cell)) {
+  // A young cell is never gray, and every marking slice starts with an empty nursery, so the
+  // marker never needs to hear of one.
+  if (IsInsideNursery(cell) || IsMarkedBlack(cell)) {
     return;
   }
   ZoneHeap* zone = cell->zoneHeap();
@@ -1290,13 +1293,15 @@ bool UnmarkGrayGCThing(GCCellPtr aThing) {
 }
 
 bool GCThingIsMarkedGray(GCCellPtr aThing) {
-  return aThing && js::gc::IsMarkedGray(aThing.asCell());
+  return aThing && !js::gc::IsInsideNursery(aThing.asCell()) &&
+         js::gc::IsMarkedGray(aThing.asCell());
 }
 
 bool GCThingIsMarkedGrayInCC(GCCellPtr aThing) {
   if (!aThing) {
     return false;
   }
+  if (js::gc::IsInsideNursery(aThing.asCell())) return false;
   js::gc::ZoneHeap* zone = aThing.asCell()->zoneHeap();
   return !zone->isGCMarking() && js::gc::IsMarkedGray(aThing.asCell());
 }

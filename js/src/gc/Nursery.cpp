@@ -54,6 +54,26 @@ constexpr TracerHandlers kPromotionHandlers = {
 // The old cell's second word links the promoted cells whose copies are still to be traced.
 Cell*& FixupLink(Cell* aOld) { return reinterpret_cast<Cell**>(aOld)[1]; }
 
+// Weak edges after a minor collection: a collected cell lives on as its copy or is dead;
+// tenured cells are not collected here.
+bool SweepEdgeAfterMinorCollection(Tracer*, Cell** aThingp, const char*) {
+  Cell* cell = *aThingp;
+  if (!cell || !IsInsideNursery(cell) ||
+      NurseryChunkHeaderOf(cell)->kind != kNurseryFromSpaceKind) {
+    return true;
+  }
+  if (!IsNurseryForwarded(cell)) return false;
+  *aThingp = NurseryForwarded(cell);
+  return true;
+}
+
+constexpr TracerHandlers kMinorSweepHandlers = {
+    SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection,
+    SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection,
+    SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection,
+    SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection, SweepEdgeAfterMinorCollection,
+};
+
 }  // namespace
 
 // ---- Promotion -----------------------------------------------------------------------------------
@@ -355,6 +375,7 @@ Cell* Nursery::tryAllocateCell(AllocSite* aSite, size_t aSize, JS::TraceKind aKi
   void* memory = allocate(aSize + kNurseryCellHeaderBytes);
   if (!memory) return nullptr;
   *static_cast<uintptr_t*>(memory) = reinterpret_cast<uintptr_t>(aSite) | uintptr_t(aKind);
+  ++cellsAllocated;
   if (++aSite->nurseryAllocCount == kSiteListThreshold && !aSite->listed) {
     aSite->listed = true;
     aSite->nextNurseryAllocated = allocatedSites;
@@ -475,6 +496,13 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   if (!isEnabled() || isEmpty()) storeBuffer->clear();
   if (!isEnabled()) return;
 
+  uint64_t tenuredAllocated = 0;
+  gc->forEachZone([&](ZoneHeap* aZone) {
+    tenuredAllocated += aZone->tenuredAllocCount;
+    aZone->tenuredAllocCount = 0;
+  });
+  gc->stats.tenuredCellsAllocated = tenuredAllocated;
+
   collectionStart = GCNow();
   gc->stats.count(StatisticsCount::MinorGCs);
   // The time since the last minor collection ended.
@@ -493,6 +521,8 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   lastCollection.usedBytes = capacity > freeBytes ? capacity - freeBytes : 0;
   lastCollection.capacity = capacity;
   lastCollection.committed = committedBytes();
+  lastCollection.nurseryCellsAllocated = cellsAllocated;
+  cellsAllocated = 0;
   if (!isEmpty()) {
     PromotionTracer trc(gc->rt, this);
     runCollection(trc);
@@ -565,6 +595,7 @@ void Nursery::runCollection(PromotionTracer& aTrc) {
   startPhase(MinorPhase::Sweep);
   sweepUniqueIds();
   sweepWeakTables();
+  sweepEmbeddingWeakPointers();
   sweepObjectsWithBuffers(fromSpace());
   endPhase(MinorPhase::Sweep);
   startPhase(MinorPhase::FreeMallocedBuffers);
@@ -594,6 +625,16 @@ void Nursery::sweepWeakTables() {
     table->listedInNursery = false;
   }
   weakTablesWithNurseryEntries.Clear();
+}
+
+void Nursery::sweepEmbeddingWeakPointers() {
+  // The embedding's weak pointers are plain addresses the store buffer never sees, so they are
+  // brought up to date here as well as when a major collection sweeps.
+  if (gc->zoneWeakPointerHooks.Empty()) return;
+  Tracer trc(&kMinorSweepHandlers, gc->rt, TracerKind::Sweeping);
+  gc->hookLock.lock();
+  gc->runZoneWeakPointerHooks(&trc);
+  gc->hookLock.unlock();
 }
 
 void Nursery::sweepMallocedBuffers(Space& aCollected) {

@@ -259,6 +259,8 @@ class Nursery {
     size_t committed = 0;
     size_t tenuredBytes = 0;
     size_t tenuredCells = 0;
+    // Cells allocated in the nursery since the collection before.
+    size_t nurseryCellsAllocated = 0;
   };
 
   GCRuntime* gc;
@@ -299,6 +301,8 @@ class Nursery {
   EngineVector<NurseryWeakTable*, 0> weakTablesWithNurseryEntries;
   // Sites whose nursery allocations reached the listing threshold this cycle.
   AllocSite* allocatedSites = nullptr;
+  // Cells allocated in the nursery since the last collection.
+  size_t cellsAllocated = 0;
   // Sites switched to LongLived by the last collection's pretenuring pass.
   size_t lastPretenuredCount = 0;
 
@@ -313,6 +317,7 @@ class Nursery {
   void traceRoots(PromotionTracer& aTrc);
   void sweepUniqueIds();
   void sweepWeakTables();
+  void sweepEmbeddingWeakPointers();
   void sweepMallocedBuffers(Space& aCollected);
   void sweepObjectsWithBuffers(Space& aCollected);
   void clearSpaceAfterCollection();

@@ -8,6 +8,7 @@
 #include "js/src/gc/GCReports.h"
 #include "js/src/gc/Nursery.h"
 #include "js/src/vm/EngineMalloc.h"
+#include "js/src/vm/JSContext.h"
 #include "js/src/vm/Printer.h"
 
 namespace js::gc {
@@ -114,6 +115,11 @@ void Nursery::writeNurseryJson(JSONTextPrinter& aJson) const {
     double seconds = TicksToMilliseconds(total) / 1000.0;
     aJson.writeProperty("tenured_allocation_rate",
                         uint64_t(double(lastCollection.tenuredBytes) / seconds));
+  }
+  // The allocation counts are for a recording profiler.
+  if (gc->rt->profilerMarker) {
+    aJson.writeProperty("cells_allocated_nursery", uint64_t(lastCollection.nurseryCellsAllocated));
+    aJson.writeProperty("cells_allocated_tenured", uint64_t(gc->stats.tenuredCellsAllocated));
   }
   aJson.openObjectProperty("phase_times");
   for (size_t p = 0; p < kMinorPhaseCount; ++p) {

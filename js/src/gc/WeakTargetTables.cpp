@@ -5,6 +5,7 @@
 #include <new>
 
 #include "js/src/gc/Marking.h"
+#include "js/src/vm/JSContext.h"
 #include "kelcom/diagnostics/MissingNeighbour.h"
 
 namespace js::gc {
@@ -48,11 +49,20 @@ typename Map::Ptr FindTarget(const Map& aMap, Cell* aTarget) {
 
 WeakTargetTables* TablesOf(Cell* aTarget) { return aTarget->zoneHeap()->weakTargets; }
 
-WeakTargetTables* EnsureTables(ZoneHeap* aZone) {
+WeakTargetTables* EnsureTables(JSContext* aCx, ZoneHeap* aZone) {
   if (!aZone->weakTargets) {
-    aZone->weakTargets = new (std::nothrow) WeakTargetTables();
+    aZone->weakTargets = new (std::nothrow) WeakTargetTables(aCx->runtime()->gc->nursery);
   }
   return aZone->weakTargets;
+}
+
+// Where a cell is after a minor collection: itself when it is tenured or was not collected, its
+// copy when it was promoted, null when it died.
+template <typename T>
+T* AfterMinorCollection(Nursery* aNursery, T* aThing) {
+  Cell* cell = reinterpret_cast<Cell*>(aThing);
+  if (!IsInsideNursery(cell) || !aNursery->inCollectedSpace(cell)) return aThing;
+  return IsNurseryForwarded(cell) ? reinterpret_cast<T*>(NurseryForwarded(cell)) : nullptr;
 }
 
 }  // namespace
@@ -61,9 +71,19 @@ halvane::Seam<WeakTargetHooks>& WeakTargetSeam() { return sWeakTargetSeam; }
 
 // ---- The tables ---------------------------------------------------------------------------------
 
+WeakTargetTables::~WeakTargetTables() {
+  if (listedInNursery) mNursery->unregisterWeakTable(this);
+}
+
+bool WeakTargetTables::noteYoung(Cell* aTarget, JSObject* aFirst, JSObject* aSecond) {
+  bool young = IsInsideNursery(aTarget) || IsInsideNursery(reinterpret_cast<Cell*>(aFirst)) ||
+               (aSecond && IsInsideNursery(reinterpret_cast<Cell*>(aSecond)));
+  return !young || mNursery->registerWeakTableWithNurseryEntries(this);
+}
+
 bool WeakTargetTables::insertWeakRef(Cell* aTarget, JSObject* aWeakRef) {
   uint64_t id;
-  if (!EnsureCellUniqueId(aTarget, &id)) {
+  if (!EnsureCellUniqueId(aTarget, &id) || !noteYoung(aTarget, aWeakRef, nullptr)) {
     return false;
   }
   auto p = mWeakRefs.FindForInsert(aTarget);
@@ -82,7 +102,7 @@ bool WeakTargetTables::insertWeakRef(Cell* aTarget, JSObject* aWeakRef) {
 
 bool WeakTargetTables::insertRecord(Cell* aTarget, JSObject* aRecord, JSObject* aQueue) {
   uint64_t id;
-  if (!EnsureCellUniqueId(aTarget, &id)) {
+  if (!EnsureCellUniqueId(aTarget, &id) || !noteYoung(aTarget, aRecord, aQueue)) {
     return false;
   }
   auto p = mRecords.FindForInsert(aTarget);
@@ -216,10 +236,68 @@ void WeakTargetTables::sweepFinalizationTargets(Tracer* aTrc,
   }
 }
 
+void WeakTargetTables::sweepAfterMinorCollection(Nursery* aNursery) {
+  const WeakTargetHooks& hooks = GetWeakTargetHooks();
+  for (auto it = decltype(mWeakRefs)::ModIterator(mWeakRefs); !it.Done(); it.Next()) {
+    WeakRefList& list = it.Get().value;
+    for (size_t i = 0; i < list.Length();) {
+      JSObject* weakRef = AfterMinorCollection(aNursery, list[i]);
+      if (!weakRef) {
+        list.Erase(i);
+        continue;
+      }
+      list[i++] = weakRef;
+    }
+    Cell* target = it.Get().key;
+    Cell* moved = AfterMinorCollection(aNursery, target);
+    if (!moved) {
+      for (JSObject* weakRef : list) hooks.clearWeakRefTarget(weakRef);
+      it.RemoveCurrent();
+      continue;
+    }
+    if (list.Empty()) {
+      it.RemoveCurrent();
+      continue;
+    }
+    if (moved != target) {
+      // The copy took the unique id along, so it hashes as the old key did.
+      for (JSObject* weakRef : list) hooks.weakRefTargetMoved(weakRef, moved);
+      it.RekeyCurrent(moved, moved);
+    }
+  }
+  EngineVector<JSObject*, 8> queues;
+  for (auto it = decltype(mRecords)::ModIterator(mRecords); !it.Done(); it.Next()) {
+    RecordList& list = it.Get().value;
+    for (size_t i = 0; i < list.Length();) {
+      JSObject* record = AfterMinorCollection(aNursery, list[i].record);
+      JSObject* queue = record ? AfterMinorCollection(aNursery, list[i].queue) : nullptr;
+      if (!record || !queue) {
+        list.Erase(i);
+        continue;
+      }
+      list[i++] = Record{record, queue};
+    }
+    Cell* target = it.Get().key;
+    Cell* moved = AfterMinorCollection(aNursery, target);
+    if (!moved) {
+      for (const Record& r : list) {
+        hooks.queueRecord(r.queue, r.record);
+        bool listed = false;
+        for (JSObject* q : queues) listed |= q == r.queue;
+        if (!listed) (void)queues.Append(r.queue);
+      }
+      it.RemoveCurrent();
+      continue;
+    }
+    if (moved != target) it.RekeyCurrent(moved, moved);
+  }
+  for (JSObject* queue : queues) (void)hooks.scheduleCleanup(queue);
+}
+
 // ---- Entry points ---------------------------------------------------------------------------------
 
 bool RegisterWeakRef(JSContext* aCx, Cell* aTarget, JSObject* aWeakRef) {
-  WeakTargetTables* tables = EnsureTables(aTarget->zoneHeap());
+  WeakTargetTables* tables = EnsureTables(aCx, aTarget->zoneHeap());
   if (!tables || !tables->insertWeakRef(aTarget, aWeakRef)) {
     aCx->ReportOutOfMemory();
     return false;
@@ -229,7 +307,7 @@ bool RegisterWeakRef(JSContext* aCx, Cell* aTarget, JSObject* aWeakRef) {
 
 bool RegisterFinalizationRecord(JSContext* aCx, Cell* aTarget, JSObject* aRecord,
                                 JSObject* aQueue) {
-  WeakTargetTables* tables = EnsureTables(aTarget->zoneHeap());
+  WeakTargetTables* tables = EnsureTables(aCx, aTarget->zoneHeap());
   if (!tables || !tables->insertRecord(aTarget, aRecord, aQueue)) {
     aCx->ReportOutOfMemory();
     return false;

@@ -15,6 +15,7 @@
 
 #include "js/src/gc/GCHashTable.h"
 #include "js/src/gc/Heap.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/gc/Tracer.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineVector.h"
@@ -39,8 +40,13 @@ struct WeakTargetHooks {
 halvane::Seam<WeakTargetHooks>& WeakTargetSeam();
 inline const WeakTargetHooks& GetWeakTargetHooks() { return WeakTargetSeam().Get(); }
 
-class WeakTargetTables {
+class WeakTargetTables final : public NurseryWeakTable {
  public:
+  explicit WeakTargetTables(Nursery* aNursery) : mNursery(aNursery) {}
+  ~WeakTargetTables();
+  WeakTargetTables(const WeakTargetTables&) = delete;
+  WeakTargetTables& operator=(const WeakTargetTables&) = delete;
+
   struct Record {
     JSObject* record;
     JSObject* queue;
@@ -62,8 +68,15 @@ class WeakTargetTables {
   // Sweeping (aTrc answers whether a cell lives, and where it is now).
   void sweepWeakRefTargets(Tracer* aTrc);
   void sweepFinalizationTargets(Tracer* aTrc, EngineVector<JSObject*, 8>* aQueuesToSchedule);
+  // After a minor collection: dead young observers leave, promoted ones are followed, and the
+  // targets that died young clear their weak references and queue their records.
+  void sweepAfterMinorCollection(Nursery* aNursery) override;
 
  private:
+  // Lists the tables with the nursery when a target or an observer is young.
+  [[nodiscard]] bool noteYoung(Cell* aTarget, JSObject* aFirst, JSObject* aSecond);
+
+  Nursery* mNursery;
   // Keyed by unique id: a moved target finds its entry at its new address.
   EngineHashMap<Cell*, WeakRefList, UniqueIdHasher<Cell>> mWeakRefs;
   EngineHashMap<Cell*, RecordList, UniqueIdHasher<Cell>> mRecords;

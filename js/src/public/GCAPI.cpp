@@ -215,9 +215,19 @@ size_t CellZoneMallocBytes(const js::gc::Cell* aCell) {
   return aCell->zoneHeap()->mallocHeapSize.load(std::memory_order_relaxed);
 }
 
-bool UpdateWeakPointerAfterGC(js::Tracer*, JSObject** aSlot) {
+bool UpdateWeakPointerAfterGC(js::Tracer* aTrc, JSObject** aSlot) {
   if (!*aSlot) return true;
-  if (js::gc::IsAboutToBeFinalized(reinterpret_cast<js::gc::Cell*>(*aSlot))) {
+  auto* cell = reinterpret_cast<js::gc::Cell*>(*aSlot);
+  if (js::gc::IsInsideNursery(cell)) {
+    // Only a minor collection sweeps a young cell: the tracer knows its copy or its death.
+    if (!aTrc->dispatch(JS::TraceKind::Object, &cell, "weak pointer")) {
+      *aSlot = nullptr;
+      return false;
+    }
+    *aSlot = reinterpret_cast<JSObject*>(cell);
+    return true;
+  }
+  if (js::gc::IsAboutToBeFinalized(cell)) {
     *aSlot = nullptr;
     return false;
   }

@@ -10,6 +10,7 @@
 #include "js/src/gc/GCParameters.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/HeapIteration.h"
+#include "js/src/gc/Nursery.h"
 #include "js/src/vm/CStringUtils.h"
 #include "js/src/vm/EngineHashTable.h"
 #include "js/src/vm/EngineMalloc.h"
@@ -680,6 +681,12 @@ size_t CountRealms(JSRuntime* aRuntime, JS::Zone* aOnlyZone) {
   return count;
 }
 
+// The walks visit arenas only: young cells are promoted first so that they are counted.
+void EmptyNurseryForWalk(JSRuntime* aRuntime) {
+  js::gc::Nursery* nursery = aRuntime->gc ? aRuntime->gc->nursery : nullptr;
+  if (nursery && !nursery->isEmpty()) nursery->collect(JS::GCOptions::Normal, JS::GCReason::API);
+}
+
 }  // namespace
 
 }  // namespace js
@@ -695,9 +702,10 @@ bool CollectMemoryStats(JSContext* aCx, MemoryStats* aStats, ObjectPrivateSizer*
   if (JS::IsIncrementalGCInProgress(aCx)) {
     JS::FinishIncrementalGC(aCx, JS::GCReason::PREPARE_FOR_TRACING);
   }
+  js::gc::GCRuntime* gc = rt->gc;
+  js::EmptyNurseryForWalk(rt);
   // Background sweeping and decommitting finish before the heap is walked.
   js::WaitForAllHelperTasks();
-  js::gc::GCRuntime* gc = rt->gc;
   size_t zoneCount = gc->zones.Length();
   if (!aStats->realms.Reserve(js::CountRealms(rt, nullptr)) || !aStats->zones.Reserve(zoneCount)) {
     return false;
@@ -765,6 +773,7 @@ bool CollectMemoryStats(JSContext* aCx, MemoryStats* aStats, ObjectPrivateSizer*
 bool AddTabMemorySizes(JSContext* aCx, Zone* aZone, MallocSizeOf aMallocSizeOf,
                        ObjectPrivateSizer* aPrivateSizer, TabMemorySizes* aSizes) {
   JSRuntime* rt = aCx->runtime();
+  js::EmptyNurseryForWalk(rt);
   MemoryStats stats(aMallocSizeOf);
   size_t realmCount = js::CountRealms(rt, aZone);
   if (!stats.realms.Reserve(realmCount) || !stats.zones.Reserve(1)) return false;

@@ -866,6 +866,35 @@ TEST_F(NurseryReports, JsonAndProfileLinesMatchTheGoldenFile) {
   EXPECT_EQ(captured, ReadWholeFile(VORNIX_TEST_DATA_DIR "/nursery-reports.txt"));
 }
 
+void IgnoreProfilerMarker(JSRuntime*, uint8_t, const char*, const char*, uint32_t) {}
+
+TEST_F(NurseryReports, AllocationCountsOfTheIntervalReachARecordingProfilerOnly) {
+  TestHeap heap;
+  heap.enableNursery();
+  Nursery& nursery = GetNursery(heap.gc());
+  Rooted<Cell*> kept(heap.rt(), RootKind::Object, reinterpret_cast<Cell*>(heap.newNurseryObject()));
+  for (int i = 0; i < 2; ++i) (void)heap.newNurseryObject();
+  for (int i = 0; i < 4; ++i) (void)heap.newObject();
+  heap.minorGC(JS::GCReason::API);
+  EXPECT_EQ(NurseryJson(nursery).find("cells_allocated"), std::string::npos);
+
+  heap.rt()->profilerMarker = IgnoreProfilerMarker;
+  std::string json = NurseryJson(nursery);
+  EXPECT_NE(json.find("\"cells_allocated_nursery\":3,\"cells_allocated_tenured\":4,"
+                      "\"phase_times\""),
+            std::string::npos)
+      << json;
+  // The next collection counts only what was allocated after this one; the promoted copy is
+  // not an allocation.
+  (void)heap.newNurseryObject();
+  heap.minorGC(JS::GCReason::API);
+  json = NurseryJson(nursery);
+  EXPECT_NE(json.find("\"cells_allocated_nursery\":1,\"cells_allocated_tenured\":0,"),
+            std::string::npos)
+      << json;
+  heap.rt()->profilerMarker = nullptr;
+}
+
 TEST_F(NurseryReports, CollectionsBelowTheThresholdOrOnWorkerRuntimesPrintNothing) {
   struct Case {
     const char* value;

@@ -149,7 +149,8 @@ void TestHeap::markAll() {
 TestHeap::TestHeap() : mSaved(GetObjectModelHooks()) {
   mCx = JS::CreateContext(0, nullptr);
   HLV_RELEASE_ASSERT(mCx);
-  HLV_RELEASE_ASSERT(InitRuntimeHeap(mCx->runtime()));
+  // The collector's own tests start without a nursery; enableNursery switches it on.
+  HLV_RELEASE_ASSERT(InitRuntimeHeap(mCx->runtime(), NurseryStart::Off));
   ObjectModelHooks model = GetObjectModelHooks();
   model.traceChildren = TraceTestObject;
   model.className = TestClassName;

@@ -168,6 +168,46 @@ TEST_F(GCWeakTargets, ObserversInAnotherZoneSeeTheirTargetDie) {
   DestroyZoneHeap(otherHeap);
 }
 
+TEST_F(GCWeakTargets, AMinorCollectionFollowsPromotedCellsAndSeesYoungTargetsDie) {
+  heap.enableNursery();
+  RootedGCVector<Cell> live(heap.rt());
+  Cell* target = C(heap.newNurseryObject());
+  Cell* ref = C(heap.newNurseryObject());
+  Cell* tenuredRef = newCell();
+  Cell* queue = newCell();
+  Cell* record = C(heap.newNurseryObject());
+  Cell* deadRecord = C(heap.newNurseryObject());  // its registry dropped it
+  Cell* dyingTarget = C(heap.newNurseryObject());
+  for (Cell* c : {target, ref, tenuredRef, queue, record}) ASSERT_TRUE(live->Append(c));
+  for (Cell* c : {target, ref, dyingTarget, record, deadRecord}) ASSERT_TRUE(IsInsideNursery(c));
+  ASSERT_TRUE(RegisterWeakRef(cx(), target, O(ref)));
+  ASSERT_TRUE(RegisterWeakRef(cx(), dyingTarget, O(tenuredRef)));
+  ASSERT_TRUE(RegisterFinalizationRecord(cx(), target, O(deadRecord), O(queue)));
+  ASSERT_TRUE(RegisterFinalizationRecord(cx(), dyingTarget, O(record), O(queue)));
+  heap.minorGC();
+
+  Cell* newTarget = live.get()[0];
+  Cell* newRef = live.get()[1];
+  Cell* newRecord = live.get()[4];
+  ASSERT_FALSE(IsInsideNursery(newTarget));
+  ASSERT_EQ(sLog.moved.size(), 1u);
+  EXPECT_EQ(sLog.moved[0], std::make_pair(O(newRef), newTarget));
+  EXPECT_EQ(sLog.cleared, (std::vector<JSObject*>{O(tenuredRef)}));
+  std::vector<std::pair<JSObject*, JSObject*>> queued = {{O(queue), O(newRecord)}};
+  EXPECT_EQ(sLog.queued, queued);
+  EXPECT_EQ(sLog.scheduled, (std::vector<JSObject*>{O(queue)}));
+  WeakTargetTables* tables = heap.zone()->weakTargets;
+  EXPECT_EQ(tables->weakRefCount(newTarget), 1u) << "found at the new address";
+  EXPECT_EQ(tables->recordCount(newTarget), 0u) << "the dead record left";
+
+  // Nothing young is left, so a major collection has nothing more to say.
+  sLog = BuiltinLog();
+  collect();
+  EXPECT_TRUE(sLog.cleared.empty());
+  EXPECT_TRUE(sLog.queued.empty());
+  EXPECT_EQ(tables->weakRefCount(live.get()[0]), 1u);
+}
+
 TEST_F(GCWeakTargets, MovedTargetsAndObserversAreFollowed) {
   heap.gc()->compactingEnabled = true;
   // A sparse heap so that compaction moves the target and its weak references.

@@ -305,6 +305,8 @@ TEST_F(JSONParserTest, RecordTreeMirrorsTheDocument) {
 // (fresh ones, or the recent-layout cache's, whose last user is garbage by then) must survive.
 TEST_F(JSONParserTest, ValuesSurviveACollectionAtEveryAllocation) {
   cx()->runtime()->gc->compactingEnabled = false;
+  // Young objects would wait for the stress collections (they move only at object allocations).
+  cx()->runtime()->gc->setNurseryEnabled(false);
   struct Row {
     const char* warmUp;  // parsed first and dropped: it leaves its layout in the cache
     const char* text;

@@ -65,6 +65,22 @@ TEST_P(NurseryScriptsTest, ObjectsAndArraysSurviveTheirMoves) {
        "var d = Object.getOwnPropertyDescriptors(p.k3); check(d.n.value, 3);"
        "var q = Object.assign({}, p.k9, {z: [1]}); check(q.n + q.z[0], 10);"
        "check(Object.fromEntries(e).k42.n, 42);"},
+      {"maps and sets filled from others",
+       "var keys = []; for (var i = 0; i < 120; i++) keys.push({k: i});"
+       "var g = Map.groupBy(keys, function (o) { return {mod: o.k % 40}; });"
+       "check(g.size, 120); var n = 0;"
+       "g.forEach(function (list, key) { check(list[0].k % 40, key.mod); n += list.length; });"
+       "check(n, 120);"
+       "var m = new Map(); for (var i = 0; i < 50; i++) m.set({k: i}, [i]);"
+       "var copy = new Map(m); var t = 0; copy.forEach(function (v, k) { t += v[0] - k.k; });"
+       "check(copy.size, 50); check(t, 0);"
+       "var other = {size: 80, has: function () { return false; }, keys: function () {"
+       "  var i = 0; return {next: function () {"
+       "    return i < 80 ? {value: {v: i++}, done: false} : {value: undefined, done: true};"
+       "  }}; }};"
+       "var u = new Set([{v: -1}]).union(other); var sum = 0;"
+       "u.forEach(function (o) { sum += o.v; }); check(u.size, 81); check(sum, 3159);"
+       "var sd = new Set(keys).symmetricDifference(other); check(sd.size, 200);"},
       {"objects the script itself holds",
        "function tag(s) { return s; } var sites = [];"
        "for (var i = 0; i < 100; i++) { sites.push(tag`a${i}b`); var o = {a: 1, b: [2, {c: 3}]};"
