@@ -91,10 +91,14 @@ function(vornix_add_tests name)
   endif()
   add_executable(${name} ${ARG_SOURCES})
   target_include_directories(${name} PRIVATE "${PROJECT_SOURCE_DIR}" "${PROJECT_BINARY_DIR}/generated")
-  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gtest GTest::gmock GTest::gtest_main)
+  # vornix-testkit (made by vornix_add_engine) comes first on the link line: it defines every
+  # symbol of every family, so the family archives after it, which are listed for their usage
+  # requirements and their outside libraries, add no member to the program.
+  target_link_libraries(${name} PRIVATE vornix-testkit ${ARG_DEPS}
+                        GTest::gtest GTest::gmock GTest::gtest_main)
   set_target_properties(${name} PROPERTIES
     RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests"
-    BUILD_RPATH "${VORNIX_DIST_DIR}")
+    BUILD_RPATH "${PROJECT_BINARY_DIR}/tests;${VORNIX_DIST_DIR}")
   target_compile_definitions(${name} PRIVATE
     VORNIX_TEST_DATA_DIR="${CMAKE_CURRENT_SOURCE_DIR}/data"
     VORNIX_DIST_DIR="${VORNIX_DIST_DIR}")
@@ -147,6 +151,34 @@ function(vornix_add_engine)
   if(TARGET ipc_generated_testprotocols)
     target_link_libraries(vornix-gtest PRIVATE ipc_generated_testprotocols)
   endif()
+  vornix_add_testkit()
+endfunction()
+
+# The test programs' shared copy of every family (and of the test protocols), with every symbol
+# visible. Linked statically, each of the many test programs would carry the whole engine with
+# its sanitizer data (over 300 MB apiece in a sanitizer build); linked against this library each
+# carries only its own tests.
+function(vornix_add_testkit)
+  get_property(families GLOBAL PROPERTY VORNIX_FAMILIES)
+  set(members ${families})
+  if(TARGET ipc_generated_testprotocols)
+    list(APPEND members ipc_generated_testprotocols)
+  endif()
+  add_library(vornix-testkit SHARED "${PROJECT_SOURCE_DIR}/cmake/empty.cpp")
+  foreach(member ${members})
+    target_sources(vornix-testkit PRIVATE $<TARGET_OBJECTS:${member}>)
+  endforeach()
+  target_link_libraries(vornix-testkit PRIVATE ${members})
+  foreach(sibling winpal hlvglue wardlock3)
+    if(TARGET ${sibling})
+      target_link_libraries(vornix-testkit PRIVATE ${sibling})
+    endif()
+  endforeach()
+  target_link_options(vornix-testkit PRIVATE "-Wl,--no-undefined")
+  set_target_properties(vornix-testkit PROPERTIES
+    EXCLUDE_FROM_ALL ON
+    LIBRARY_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests"
+    BUILD_RPATH "${VORNIX_DIST_DIR}")
 endfunction()
 
 # vornix_add_engine_library(<name> <directory> [source ...])
