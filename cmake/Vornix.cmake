@@ -96,7 +96,11 @@ function(vornix_add_tests name)
   # requirements and their outside libraries, add no member to the program.
   target_link_libraries(${name} PRIVATE vornix-testkit ${ARG_DEPS}
                         GTest::gtest GTest::gmock GTest::gtest_main)
+  # The program exports its symbols, so that what both it and the library hold a copy of (type
+  # information, static locals of inline functions, template statics) is one object: the
+  # library's references bind to the program's copy.
   set_target_properties(${name} PROPERTIES
+    ENABLE_EXPORTS ON
     RUNTIME_OUTPUT_DIRECTORY "${PROJECT_BINARY_DIR}/tests"
     BUILD_RPATH "${PROJECT_BINARY_DIR}/tests;${VORNIX_DIST_DIR}")
   target_compile_definitions(${name} PRIVATE

@@ -10,8 +10,13 @@
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/strings/bqString.h"
 
-class bqIFile;
+// The chrome registry's file URL (kelcom/chrome/bqIFileURL.h).
+namespace halvane::chrome {
 class bqIFileURL;
+}
+using halvane::chrome::bqIFileURL;
+
+class bqIFile;
 class bqIVariant;
 class bqIEventTarget;
 class hlvIStorageConnection;

@@ -24,7 +24,6 @@
 #include "storage/StorageHooks.h"
 #include "storage/hlvIStorage.h"
 
-class bqIFileURL;
 
 namespace halvane::storage {
 

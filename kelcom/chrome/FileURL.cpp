@@ -90,7 +90,7 @@ BQ_IMPL_ISUPPORTS(FileURL, bqIFileURL, bqIURI)
 
 }  // namespace
 
-bqresult BQ_NewFileURL(const bqACString& aSpec, bqIFileURL** aResult) {
+bqresult halvane::chrome::BQ_NewFileURL(const bqACString& aSpec, bqIFileURL** aResult) {
   RefPtr<bqIURI> inner;
   bqresult rv = BQ_NewURI(getter_AddRefs(inner), aSpec);
   if (BQ_FAILED(rv)) {
@@ -106,7 +106,7 @@ bqresult BQ_NewFileURL(const bqACString& aSpec, bqIFileURL** aResult) {
   return BQ_OK;
 }
 
-bqresult BQ_NewFileURLFromFile(bqIFile* aFile, const bqACString& aQuery, bqIFileURL** aResult) {
+bqresult halvane::chrome::BQ_NewFileURLFromFile(bqIFile* aFile, const bqACString& aQuery, bqIFileURL** aResult) {
   bqString path;
   bqresult rv = aFile->GetPath(path);
   if (BQ_FAILED(rv)) {

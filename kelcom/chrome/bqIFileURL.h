@@ -8,6 +8,10 @@
 
 class bqIFile;
 
+// The stand-in has a namespace of its own: networking's file-URL interface has the same name and
+// other bases, and in one library their type information would merge into one.
+namespace halvane::chrome {
+
 class bqIFileURL : public bqIURI {
  public:
   BQ_DECLARE_STATIC_IID(
@@ -24,5 +28,11 @@ class bqIFileURL : public bqIURI {
 bqresult BQ_NewFileURL(const bqACString& aSpec, bqIFileURL** aResult);
 // The "file:" URL of a local file, with an optional query (without the "?").
 bqresult BQ_NewFileURLFromFile(bqIFile* aFile, const bqACString& aQuery, bqIFileURL** aResult);
+
+}  // namespace halvane::chrome
+
+using halvane::chrome::bqIFileURL;
+using halvane::chrome::BQ_NewFileURL;
+using halvane::chrome::BQ_NewFileURLFromFile;
 
 #endif  // KELCOM_CHROME_BQIFILEURL_H_
