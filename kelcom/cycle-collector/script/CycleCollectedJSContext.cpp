@@ -113,6 +113,75 @@ class FinalizationCleanupRunnable final : public RunnableBase {
   CycleCollectedJSContext* mContext;
 };
 
+// The tasks parked while their globals are suppressed, queued as one native task. When the
+// suppression epoch has moved on, asking it whether it is suppressed puts the parked tasks back at
+// the head of the queue, in arrival order, and it then runs as an empty task.
+class SuppressedMicroTaskList final : public NativeMicroTask, public JSTraceableRoot {
+ public:
+  explicit SuppressedMicroTaskList(CycleCollectedJSContext* aContext)
+      : mContext(aContext), mSuppressionGeneration(aContext->mSuppressionEpoch) {
+    aContext->AddTraceableRoot(this);
+  }
+  void Run() override {}
+  bool Suppressed() override {
+    if (mSuppressionGeneration == mContext->mSuppressionEpoch) return true;
+    HLV_LOG(sMicroTaskLog, LogLevel::Verbose, "Prepending %zu suppressed microtasks",
+            mTasks.size());
+    JSContext* cx = mContext->mEngineContext;
+    for (size_t i = mTasks.size(); i-- > 0;) {
+      if (!JS::PrependRegularMicroTask(cx, mTasks[i])) HLV_CRASH("out of memory");
+      mTasks[i] = JS::UndefinedValue();
+    }
+    mTasks.clear();
+    SuppressedMicroTaskList* self = mContext->mParkedTasks;
+    mContext->mParkedTasks = nullptr;
+    self->Release();
+    return false;
+  }
+  void Trace(js::Tracer* aTrc) override {
+    for (JS::Value& task : mTasks) {
+      if (task.IsObject()) JS::TraceHeapEdge(aTrc, &task, "MayConsumeMicroTask value");
+    }
+  }
+  // Script tasks are held as object values, native ones by their reference in the raw bits.
+  std::vector<JS::Value> mTasks;
+
+ private:
+  ~SuppressedMicroTaskList() override {
+    for (JS::Value& task : mTasks) {
+      if (IsNativeMicroTask(task)) AsNativeMicroTask(task)->Release();
+    }
+  }
+  CycleCollectedJSContext* mContext;
+  uint64_t mSuppressionGeneration;
+};
+
+size_t CycleCollectedJSContext::ParkedTaskCount() const {
+  return mParkedTasks ? mParkedTasks->mTasks.size() : 0;
+}
+
+SavedMicroTaskState::SavedMicroTaskState(CycleCollectedJSContext* aContext)
+    : mContext(aContext), mSaved(nullptr) {
+  ++mContext->mDebuggerRecursionDepth;
+  mSaved = JS::SaveJobQueue(mContext->mEngineContext);
+  if (!mSaved) HLV_CRASH("out of memory");
+}
+
+SavedMicroTaskState::~SavedMicroTaskState() {
+  HLV_RELEASE_ASSERT(mContext->mDebuggerRecursionDepth, "ccjs->mDebuggerRecursionDepth");
+  JSContext* cx = mContext->mEngineContext;
+  // At most the parked list is left behind; it goes to the end of the restored queue.
+  JS::Value taken = JS::UndefinedValue();
+  if (JS::HasRegularMicroTasks(cx)) taken = JS::DequeueNextRegularMicroTask(cx);
+  HLV_RELEASE_ASSERT(!JS::HasRegularMicroTasks(cx), "!JS::HasRegularMicroTasks(cx)");
+  JS::RestoreJobQueue(cx, mSaved);
+  if (taken.IsObject()) HLV_CRASH("Didn't consume MicroTask");
+  if (IsNativeMicroTask(taken) && !JS::EnqueueHostMicroTask(cx, AsNativeMicroTask(taken))) {
+    HLV_CRASH("out of memory");
+  }
+  --mContext->mDebuggerRecursionDepth;
+}
+
 CycleCollectedJSContext::CycleCollectedJSContext() : mOwningThread(BQ_GetCurrentThread()) {
   HLV_RELEASE_ASSERT(mOwningThread, "mOwningThread");
 }
@@ -138,6 +207,10 @@ CycleCollectedJSContext::~CycleCollectedJSContext() {
       JS::Value job = JS::DequeueNextMicroTask(cx);
       if (job.IsNull()) break;
       if (IsNativeMicroTask(job)) AsNativeMicroTask(job)->Release();
+    }
+    if (mParkedTasks) {
+      mParkedTasks->Release();
+      mParkedTasks = nullptr;
     }
     mOwnedRuntime->FinishDeferredThings(CycleCollectedJSRuntime::FinalizeType::Now);
     TearDownEngineContext();
@@ -247,9 +320,35 @@ bool CycleCollectedJSContext::PerformMicroTaskCheckpoint(bool aForce) {
     js::Rooted<JS::Value> job(cx->runtime(), js::RootKind::Value, JS::UndefinedValue());
     while (JS::HasAnyMicroTasks(cx)) {
       job.set(JS::DequeueNextMicroTask(cx));
-      if (!JS::HasAnyMicroTasks(cx)) JS::SetJobQueueDrainedHint(cx);
+      const bool isParkedList = mParkedTasks && IsNativeMicroTask(job.get()) &&
+                                AsNativeMicroTask(job.get()) == mParkedTasks;
+      // Script tasks would ask their global; no global of this tree suppresses its tasks yet.
+      const bool suppressed = (mSyncOperationCount != 0 || mParkedTasks) &&
+                              IsNativeMicroTask(job.get()) &&
+                              AsNativeMicroTask(job.get())->Suppressed();
+      if (suppressed) {
+        JS::ClearJobQueueDrainedHint(cx);
+        if (isParkedList) {
+          AsNativeMicroTask(job.get())->Release();
+        } else {
+          if (!mParkedTasks) {
+            mParkedTasks = new SuppressedMicroTaskList(this);
+            mParkedTasks->AddRef();
+          }
+          mParkedTasks->mTasks.push_back(job.get());
+        }
+        job.set(JS::UndefinedValue());
+        continue;
+      }
+      if (!JS::HasAnyMicroTasks(cx) && !mParkedTasks) JS::SetJobQueueDrainedHint(cx);
       RunMicroTask(job);
       didProcess = true;
+    }
+    if (mParkedTasks) {
+      mParkedTasks->AddRef();
+      if (!JS::EnqueueHostMicroTask(cx, static_cast<NativeMicroTask*>(mParkedTasks))) {
+        HLV_CRASH("Failed to re-enqueue suppressed microtask list");
+      }
     }
     AfterMicroTaskCheckpoint();
     if (!job.get().IsUndefined()) HLV_CRASH("Didn't consume MicroTask");

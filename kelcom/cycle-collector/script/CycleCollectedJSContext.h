@@ -26,6 +26,7 @@
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/Roots.h"
 #include "js/src/public/ContextAPI.h"
+#include "js/src/vm/MicroTaskQueue.h"
 #include "kelcom/containers/bqTArray.h"
 #include "kelcom/cycle-collector/CycleCollectedJSRuntime.h"
 #include "kelcom/threads/RunnableBase.h"
@@ -36,6 +37,7 @@ namespace halvane {
 
 class CycleCollectedJSContext;
 class FinalizationCleanupRunnable;
+class SuppressedMicroTaskList;
 class IncrementalFinalizeRunnable;
 
 // The natives holding script things, keyed by the holder's address. Holders whose participant
@@ -327,6 +329,16 @@ class CycleCollectedJSContext : public ::CycleCollectedJSContext,
   void SetTargetedCheckpointDepth(uint32_t aDepth) { mTargetedCheckpointDepth = aDepth; }
   uint32_t ScriptTaskNesting() const { return mScriptTaskNesting; }
 
+  // Synchronous operations (modal dialogs, synchronous requests) of this thread: while one is
+  // active, or tasks are parked, every task is asked whether it must wait; those that must are
+  // parked in arrival order until the suppression epoch changes.
+  void EnterSyncOperation() { ++mSyncOperationCount; }
+  void LeaveSyncOperation() { --mSyncOperationCount; }
+  // Each suppression or unsuppression of a document's event handling.
+  void AdvanceSuppressionEpoch() { ++mSuppressionEpoch; }
+  uint64_t SuppressionEpoch() const { return mSuppressionEpoch; }
+  size_t ParkedTaskCount() const;
+
   virtual void BeforeThreadTask(bool aMightBlock);
   virtual void AfterThreadTask(uint32_t aDepth);
   virtual void ScheduleIdleMinorGC();
@@ -375,6 +387,8 @@ class CycleCollectedJSContext : public ::CycleCollectedJSContext,
   class RootedObjects;
   class RootedCleanups;
 
+  friend class SuppressedMicroTaskList;
+  friend class SavedMicroTaskState;
   void RunMicroTask(js::Rooted<JS::Value>& aJob);
   void AfterMicroTaskCheckpoint();
   static void TrackRejection(JSContext* aCx, bool aMutedErrors, JSObject* aPromise,
@@ -399,6 +413,10 @@ class CycleCollectedJSContext : public ::CycleCollectedJSContext,
   uint32_t mScriptTaskNesting = 0;
   uint32_t mDebuggerRecursionDepth = 0;
   std::optional<uint32_t> mCheckpointDepth;
+  uint32_t mSyncOperationCount = 0;
+  uint64_t mSuppressionEpoch = 0;
+  // One reference; queued as a native task of its own while it holds parked tasks.
+  SuppressedMicroTaskList* mParkedTasks = nullptr;
   bool mCheckpointProcessed = false;
   // The sentinel of the traceable roots.
   class RootList final : public JSTraceableRoot {
@@ -413,6 +431,20 @@ class CycleCollectedJSContext : public ::CycleCollectedJSContext,
   // FinalizationRegistry clean-up: the queued {job, incumbent global} pairs and the pending run.
   RootedCleanups* mQueuedCleanups = nullptr;
   FinalizationCleanupRunnable* mPendingCleanup = nullptr;
+};
+
+// A debugger pause: the context's microtasks are taken off it for the scope (the engine goes on
+// with an empty queue, and checkpoints run one level deeper), then put back.
+class SavedMicroTaskState {
+ public:
+  explicit SavedMicroTaskState(CycleCollectedJSContext* aContext);
+  ~SavedMicroTaskState();
+  SavedMicroTaskState(const SavedMicroTaskState&) = delete;
+  SavedMicroTaskState& operator=(const SavedMicroTaskState&) = delete;
+
+ private:
+  CycleCollectedJSContext* mContext;
+  js::SavedJobQueue* mSaved;
 };
 
 // The registration operations of the calling thread's runtime.

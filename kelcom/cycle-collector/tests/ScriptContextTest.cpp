@@ -217,6 +217,66 @@ TEST_F(ScriptContextTest, ATargetedDepthKeepsOtherDepthsFromRunningTasks) {
   EXPECT_EQ(log, (std::vector<std::string>{"task", "~task"}));
 }
 
+// A native task whose document's event handling may be suppressed.
+class SuppressibleTask final : public NativeMicroTask {
+ public:
+  SuppressibleTask(std::vector<std::string>* aLog, std::string aName, const bool* aSuppressed)
+      : mLog(aLog), mName(aName), mSuppressed(aSuppressed) {}
+  void Run() override { mLog->push_back(mName); }
+  bool Suppressed() override { return mSuppressed && *mSuppressed; }
+
+ private:
+  ~SuppressibleTask() override = default;
+  std::vector<std::string>* mLog;
+  std::string mName;
+  const bool* mSuppressed;
+};
+
+TEST_F(ScriptContextTest, SuppressedTasksWaitAndThenRunBeforeLaterOnesInArrivalOrder) {
+  std::vector<std::string> log;
+  bool suppressed = true;
+  mContext->EnterSyncOperation();
+  mContext->DispatchToMicroTask(new SuppressibleTask(&log, "a", &suppressed));
+  mContext->DispatchToMicroTask(new SuppressibleTask(&log, "free", nullptr));
+  mContext->DispatchToMicroTask(new SuppressibleTask(&log, "b", &suppressed));
+  EXPECT_TRUE(mContext->PerformMicroTaskCheckpoint());
+  EXPECT_EQ(log, (std::vector<std::string>{"free"}));
+  EXPECT_EQ(mContext->ParkedTaskCount(), 2u);
+  mContext->LeaveSyncOperation();
+
+  // Same epoch: the parked list stays parked, later tasks run.
+  mContext->DispatchToMicroTask(new SuppressibleTask(&log, "c", nullptr));
+  (void)mContext->PerformMicroTaskCheckpoint();
+  EXPECT_EQ(log, (std::vector<std::string>{"free", "c"}));
+  EXPECT_EQ(mContext->ParkedTaskCount(), 2u);
+
+  // The epoch moves on: the parked tasks come back first, in the order they arrived.
+  suppressed = false;
+  mContext->AdvanceSuppressionEpoch();
+  mContext->DispatchToMicroTask(new SuppressibleTask(&log, "d", nullptr));
+  EXPECT_TRUE(mContext->PerformMicroTaskCheckpoint());
+  EXPECT_EQ(log, (std::vector<std::string>{"free", "c", "a", "b", "d"}));
+  EXPECT_EQ(mContext->ParkedTaskCount(), 0u);
+  EXPECT_TRUE(mContext->empty());
+}
+
+TEST_F(ScriptContextTest, ASavedQueueWaitsWhileTheDebuggerRunsItsOwnTasks) {
+  ASSERT_EQ(Run("globalThis.order = []; Promise.resolve().then(() => order.push('page')); 0"), "0");
+  const uint32_t depth = mContext->CurrentRecursionDepth();
+  {
+    SavedMicroTaskState saved(mContext);
+    EXPECT_EQ(mContext->CurrentRecursionDepth(), depth + 1);
+    EXPECT_TRUE(mContext->empty());
+    ASSERT_EQ(Run("Promise.resolve().then(() => order.push('debugger')); 0"), "0");
+    EXPECT_TRUE(mContext->PerformMicroTaskCheckpoint());
+    EXPECT_EQ(Run("order.join()"), "debugger");
+  }
+  EXPECT_EQ(mContext->CurrentRecursionDepth(), depth);
+  EXPECT_FALSE(mContext->empty());
+  EXPECT_TRUE(mContext->PerformMicroTaskCheckpoint());
+  EXPECT_EQ(Run("order.join()"), "debugger,page");
+}
+
 TEST_F(ScriptContextTest, AJobThatThrowsIsReportedAndTheRestRun) {
   ASSERT_EQ(Run("globalThis.order = []; 0"), "0");
   // A reaction without a dependent promise: what its handler throws leaves the job.
