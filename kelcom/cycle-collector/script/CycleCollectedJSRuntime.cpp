@@ -266,10 +266,7 @@ class TraversalTracer final : public js::CallbackTracer {
       : CallbackTracer(aRuntime), mCallback(aCallback) {}
   void onChild(JS::GCCellPtr aThing, const char* aName) override {
     if (!aThing) return;
-    const bool wanted =
-        mCallback.WantAllTraces() || IsGrayThing(aThing) ||
-        (!IsCCTraceKind(aThing.kind()) && !js::gc::IsInsideNursery(aThing.asCell()));
-    if (!wanted) return;
+    if (!mCallback.WantAllTraces() && !IsGrayThing(aThing)) return;
     if (IsCCTraceKind(aThing.kind())) {
       if (mCallback.WantDebugInfo()) {
         char name[256];

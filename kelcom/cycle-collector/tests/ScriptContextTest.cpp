@@ -673,6 +673,45 @@ TEST_F(ScriptContextTest, BlackThingsAreDescribedButTheirChildrenOnlyVisitedForA
   EXPECT_GE(all.mChildren, 2);
 }
 
+// Records the roots the runtime adds to a collection's graph.
+class RecordingRoots final : public CCRootCallback {
+ public:
+  void NoteComponentRoot(bqISupports*, bqCycleCollectionParticipant*) override {}
+  void NoteScriptRoot(::GCCellPtr) override {}
+  void NoteParticipantRoot(void* aRoot, bqCycleCollectionParticipant*) override {
+    mRoots.push_back(aRoot);
+  }
+  void NoteWeakMapRecord(::GCCellPtr, ::GCCellPtr, void*, ::GCCellPtr) override {}
+  std::vector<void*> mRoots;
+};
+
+TEST_F(ScriptContextTest, WhatOnlyAHolderKeepsIsGrayAndTraversedWithItsChildren) {
+  Holder::Participant participant("holder");
+  Holder grayHolder;
+  grayHolder.mObject = EvalObject("({child: {}})");
+  Holder blackHolder;
+  blackHolder.mObject = EvalObject("globalThis.reachable = {}");
+  RegisterJSHolder(&grayHolder, &participant);
+  RegisterJSHolder(&blackHolder, &participant);
+  JS::RunFullGC(mCx, JS::GCReason::API);
+  CycleCollectedJSRuntime* runtime = mContext->OwnedRuntime();
+  ASSERT_TRUE(runtime->AreGCGrayBitsValid());
+  EXPECT_TRUE(runtime->IsGrayCCThing(::GCCellPtr{grayHolder.mObject, 0}));
+  EXPECT_FALSE(runtime->IsGrayCCThing(::GCCellPtr{blackHolder.mObject, 0}));
+
+  RecordingTraversal traversal(0);
+  ASSERT_EQ(runtime->GCThingParticipant()->Traverse(grayHolder.mObject, traversal), BQ_OK);
+  EXPECT_FALSE(traversal.mMarked);
+  EXPECT_GE(traversal.mChildren, 1);  // the child object, found through the shape and slots
+
+  // Only the holder with gray things is a root of the collector's graph.
+  RecordingRoots roots;
+  runtime->TraverseRoots(roots);
+  EXPECT_EQ(roots.mRoots, (std::vector<void*>{&grayHolder}));
+  UnregisterJSHolder(&grayHolder);
+  UnregisterJSHolder(&blackHolder);
+}
+
 TEST_F(ScriptContextTest, ACycleCollectionRunsOverTheScriptRuntime) {
   Holder::Participant participant("holder");
   Holder holder;
