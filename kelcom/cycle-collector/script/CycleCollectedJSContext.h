@@ -447,6 +447,23 @@ class SavedMicroTaskState {
   js::SavedJobQueue* mSaved;
 };
 
+// Keeps one script object alive through a persistent root, for component-model code that hands a
+// script object on. Single-threaded count; the last release drops the root.
+class PersistentObjectHolder final : public bqISupports {
+ public:
+  PersistentObjectHolder(JSContext* aCx, JSObject* aObject)
+      : mRoot(aCx->runtime(), js::RootKind::Object, aObject) {}
+  bqresult QueryInterface(const bqIID& aIID, void** aResult) override;
+  uint32_t AddRef() override { return ++mRefCnt; }
+  uint32_t Release() override;
+  JSObject* GetObject() { return mRoot.get(); }
+
+ private:
+  ~PersistentObjectHolder() = default;
+  uint32_t mRefCnt = 0;
+  js::PersistentRooted<JSObject*> mRoot;
+};
+
 // The registration operations of the calling thread's runtime.
 void RegisterJSHolder(void* aHolder, bqCycleCollectionParticipant* aParticipant,
                       JS::Zone* aZone = nullptr);

@@ -1,4 +1,5 @@
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
 
 #include "js/src/gc/Heap.h"
@@ -8,7 +9,9 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/public/FunctionAPI.h"
 #include "js/src/public/GCAPI.h"
+#include "js/src/public/ObjectAPI.h"
 #include "js/src/vm/ErrorPrinting.h"
+#include "js/src/vm/HeapDump.h"
 #include "js/src/vm/JSContext.h"
 #include "js/src/vm/StringCells.h"
 #include "js/src/vm/WeakMap.h"
@@ -17,6 +20,7 @@
 #include "kelcom/cycle-collector/script/CycleCollectedJSContext.h"
 #include "kelcom/threads/IdleDispatch.h"
 #include "kelcom/threads/bqThreadUtils.h"
+#include "platform/hlvglue/HlvMemory.h"
 #include "platform/hlvglue/TimeStamp.h"
 
 namespace halvane {
@@ -321,10 +325,21 @@ void DescribeScriptThing(CycleCollectedJSRuntime* aRuntime, bool aIsMarked, JS::
   aCallback.DescribeGCThingNode(aIsMarked, name, compartment);
 }
 
-// Natives behind a script object: a class whose first reserved slot holds a component pointer.
+// The class flag of objects whose first reserved slot holds a component pointer (its address as
+// the value's raw bits; undefined for none).
+constexpr uint32_t kClassSlot0IsComponent = 1u << 3;
+
+// The native behind a script object. DOM classes and remote-object proxies add their natives
+// through the runtime's NoteSpecialObjectChildren until their own participants exist.
 void NoteGCThingComponentChildren(CycleCollectedJSRuntime* aRuntime, JSObject* aObject,
                                   CCTraversalCallback& aCallback) {
-  (void)aRuntime->NoteSpecialObjectChildren(aObject, aCallback);
+  if (aRuntime->NoteSpecialObjectChildren(aObject, aCallback)) return;
+  const js::JSClass* clasp = aObject->getClass();
+  if (!(clasp->flags & kClassSlot0IsComponent) || clasp->reservedSlots() == 0) return;
+  if (aCallback.WantDebugInfo()) aCallback.SetNextEdgeName("JS::GetObjectISupports(obj)");
+  const JS::Value& slot = JS::GetReservedSlot(aObject, 0);
+  aCallback.NoteComponentChild(
+      slot.IsUndefined() ? nullptr : reinterpret_cast<bqISupports*>(uintptr_t(slot.AsRawBits())));
 }
 
 void TraverseScriptThing(CycleCollectedJSRuntime* aRuntime, TraverseMode aMode,
@@ -702,9 +717,10 @@ bqCycleCollectionParticipant* CycleCollectedJSRuntime::ZoneParticipant() {
 }
 
 bqresult CycleCollectedJSRuntime::DumpHeap(FILE* aStream) {
-  (void)aStream;
-  // The engine's heap dump writes to its own files; the collector's "gc-edges" log has none.
-  return BQ_ERROR_NOT_IMPLEMENTED;
+  if (!aStream) return BQ_ERROR_INVALID_ARG;
+  js::WriteHeapDump(mCx, aStream, js::DumpHeapNurseryBehaviour::CollectNurseryBeforeDump,
+                    getenv("HLV_GC_LOG_SIZE") ? hlv_malloc_size_of : nullptr);
+  return BQ_OK;
 }
 
 bool CycleCollectedJSRuntime::IsIncrementalGCInProgress() {
@@ -741,6 +757,22 @@ bool CycleCollectedJSRuntime::IsSystemZone(void* aZone) {
 
 bool CycleCollectedJSRuntime::AllZoneGlobalsAreGray(void* aZone) {
   return JS::ZoneGlobalsAreAllGray(static_cast<JS::Zone*>(aZone));
+}
+
+bqresult PersistentObjectHolder::QueryInterface(const bqIID& aIID, void** aResult) {
+  if (memcmp(&aIID, &BQ_GET_IID(bqISupports), sizeof(bqIID)) == 0) {
+    AddRef();
+    *aResult = static_cast<bqISupports*>(this);
+    return BQ_OK;
+  }
+  *aResult = nullptr;
+  return BQ_NOINTERFACE;
+}
+
+uint32_t PersistentObjectHolder::Release() {
+  const uint32_t count = --mRefCnt;
+  if (count == 0) delete this;
+  return count;
 }
 
 // ---- Deferred finalization ----------------------------------------------------------------------

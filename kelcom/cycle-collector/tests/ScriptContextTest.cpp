@@ -11,6 +11,7 @@
 #include "js/src/gc/Tracer.h"
 #include "js/src/public/ExceptionAPI.h"
 #include "js/src/public/GCAPI.h"
+#include "js/src/public/ObjectAPI.h"
 #include "js/src/public/PromiseAPI.h"
 #include "js/src/public/PropertyAPI.h"
 #include "js/src/public/RealmAPI.h"
@@ -710,6 +711,82 @@ TEST_F(ScriptContextTest, WhatOnlyAHolderKeepsIsGrayAndTraversedWithItsChildren)
   EXPECT_EQ(roots.mRoots, (std::vector<void*>{&grayHolder}));
   UnregisterJSHolder(&grayHolder);
   UnregisterJSHolder(&blackHolder);
+}
+
+// Counts the natives a traversal notes.
+class ComponentChildren final : public CCTraversalCallback {
+ public:
+  explicit ComponentChildren(uint32_t aFlags) { mFlags = aFlags; }
+  void DescribeCountedNode(uint32_t, const char*) override {}
+  void DescribeGCThingNode(bool, const char*, uint64_t) override {}
+  void NoteComponentChild(bqISupports* aChild) override { mChildren.push_back(aChild); }
+  void NoteScriptChild(::GCCellPtr) override {}
+  void NoteParticipantChild(void*, bqCycleCollectionParticipant*) override {}
+  void NoteWeakMapRecord(void*, void*, bqCycleCollectionParticipant*) override {}
+  void SetNextEdgeName(const char* aName) override { mEdgeName = aName; }
+  std::vector<bqISupports*> mChildren;
+  std::string mEdgeName;
+};
+
+TEST_F(ScriptContextTest, AnObjectWhoseFirstSlotHoldsANativeNotesItAsAChild) {
+  static const js::JSClass kWithNative = {"WithNative", js::ClassReservedSlots(1) | (1u << 3),
+                                          nullptr};
+  static const js::JSClass kPlain = {"Plain", js::ClassReservedSlots(1), nullptr};
+  int destroyed = 0;
+  auto* native = new Counted(&destroyed);
+  struct Row {
+    const js::JSClass* clasp;
+    bool store;
+    std::vector<bqISupports*> children;
+  };
+  const Row rows[] = {
+      {&kWithNative, true, {native}},
+      {&kWithNative, false, {nullptr}},
+      {&kPlain, true, {}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.clasp->name);
+    JSObject* object = JS::NewObjectOfClassDefaultProto(mCx, row.clasp);
+    ASSERT_NE(object, nullptr);
+    if (row.store) {
+      JS::StoreReservedSlot(object, 0, JS::Value::FromRawBits(uintptr_t(native)));
+    }
+    ComponentChildren children(CCTraversalCallback::kWantAllTraces |
+                               CCTraversalCallback::kWantDebugInfo);
+    ASSERT_EQ(mContext->OwnedRuntime()->GCThingParticipant()->Traverse(object, children), BQ_OK);
+    EXPECT_EQ(children.mChildren, row.children);
+    if (!row.children.empty()) {
+      EXPECT_EQ(children.mEdgeName, "JS::GetObjectISupports(obj)");
+    }
+    // The slot's raw bits are not a GC thing; the object goes without touching the native.
+    JS::StoreReservedSlot(object, 0, JS::UndefinedValue());
+  }
+  native->Release();
+  EXPECT_EQ(destroyed, 1);
+}
+
+TEST_F(ScriptContextTest, APersistentHolderKeepsItsObjectUntilTheLastRelease) {
+  RefPtr<PersistentObjectHolder> holder =
+      new PersistentObjectHolder(mCx, EvalObject("({kept: 'yes'})"));
+  JS::RunFullGC(mCx, JS::GCReason::API);
+  JS::Value kept;
+  ASSERT_TRUE(JS::GetObjectPropertyByName(mCx, holder->GetObject(), "kept", &kept));
+  ASSERT_TRUE(kept.IsString());
+  EXPECT_EQ(js::StringToUtf8(kept.ToString()), "yes");
+  bqISupports* base = nullptr;
+  ASSERT_EQ(holder->QueryInterface(BQ_GET_IID(bqISupports), reinterpret_cast<void**>(&base)),
+            BQ_OK);
+  EXPECT_EQ(base->Release(), 1u);
+  holder = nullptr;
+  JS::RunFullGC(mCx, JS::GCReason::API);
+}
+
+TEST_F(ScriptContextTest, TheHeapDumpWritesTheEnginesHeap) {
+  FILE* out = tmpfile();
+  ASSERT_NE(out, nullptr);
+  EXPECT_EQ(mContext->OwnedRuntime()->DumpHeap(out), BQ_OK);
+  EXPECT_GT(ftell(out), 0);
+  fclose(out);
 }
 
 TEST_F(ScriptContextTest, ACycleCollectionRunsOverTheScriptRuntime) {
