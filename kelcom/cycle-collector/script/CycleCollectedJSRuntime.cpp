@@ -43,9 +43,7 @@ bool IsGrayThing(JS::GCCellPtr aThing) { return JS::GCThingIsMarkedGray(aThing);
 
 // The single-zone bits of a participant: its holder's script things all live in one zone.
 bool IsSingleZoneParticipant(bqCycleCollectionParticipant* aParticipant) {
-  (void)aParticipant;
-  // The participants of this tree do not declare single-zone holders yet.
-  return false;
+  return aParticipant && aParticipant->IsSingleZoneHolder();
 }
 
 }  // namespace

@@ -347,7 +347,8 @@ struct Holder {
   JSObject* mObject = nullptr;
   class Participant final : public bqCycleCollectionParticipant {
    public:
-    explicit Participant(const char* aName) : mName(aName) {}
+    explicit Participant(const char* aName, uint8_t aFlags = 0)
+        : bqCycleCollectionParticipant(aFlags), mName(aName) {}
     bqresult Traverse(void*, CCTraversalCallback&) override { return BQ_OK; }
     void Root(void*) override {}
     void Unlink(void*) override {}
@@ -397,6 +398,40 @@ TEST_F(ScriptContextTest, RegisteringTwiceKeepsOneEntryWithTheLastParticipant) {
   EXPECT_EQ(first.mTraced, 0);
   EXPECT_GT(second.mTraced, 0);
   UnregisterJSHolder(&holder);
+}
+
+TEST_F(ScriptContextTest, OnlySingleZoneHoldersAreFiledUnderTheirZone) {
+  Holder::Participant anyZone("any zone");
+  Holder::Participant oneZone("one zone", bqCycleCollectionParticipant::kSingleZoneHolder);
+  Holder spread;
+  Holder confined;
+  spread.mObject = confined.mObject = mGlobal;
+  JS::Zone* zone = mGlobal->zone();
+  RegisterJSHolder(&spread, &anyZone, zone);
+  RegisterJSHolder(&confined, &oneZone, zone);
+  struct Row {
+    JSHolderTable::WhichHolders which;
+    std::vector<void*> visited;
+  };
+  // Outside a collection no zone is being marked: a walk for gray marking skips every zone's
+  // holders, but not those of the any-zone vector.
+  const Row rows[] = {
+      {JSHolderTable::WhichHolders::All, {&spread, &confined}},
+      {JSHolderTable::WhichHolders::OnlyRequiredForGrayMarking, {&spread}},
+  };
+  for (const Row& row : rows) {
+    anyZone.mVisited.clear();
+    oneZone.mVisited.clear();
+    js::CallbackTracer tracer(mCx->runtime());
+    js::gc::SliceBudget unlimited = js::gc::SliceBudget::Unlimited();
+    EXPECT_TRUE(mContext->OwnedRuntime()->TraceHoldersGray(&tracer, row.which, unlimited));
+    std::vector<void*> visited = anyZone.mVisited;
+    visited.insert(visited.end(), oneZone.mVisited.begin(), oneZone.mVisited.end());
+    EXPECT_EQ(visited, row.visited);
+  }
+  UnregisterJSHolder(&spread);
+  UnregisterJSHolder(&confined);
+  EXPECT_EQ(confined.mObject, nullptr);
 }
 
 // Counts the holder edges a gray trace reports.
