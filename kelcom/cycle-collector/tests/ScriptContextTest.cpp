@@ -717,8 +717,13 @@ class RecordingRoots final : public CCRootCallback {
   void NoteParticipantRoot(void* aRoot, bqCycleCollectionParticipant*) override {
     mRoots.push_back(aRoot);
   }
-  void NoteWeakMapRecord(::GCCellPtr, ::GCCellPtr, void*, ::GCCellPtr) override {}
+  void NoteWeakMapRecord(::GCCellPtr, ::GCCellPtr aKey, void*, ::GCCellPtr aValue) override {
+    mWeakKeys.push_back(aKey.mCell);
+    mWeakValues += aValue.mCell != nullptr;
+  }
   std::vector<void*> mRoots;
+  std::vector<void*> mWeakKeys;
+  int mWeakValues = 0;
 };
 
 TEST_F(ScriptContextTest, WhatOnlyAHolderKeepsIsGrayAndTraversedWithItsChildren) {
@@ -822,6 +827,45 @@ TEST_F(ScriptContextTest, TheHeapDumpWritesTheEnginesHeap) {
   EXPECT_EQ(mContext->OwnedRuntime()->DumpHeap(out), BQ_OK);
   EXPECT_GT(ftell(out), 0);
   fclose(out);
+}
+
+TEST_F(ScriptContextTest, GrayWeakMapEntriesAreReportedWithTheirValues) {
+  Holder::Participant participant("holder");
+  Holder map;
+  Holder key;
+  map.mObject = EvalObject("globalThis.w = new WeakMap(); w");
+  key.mObject = EvalObject("globalThis.k = {}; w.set(k, {v: 1}); k");
+  ASSERT_EQ(Run("delete globalThis.w; delete globalThis.k; 0"), "0");
+  RegisterJSHolder(&map, &participant);
+  RegisterJSHolder(&key, &participant);
+  JS::RunFullGC(mCx, JS::GCReason::API);
+  CycleCollectedJSRuntime* runtime = mContext->OwnedRuntime();
+  ASSERT_TRUE(runtime->IsGrayCCThing(::GCCellPtr{key.mObject, 0}));
+  RecordingRoots roots;
+  runtime->TraverseRoots(roots);
+  EXPECT_EQ(roots.mWeakKeys, (std::vector<void*>{key.mObject}));
+  EXPECT_EQ(roots.mWeakValues, 1);
+  UnregisterJSHolder(&map);
+  UnregisterJSHolder(&key);
+}
+
+TEST_F(ScriptContextTest, RepairingWeakMapsUnmarksValuesWhoseKeysAreBlack) {
+  Holder::Participant participant("holder");
+  Holder map;
+  map.mObject = EvalObject("globalThis.k = {}; globalThis.w = new WeakMap(); w.set(k, {v: 1}); w");
+  ASSERT_EQ(Run("delete globalThis.w; 0"), "0");
+  RegisterJSHolder(&map, &participant);
+  JS::RunFullGC(mCx, JS::GCReason::API);
+  CycleCollectedJSRuntime* runtime = mContext->OwnedRuntime();
+  ASSERT_TRUE(runtime->IsGrayCCThing(::GCCellPtr{map.mObject, 0}));
+  RecordingRoots before;
+  runtime->TraverseRoots(before);
+  ASSERT_EQ(before.mWeakValues, 1) << "the value of a gray map is gray";
+  runtime->FixWeakMappingGrayBits();
+  RecordingRoots after;
+  runtime->TraverseRoots(after);
+  EXPECT_EQ(after.mWeakValues, 0);
+  UnregisterJSHolder(&map);
 }
 
 TEST_F(ScriptContextTest, ACycleCollectionRunsOverTheScriptRuntime) {
