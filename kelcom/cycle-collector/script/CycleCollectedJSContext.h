@@ -63,6 +63,20 @@ class JSHolderTable {
   // The participant that was stored, or null.
   bqCycleCollectionParticipant* Remove(void* aHolder);
   bool Has(void* aHolder) const { return mMap.count(aHolder) != 0; }
+  // Every entry, without filling holes; allowed while a walker is open. aVisit must not register
+  // or unregister holders.
+  template <typename F>
+  void ForEach(F&& aVisit) const {
+    for (const Entry& entry : mAnyZone) {
+      if (entry.mHolder) aVisit(entry);
+    }
+    for (const auto& [zone, vector] : mPerZone) {
+      (void)zone;
+      for (const Entry& entry : vector) {
+        if (entry.mHolder) aVisit(entry);
+      }
+    }
+  }
   size_t Count() const { return mMap.size(); }
   bool HasIterator() const { return mHasIterator; }
 

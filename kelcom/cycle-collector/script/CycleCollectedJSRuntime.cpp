@@ -544,6 +544,20 @@ void CycleCollectedJSRuntime::TraceBlackRoots(js::Tracer* aTrc, void* aData) {
 bool CycleCollectedJSRuntime::TraceGrayRoots(js::Tracer* aTrc, js::gc::SliceBudget& aBudget,
                                              void* aData) {
   auto* self = static_cast<CycleCollectedJSRuntime*>(aData);
+  if (!aTrc->isMarkingTracer()) {
+    // Minor collections, heap dumps and analyses trace every holder at once and leave the
+    // position of a marking trace that is under way alone.
+    self->TraceExtraGrayRoots(aTrc);
+    self->mHolderTable.ForEach([&](const JSHolderTable::Entry& aEntry) {
+      HolderEdgeName name(aEntry.mHolder);
+      GrayRootMemberTracer tracer(aTrc, &name);
+      js::EdgeNameFunctor* saved = aTrc->contextFunctor;
+      aTrc->contextFunctor = &name;
+      aEntry.mParticipant->Trace(aEntry.mHolder, tracer, nullptr);
+      aTrc->contextFunctor = saved;
+    });
+    return true;
+  }
   const JSHolderTable::WhichHolders which =
       aTrc->isMarkingTracer() && !JS::AtomsZoneIsCollecting(aTrc->runtime)
           ? JSHolderTable::WhichHolders::OnlyRequiredForGrayMarking

@@ -491,6 +491,18 @@ TEST_F(ScriptContextTest, AGrayTraceStoppedByItsBudgetResumesWithoutRemovedHolde
   participant.mVisited.clear();
   EXPECT_TRUE(runtime->TraceHoldersGray(&counter, JSHolderTable::WhichHolders::All, unlimited));
   EXPECT_EQ(participant.mVisited.size(), 19u);
+
+  // A minor collection in the middle of a marking trace traces every holder itself and leaves
+  // the marking trace's position alone.
+  participant.mVisited.clear();
+  js::gc::SliceBudget again{js::gc::WorkBudget(5)};
+  EXPECT_FALSE(runtime->TraceHoldersGray(&counter, JSHolderTable::WhichHolders::All, again));
+  const size_t beforeMinor = participant.mVisited.size();
+  JS::RunNurseryCollection(mCx->runtime(), JS::GCReason::API, 0);
+  EXPECT_EQ(participant.mVisited.size() - beforeMinor, 19u);
+  participant.mVisited.clear();
+  EXPECT_TRUE(runtime->TraceHoldersGray(&counter, JSHolderTable::WhichHolders::All, unlimited));
+  EXPECT_EQ(participant.mVisited.size(), 19u - beforeMinor) << "the marking trace resumes";
   for (size_t i = 1; i < holders.size(); i += 2) UnregisterJSHolder(&holders[i]);
 }
 
