@@ -37,6 +37,9 @@ class bqCycleCollectionParticipant {
   // kTraverseShouldTrace the collector also calls Trace after Traverse.
   static constexpr uint8_t kMightSkip = 1;
   static constexpr uint8_t kTraverseShouldTrace = 2;
+  // Bits 2 and 3: 1 when every script thing the holder keeps lives in one zone (the script
+  // runtime then files the holder under that zone).
+  static constexpr uint8_t kSingleZoneHolder = 4;
 
   constexpr explicit bqCycleCollectionParticipant(uint8_t aFlags = 0) : mFlags(aFlags) {}
 
@@ -74,6 +77,7 @@ class bqCycleCollectionParticipant {
 
   bool MightSkip() const { return mFlags & kMightSkip; }
   bool TraverseShouldTrace() const { return mFlags & kTraverseShouldTrace; }
+  bool IsSingleZoneHolder() const { return ((mFlags >> 2) & 3) == 1; }
   // The skip tests as the collector asks them: false unless the class may skip at all.
   bool ShouldSkipSuspect(void* aObject, bool aRemovingAllowed) {
     return MightSkip() && CanSkipSuspect(aObject, aRemovingAllowed);
