@@ -3,7 +3,9 @@
 // the statistics.
 #include <gtest/gtest.h>
 #include <stdio.h>
+#include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +13,7 @@
 #include "js/src/gc/BufferAllocator.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/GCHashTable.h"
+#include "js/src/gc/GCReports.h"
 #include "js/src/gc/Heap.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/Nursery.h"
@@ -535,6 +538,22 @@ TEST_F(BufferHeapNurseryTest, ATenuringTraceWithoutADecisionStops) {
       "HLV_RELEASE_ASSERT\\(isSome\\(\\)\\)");
 }
 
+TEST_F(BufferHeapTest, ALookupWithAnEngagedGuardStops) {
+  void* large = buffers().allocate(2 * 1024 * 1024, false);
+  ASSERT_NE(large, nullptr);
+  LargeBufferTable& table = heap.gc()->largeBuffers;
+  EXPECT_DEATH(
+      {
+        // As while a sweep runs: the lookup must take the mutex itself.
+        table.sweepingCount.fetch_add(1);
+        MaybeBufferLock lock(&table);
+        lock.engage();
+        (void)table.lookup(A(large), lock);
+      },
+      "HLV_RELEASE_ASSERT\\(!isSome\\(\\)\\)");
+  buffers().release(large);
+}
+
 // ---- Statistics ----
 
 halvane::TimeStamp sNow;
@@ -571,6 +590,38 @@ TEST_F(BufferHeapTest, TheStatisticsLineHasItsColumns) {
       "      0      1      0      0      1      0      0\n";
   ASSERT_GT(text.size(), strlen(tail));
   EXPECT_EQ(text.substr(text.size() - strlen(tail)), tail);
+}
+
+TEST_F(BufferHeapNurseryTest, TheEnvironmentSwitchesTheLinesOn) {
+  char path[] = "/tmp/bufstatsXXXXXX";
+  int fd = mkstemp(path);
+  ASSERT_GE(fd, 0);
+  close(fd);
+  setenv("JS_GC_PROFILE_FILE", path, 1);
+  detail::ResetProfileForTesting();
+  for (const char* value : {"0", "1"}) {
+    setenv("JS_GC_BUFFER_STATS", value, 1);
+    heap.newNurseryObject();
+    heap.minorGC();
+    fullGC();
+  }
+  unsetenv("JS_GC_BUFFER_STATS");
+  detail::ResetProfileForTesting();
+  unsetenv("JS_GC_PROFILE_FILE");
+  std::string contents = test::ReadWholeFile(path);
+  unlink(path);
+  // Only the second round: a header, then the minor and the major collection's lines.
+  std::vector<std::string> lines;
+  for (size_t at = 0; at < contents.size();) {
+    size_t end = contents.find('\n', at);
+    end = end == std::string::npos ? contents.size() : end + 1;
+    lines.push_back(contents.substr(at, end - at));
+    at = end;
+  }
+  ASSERT_EQ(lines.size(), 3u) << contents;
+  EXPECT_EQ(lines[0].rfind("BufAllc: PID ", 0), 0u);
+  EXPECT_NE(lines[1].find(" pre minor GC "), std::string::npos);
+  EXPECT_NE(lines[2].find(" post major GC "), std::string::npos);
 }
 
 }  // namespace
