@@ -360,10 +360,13 @@ void* BufferHeap::takeRun(size_t aClass, size_t aMaxClass, size_t aSize) {
   FreeRun* run = mFreeRuns.lists[i].front();
   if (run->hasDecommittedPages) RecommitRun(run);
   uintptr_t buffer = run->start;
-  mFreeRuns.remove(i, run);
   run->start += aSize;
+  // The run stays at the front of its list while it is still big enough for it.
+  size_t remaining = run->end() - run->start;
+  if (remaining >= (size_t(1) << (i <= 7 ? i + 5 : i + 4))) return reinterpret_cast<void*>(buffer);
+  mFreeRuns.remove(i, run);
   // A run that shrank below a trailer's size is dropped: its bytes went to the allocation.
-  if (run->end() - run->start >= sizeof(FreeRun)) mFreeRuns.pushFront(RunClass(run), run);
+  if (remaining >= sizeof(FreeRun)) mFreeRuns.pushFront(RunClass(run), run);
   return reinterpret_cast<void*>(buffer);
 }
 
