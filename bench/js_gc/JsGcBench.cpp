@@ -13,6 +13,8 @@
 //   Churn: 10^6 live cells in 1000 lists, 10^5 replaced per round, each round collected
 //     incrementally with 5 ms slices (median and maximum slice, total collection time), against
 //     the pauses node reports with --trace-gc and Duktape.gc()'s times for bench/js/gcchurn.js.
+//   SmallBuffers: 10^5 buffers of 64 bytes from the zone's buffer heap, then freed by a sweep of
+//     the heap (nothing owns them), against hlv_arena_malloc and free of the same buffers.
 //   Octane: Splay (score and latency) and EarleyBoyer (score) from the Octane suite, run by the
 //     script shell (orlest -kbrshell) against node --jitless and duktape on the same joined
 //     files; scores are higher-is-better, so the ratio ours / peer reads the other way round.
@@ -22,11 +24,11 @@
 #include <string.h>
 #include <sys/mman.h>
 
-#include <cstddef>
 #include <algorithm>
+#include <cstddef>
 #include <fstream>
-#include <sstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -41,8 +43,10 @@
 #include "js/src/gc/Roots.h"
 #include "js/src/gc/Sweeping.h"
 #include "js/src/gc/Tracer.h"
+#include "js/src/vm/EngineMalloc.h"
 #include "js/src/vm/JSContext.h"
 #include "kelcom/diagnostics/Logging.h"
+#include "platform/hlvglue/HlvMemory.h"
 
 #ifdef VORNIX_BENCH_DUKTAPE
 #include <duktape.h>
@@ -704,5 +708,47 @@ void Young_Duktape(benchmark::State& aState) {
 }
 BENCHMARK(Young_Duktape)->Iterations(1)->Unit(benchmark::kMillisecond);
 #endif
+
+// ---- The buffer heap's small buffers ----
+
+constexpr size_t kSmallBuffers = 100000;
+constexpr size_t kSmallBufferBytes = 64;
+
+void SmallBuffers_Ours(benchmark::State& aState) {
+  Heap heap;
+  ZoneHeap* zone = heap.cx()->Zone()->gcHeap;
+  BufferHeap& buffers = zone->bufferHeap;
+  for (auto _ : aState) {
+    for (size_t i = 0; i < kSmallBuffers; ++i) {
+      void* buffer = buffers.allocate(kSmallBufferBytes, /* aNurseryOwned = */ false);
+      BENCH_REQUIRE(buffer);
+      benchmark::DoNotOptimize(buffer);
+    }
+    // Nothing reports them: one sweep frees them all.
+    MaybeBufferLock lock(&zone->gc->largeBuffers);
+    buffers.beginFullCollection(lock);
+    buffers.beginFullSweep(lock);
+    buffers.sweepAfterFullCollection(/* aDecommit = */ false);
+    if (!lock.isSome()) lock.engage();
+    buffers.adoptSweepResults();
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(kSmallBuffers));
+}
+BENCHMARK(SmallBuffers_Ours)->Unit(benchmark::kMillisecond);
+
+void SmallBuffers_ArenaMallocPeer(benchmark::State& aState) {
+  Heap heap;
+  std::vector<void*> buffers(kSmallBuffers);
+  for (auto _ : aState) {
+    for (size_t i = 0; i < kSmallBuffers; ++i) {
+      buffers[i] = hlv_arena_malloc(js::MallocArena, kSmallBufferBytes);
+      BENCH_REQUIRE(buffers[i]);
+      benchmark::DoNotOptimize(buffers[i]);
+    }
+    for (void* buffer : buffers) free(buffer);
+  }
+  aState.SetItemsProcessed(int64_t(aState.iterations()) * int64_t(kSmallBuffers));
+}
+BENCHMARK(SmallBuffers_ArenaMallocPeer)->Unit(benchmark::kMillisecond);
 
 }  // namespace

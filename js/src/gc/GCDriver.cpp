@@ -1140,6 +1140,7 @@ void GCRuntime::finishCollectionCycle() {
   bool saved = true;
   for (ZoneHeap* zone : zones) saved &= schedule.Append(zone->scheduled);
   marker->finishCollection();
+  MaybePrintBufferStats(this, /* aAfterMajorGC = */ true);
   if (saved) {
     for (size_t i = 0; i < zones.Length(); ++i) zones[i]->scheduled = schedule[i];
   }

@@ -253,6 +253,15 @@ void WriteProfileText(const char* aLine) {
   }
 }
 
+void MaybePrintBufferStats(GCRuntime* aGC, bool aAfterMajorGC) {
+  if (!BufferStatsEnabled() || aGC->rt->parentRuntime) return;
+  FILE* file = ProfileFile();
+  if (!file) return;
+  if (sProfile.lines++ % 200 == 0) PrintBufferStatsHeader(file);
+  PrintBufferStatsLine(aGC, int64_t(aGC->stats.created.RawTicks()), aAfterMajorGC, file);
+  fflush(file);
+}
+
 void MaybePrintProfileHeaders(GCRuntime* aGC) {
   if (sProfile.lines++ % 200 != 0) return;
   if (!sProfile.read) ReadProfileSettings();

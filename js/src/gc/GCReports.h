@@ -37,6 +37,9 @@ void PrintProfileTotals(GCRuntime* aGC);
 // column headers; a line is written whole to the profile file.
 void MaybePrintProfileHeaders(GCRuntime* aGC);
 void WriteProfileText(const char* aLine);
+// With "JS_GC_BUFFER_STATS" set to a non-zero number: the buffer heaps' "BufAllc:" line (after its
+// header on the first line and every 200 lines) to the profile file, for a main runtime.
+void MaybePrintBufferStats(GCRuntime* aGC, bool aAfterMajorGC);
 
 namespace detail {
 // Tests only: the next aCount report allocations fail.

@@ -353,7 +353,8 @@ ZoneHeap::ZoneHeap(GCRuntime* aGC, JS::Zone* aZone)
     : gc(aGC),
       zone(aZone),
       arenas(this),
-      unknownObjectSite(aZone, JS::TraceKind::Object, SiteKind::Unknown) {}
+      unknownObjectSite(aZone, JS::TraceKind::Object, SiteKind::Unknown),
+      bufferHeap(aGC, this) {}
 
 ZoneHeap::~ZoneHeap() {
   delete scriptCounts;
@@ -578,6 +579,7 @@ GCRuntime::GCRuntime(JSRuntime* aRuntime) : rt(aRuntime), chunkAllocTask(this) {
 }
 
 GCRuntime::~GCRuntime() {
+  DestroyBufferSweepTasks(this);
   chunkAllocTask.cancelAndJoin();
   FinishSweeping(this);
   ClearPersistentRoots(rt);
@@ -721,6 +723,7 @@ void DestroyZoneHeap(ZoneHeap* aHeap) {
     gc->nursery->collect(JS::GCOptions::Normal, JS::GCReason::EVICT_NURSERY);
   }
   WaitBackgroundSweepEnd(gc);
+  WaitForBufferSweeps(gc);
   aHeap->arenas.releaseAll();
   {
     AutoLockGC lock(gc);

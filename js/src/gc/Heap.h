@@ -15,6 +15,7 @@
 
 #include "js/src/gc/AllocSite.h"
 #include "js/src/gc/AtomMarking.h"
+#include "js/src/gc/BufferAllocator.h"
 #include "js/src/gc/GCDriver.h"
 #include "js/src/gc/GCParameters.h"
 #include "js/src/gc/GCTables.h"
@@ -431,6 +432,8 @@ struct ZoneHeap {
   bool savedScheduled = false;
   bool wasCollected = false;
   std::atomic<size_t> mallocHeapSize{0};
+  // The part of mallocHeapSize that was there when the zone's current major collection began.
+  std::atomic<size_t> mallocRetainedBytes{0};
   std::atomic<size_t> jitHeapSize{0};
   size_t gcStartThreshold = 27 * 1024 * 1024;
   size_t gcIncrementalLimit = SIZE_MAX;
@@ -499,6 +502,8 @@ struct ZoneHeap {
   // Cells of newly created arenas and of those the survivors, counted by finalization.
   std::atomic<uint32_t> pretenureAllocCount{0};
   std::atomic<uint32_t> pretenureSurvivorCount{0};
+  // The out-of-line buffers of the zone's cells.
+  BufferHeap bufferHeap;
 };
 
 // The collector's runtime state.
@@ -547,6 +552,10 @@ class GCRuntime {
   BackgroundChunkAllocTask chunkAllocTask;
   GCMarker* marker = nullptr;
   MarkingRuntime* marking = nullptr;
+  // Large buffers of every zone's buffer heap, and the background sweeps of those heaps (made on
+  // first use).
+  LargeBufferTable largeBuffers;
+  struct BufferSweepTasks* bufferSweeps = nullptr;
   // The young generation and its store buffer, made with the heap (disabled until enabled).
   Nursery* nursery = nullptr;
   AtomMarking atomMarking;

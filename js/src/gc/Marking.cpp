@@ -704,6 +704,10 @@ void GCMarker::beginMarking() {
       Arena::clearMarkBits(aArena->address());
       aArena->premarkFreeCells();
     });
+    {
+      MaybeBufferLock lock(&mGC->largeBuffers);
+      zone->bufferHeap.beginFullCollection(lock);
+    }
     zone->setState(GCState::MarkBlackOnly);
   }
   if (atomsCollected && someUncollected) {
@@ -776,6 +780,11 @@ void GCMarker::finishCollection() {
   for (ZoneHeap* zone : mGC->zones) {
     if (zone->state != GCState::NoGC) {
       ForEachArena(zone, [](Arena* aArena) { aArena->unmarkFreeCells(); });
+    }
+    if (zone->bufferHeap.majorState() != 0) {
+      MaybeBufferLock lock(&mGC->largeBuffers);
+      lock.engage();
+      zone->bufferHeap.endFullCollection(lock);
     }
     zone->setState(GCState::NoGC);
     zone->scheduled = false;

@@ -7,6 +7,8 @@
 
 #include <new>
 
+#include "js/src/gc/BufferAllocator.h"
+#include "js/src/gc/GCReports.h"
 #include "js/src/gc/Marking.h"
 #include "js/src/gc/Memory.h"
 #include "js/src/gc/ObjectModelHooks.h"
@@ -78,6 +80,8 @@ constexpr TracerHandlers kMinorSweepHandlers = {
 
 // ---- Promotion -----------------------------------------------------------------------------------
 
+bool IsPromotionTracer(const Tracer* aTrc) { return aTrc->handlers == &kPromotionHandlers; }
+
 PromotionTracer::PromotionTracer(JSRuntime* aRuntime, Nursery* aNursery)
     : Tracer(&kPromotionHandlers, aRuntime, TracerKind::Moving), nursery(aNursery) {}
 
@@ -132,7 +136,10 @@ void PromotionTracer::collectToFixedPoint() {
   while (Cell* old = mFixupHead) {
     mFixupHead = FixupLink(old);
     Cell* copy = NurseryForwarded(old);
+    // Every cell traced here was promoted: its young buffers now belong to a tenured cell.
+    staysInNursery = 0;
     TraceCellChildren(this, JS::GCCellPtr(copy));
+    staysInNursery = -1;
   }
 }
 
@@ -524,8 +531,21 @@ void Nursery::collect(JS::GCOptions aOptions, JS::GCReason aReason) {
   lastCollection.nurseryCellsAllocated = cellsAllocated;
   cellsAllocated = 0;
   if (!isEmpty()) {
+    MaybePrintBufferStats(gc, /* aAfterMajorGC = */ false);
+    gc->forEachZone([&](ZoneHeap* aZone) {
+      MaybeBufferLock lock(&gc->largeBuffers);
+      aZone->bufferHeap.beginNurseryCollection(lock);
+    });
     PromotionTracer trc(gc->rt, this);
     runCollection(trc);
+    // Buffers of the dead young cells are freed on a helper thread.
+    BufferHeap* sweepQueue = nullptr;
+    gc->forEachZone([&](ZoneHeap* aZone) {
+      if (!aZone->bufferHeap.prepareNurserySweep()) return;
+      aZone->bufferHeap.sweepQueueNext = sweepQueue;
+      sweepQueue = &aZone->bufferHeap;
+    });
+    StartBufferSweep(gc, BufferSweepKind::Minor, sweepQueue, /* aDecommit = */ false);
     lastCollection.reason = aReason;
     lastCollection.tenuredBytes = trc.promotedBytes + kNurseryCellHeaderBytes * trc.promotedCells;
     lastCollection.tenuredCells = trc.promotedCells;

@@ -161,11 +161,17 @@ class PromotionTracer : public Tracer {
   Nursery* nursery;
   size_t promotedBytes = 0;
   size_t promotedCells = 0;
+  // While a cell's buffers are traced: 1 when the cell stays in the nursery, 0 when it was
+  // promoted, -1 when no decision is in force.
+  int8_t staysInNursery = -1;
 
  private:
   // The promoted cells whose copies are still to be traced, linked through their second words.
   Cell* mFixupHead = nullptr;
 };
+
+// Whether aTrc is the tenuring tracer of a minor collection.
+bool IsPromotionTracer(const Tracer* aTrc);
 
 class Nursery {
  public:

@@ -710,6 +710,10 @@ void BeginSweepingGroup(GCRuntime* aGC) {
     if (zone->isAtomsZone() && !aGC->sweepAtomsZone) {
       continue;  // its arenas stay as they are
     }
+    {
+      MaybeBufferLock lock(&aGC->largeBuffers);
+      zone->bufferHeap.beginFullSweep(lock);
+    }
     hooks.sweepShapeTables(zone);
     hooks.sweepSymbolHandles(zone);
     // Ids of dead cells go, so that a cell made in their place starts without one.
@@ -896,6 +900,14 @@ void EndSweepingGroup(GCRuntime* aGC) {
     WaitBackgroundSweepEnd(aGC);
   }
   aGC->backgroundSweepTask->startWithZones(group);
+  BufferHeap* bufferQueue = nullptr;
+  for (ZoneHeap* zone = group; zone; zone = NextZoneOfGroup(zone, group)) {
+    if (zone->bufferHeap.majorState() != 2) continue;
+    zone->bufferHeap.sweepQueueNext = bufferQueue;
+    bufferQueue = &zone->bufferHeap;
+  }
+  StartBufferSweep(aGC, BufferSweepKind::Major, bufferQueue,
+                   /* aDecommit = */ aGC->currentOptions == JS::GCOptions::Shrink);
   {
     AutoPhase phase(aGC->stats, gcstats::PhaseKind::FINALIZE_END);
     aGC->hookLock.lock();

@@ -1,9 +1,9 @@
 #include "js/src/gc/tests/TestCells.h"
 
+#include <gtest/gtest.h>
 #include <stdio.h>
 #include <stdlib.h>
-
-#include <gtest/gtest.h>
+#include <string.h>
 
 #include "kelcom/diagnostics/Logging.h"
 #include "platform/hlvglue/Assertions.h"
@@ -27,6 +27,7 @@ class LoggingEnvironment : public testing::Environment {
 const TestClass kTestObjectClass = {"TestObject"};
 const TestClass kTestLeafClass = {"TestLeaf"};
 const TestClass kTestWeakMapClass = {"TestWeakMap"};
+const TestClass kTestBufferHolderClass = {"TestBufferHolder"};
 
 namespace {
 
@@ -38,6 +39,10 @@ void TraceTestObject(Tracer* aTrc, JSObject* aObject) {
       TestWeakMap* map = reinterpret_cast<TestWeakMapObject*>(aObject)->map;
       map->ops->traceEntries(aTrc, map);
     }
+    return;
+  }
+  if (*header == &kTestBufferHolderClass) {
+    VisitBufferEdge(aTrc, &reinterpret_cast<TestBufferHolder*>(aObject)->buffer, "holder buffer");
     return;
   }
   if (*header == &kTestObjectClass) {
@@ -194,6 +199,21 @@ TestLeaf* TestHeap::newLeaf(size_t aLength) {
   leaf->length = aLength;
   mLeafData.push_back(leaf->data);
   return leaf;
+}
+
+TestBufferHolder* TestHeap::newBufferHolder(size_t aBytes, uint8_t aFill, bool aInNursery) {
+  Cell* cell = aInNursery
+                   ? AllocateNurseryOrTenuredCell(mCx, mSite, sizeof(TestBufferHolder),
+                                                  JS::TraceKind::Object, TestBufferHolder::kKind)
+                   : AllocateTenuredCell(mCx, TestBufferHolder::kKind);
+  HLV_RELEASE_ASSERT(cell);
+  auto* holder = reinterpret_cast<TestBufferHolder*>(cell);
+  holder->cls = &kTestBufferHolderClass;
+  holder->size = aBytes;
+  holder->buffer = zone()->bufferHeap.allocate(aBytes, IsInsideNursery(cell));
+  HLV_RELEASE_ASSERT(holder->buffer);
+  memset(holder->buffer, aFill, aBytes);
+  return holder;
 }
 
 TestObject* TestHeap::newNurseryObject(size_t aSlots, AllocSite* aSite) {

@@ -45,6 +45,16 @@ struct TestLeaf {
 };
 static_assert(sizeof(TestLeaf) == 24, "a test leaf fills its cell");
 
+// Word 0 the class, word 1 a buffer of the zone's buffer heap (reported while traced), word 2 its
+// requested size.
+struct TestBufferHolder {
+  static constexpr AllocKind kKind = AllocKind::Object0;
+  const TestClass* cls;
+  void* buffer;
+  uint64_t size;
+};
+extern const TestClass kTestBufferHolderClass;
+
 class TestWeakMap;
 
 // Word 0 the class, word 1 the map, word 2 unused.
@@ -78,6 +88,9 @@ class TestHeap {
 
   TestObject* newObject(size_t aSlots = TestObject::kMaxSlots);
   TestLeaf* newLeaf(size_t aLength);
+  // A holder of a fresh buffer of aBytes, filled with aFill; a nursery cell (owning a
+  // nursery-owned buffer) with aInNursery when the nursery takes it.
+  TestBufferHolder* newBufferHolder(size_t aBytes, uint8_t aFill, bool aInNursery = false);
   // A weak map object with its map; the map lives until the heap goes.
   TestWeakMapObject* newWeakMap();
   // A whole mark in one unlimited slice; the zones are left in the sweeping state.
