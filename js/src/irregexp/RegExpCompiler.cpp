@@ -264,8 +264,11 @@ class Compiler {
     }
     mE.StorePositionInRegister(0, 0);
     // Until the first choice point an attempt has one way through, so what it writes needs no
-    // undoing: a failure ends the attempt, and the next one writes the same registers again.
-    mChoiceFree = true;
+    // undoing: a failure ends the attempt, and the next one writes the same registers again
+    // before anything reads them. A back-reference may read a capture before its group
+    // (\1(a)) and would see what a failed attempt left, so with one every write is undone.
+    int budget = 10000;
+    mChoiceFree = !HasBackReference(aTree, &budget);
     mKnownFirst = scan ? &first : nullptr;
     compile(aTree, false, mFlags);
     mE.StorePositionInRegister(1, 0);
@@ -1189,6 +1192,29 @@ class Compiler {
         return AlwaysSets(aNode->body, aIndex);
       case SyntaxKind::Quantifier:
         return aNode->min > 0 && AlwaysSets(aNode->body, aIndex);
+      default:
+        return false;
+    }
+  }
+
+  // Whether aNode holds a back-reference; true as well when the budget runs out.
+  static bool HasBackReference(SyntaxNode* aNode, int* aBudget) {
+    if (--*aBudget <= 0) return true;
+    switch (aNode->kind) {
+      case SyntaxKind::BackReference:
+        return true;
+      case SyntaxKind::Alternative:
+      case SyntaxKind::Text:
+      case SyntaxKind::Disjunction:
+        for (SyntaxNode* n : *aNode->list) {
+          if (HasBackReference(n, aBudget)) return true;
+        }
+        return false;
+      case SyntaxKind::Capture:
+      case SyntaxKind::Group:
+      case SyntaxKind::Quantifier:
+      case SyntaxKind::Lookaround:
+        return HasBackReference(aNode->body, aBudget);
       default:
         return false;
     }

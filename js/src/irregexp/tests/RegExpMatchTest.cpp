@@ -125,6 +125,9 @@ TEST(RegExpMatch, OptimisedShapes) {
       {u"(\\w+)@(\\w+)", "", u"ab cd@ef", 0, "3,8 3,5 6,8"},
       {u"^(a)|(b)", "", u"ab", 1, "1,2 - 1,2"},
       {u"(a)(?=(b))?c|(a)d", "", u"ad", 0, "0,2 - - 0,1"},
+      // A back-reference read before its group sees nothing of the failed attempt before.
+      {u"\\1(a)b", "", u"aab", 0, "1,3 1,2"},
+      {u"\\1(a)(?=a)\\2*\\1", "m", u"xaab aa", 0, "1,3 1,2"},
       // Loops over captures: cleared only where an iteration may skip one.
       {u"(a|ab)*c", "", u"aababc", 0, "0,6 3,5"},
       {u"(a|(b))+", "", u"ba", 0, "0,2 1,2 -"},
