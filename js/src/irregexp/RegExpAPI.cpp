@@ -241,6 +241,7 @@ bool CompileRegExpProgram(Isolate* aIsolate, RegExpShared* aShared, bool aLatin1
   options.canFallBack = aShared->canFallBack;
   options.peephole = GetRegExpOptions().peepholeOptimization;
   options.optimize = GetRegExpOptions().optimization && source.size() < 20481;
+  options.unroll = GetRegExpOptions().unroll;
   auto program = std::make_unique<RegExpProgram>();
   if (CompileRegExpBytecode(&zone, result.tree, result.captureCount, aShared->flags, options,
                             program.get()) != CompileStatus::Ok) {

@@ -263,6 +263,13 @@ class Compiler {
       mE.PushBacktrackTarget(&next);
     }
     mE.StorePositionInRegister(0, 0);
+    // Until the first choice point an attempt has one way through, so what it writes needs no
+    // undoing: a failure ends the attempt, and the next one writes the same registers again
+    // before anything reads them. A back-reference may read a capture before its group
+    // (\1(a)) and would see what a failed attempt left, so with one every write is undone.
+    int budget = 10000;
+    mChoiceFree = !HasBackReference(aTree, &budget);
+    mKnownFirst = scan ? &first : nullptr;
     compile(aTree, false, mFlags);
     mE.StorePositionInRegister(1, 0);
     (void)mE.SucceedMatch();
@@ -275,6 +282,7 @@ class Compiler {
     }
     mE.BindLabel(&failAll);
     mE.FailMatch();
+    emitStubs();
     if (mTooBig) {
       mE.AbandonCode();
       return CompileStatus::TooBig;
@@ -297,7 +305,7 @@ class Compiler {
     return mNextRegister++;
   }
 
-  void fail() { mE.JumpTo(nullptr); }
+  void fail() { mE.TakeBacktrack(); }
 
   // Moves to the next start position after a failed attempt.
   void stepOneStart() {
@@ -431,45 +439,58 @@ class Compiler {
   }
 
   // Writes a register so that backtracking past this point gives the old value back.
+  // The code that undoes a register write on backtrack lies after the main program, so the
+  // forward path runs straight on.
+  struct UndoStub {
+    enum Kind { Restore, Reset } kind;
+    int32_t from;
+    int32_t to;
+    RegExpLabel label;
+  };
+
+  RegExpLabel* addStub(UndoStub::Kind aKind, int32_t aFrom, int32_t aTo) {
+    UndoStub* stub = mZone->Make<UndoStub>(UndoStub{aKind, aFrom, aTo, RegExpLabel()});
+    mStubs.Add(stub, mZone);
+    return &stub->label;
+  }
+
+  void emitStubs() {
+    for (UndoStub* stub : mStubs) {
+      mE.BindLabel(&stub->label);
+      if (stub->kind == UndoStub::Restore) {
+        for (int32_t r = stub->to; r >= stub->from; --r) mE.PopIntoRegister(r);
+      } else {
+        mE.ResetRegisters(uint16_t(stub->from), stub->to);
+      }
+      fail();
+    }
+  }
+
   template <typename WriteFn>
   void undoableWrite(int32_t aRegister, WriteFn aWrite) {
-    RegExpLabel undo, done;
     mE.PushRegisterValue(aRegister, true);
-    mE.PushBacktrackTarget(&undo);
+    mE.PushBacktrackTarget(addStub(UndoStub::Restore, aRegister, aRegister));
     aWrite();
-    mE.JumpTo(&done);
-    mE.BindLabel(&undo);
-    mE.PopIntoRegister(aRegister);
-    fail();
-    mE.BindLabel(&done);
   }
 
   void undoableReset(int32_t aFrom, int32_t aTo) {
     if (aFrom > aTo) return;
-    RegExpLabel undo, done;
     for (int32_t r = aFrom; r <= aTo; ++r) mE.PushRegisterValue(r, true);
-    mE.PushBacktrackTarget(&undo);
+    mE.PushBacktrackTarget(addStub(UndoStub::Restore, aFrom, aTo));
     mE.ResetRegisters(uint16_t(aFrom), aTo);
-    mE.JumpTo(&done);
-    mE.BindLabel(&undo);
-    for (int32_t r = aTo; r >= aFrom; --r) mE.PopIntoRegister(r);
-    fail();
-    mE.BindLabel(&done);
   }
 
   // On backtrack, clears registers aFrom..aTo (a lookaround's captures).
   void resetOnBacktrack(int32_t aFrom, int32_t aTo) {
     if (aFrom > aTo) return;
-    RegExpLabel undo, done;
-    mE.PushBacktrackTarget(&undo);
-    mE.JumpTo(&done);
-    mE.BindLabel(&undo);
-    mE.ResetRegisters(uint16_t(aFrom), aTo);
-    fail();
-    mE.BindLabel(&done);
+    mE.PushBacktrackTarget(addStub(UndoStub::Reset, aFrom, aTo));
   }
 
   void compile(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags) {
+    // The units known at the position hold only for the node compiled right after they were
+    // found.
+    const RangeList* known = aBackward ? nullptr : mKnownFirst;
+    mKnownFirst = nullptr;
     if (mTooBig) return;
     switch (aNode->kind) {
       case SyntaxKind::Empty:
@@ -482,30 +503,34 @@ class Compiler {
           compile((*aNode->list)[0], aBackward, aFlags);
           return;
         }
+        mChoiceFree = false;
         RegExpLabel end;
         const int32_t n = aNode->list->length();
         for (int32_t i = 0; i < n; ++i) {
           SyntaxNode* alt = (*aNode->list)[i];
           RegExpLabel skip;
           RangeList first(mZone, 4);
+          // Every alternative begins at the position the disjunction began at.
+          const RangeList* altKnown = known;
           if (!aBackward && mOptions.optimize && FirstSet(alt, aFlags, &first) == First::Consumes &&
-              guardable(first)) {
+              guardable(first) && (!known || !Covers(first, *known))) {
             // An alternative that cannot begin here is passed over without a choice point.
-            RegExpLabel go;
             mE.LoadChars(0, &skip, true, 1);
-            emitRangeTest(first, 0, first.length(), &go, &skip);
-            mE.BindLabel(&go);
+            emitRangeCheck(first, &skip);
+            altKnown = &first;
           }
           if (i + 1 < n) {
             RegExpLabel next;
             mE.PushPosition();
             mE.PushBacktrackTarget(&next);
+            mKnownFirst = altKnown;
             compile(alt, aBackward, aFlags);
             mE.JumpTo(&end);
             mE.BindLabel(&next);
             mE.PopPosition();
             mE.BindLabel(&skip);
           } else {
+            mKnownFirst = altKnown;
             compile((*aNode->list)[i], aBackward, aFlags);
             if (skip.isLinked()) {
               mE.JumpTo(&end);
@@ -531,46 +556,59 @@ class Compiler {
               guardable(follow)) {
             mFollowFirst = &follow;
           }
+          if (i == 0) mKnownFirst = known;
           compile(term, aBackward, aFlags);
           mFollowFirst = nullptr;
         }
         return;
       }
       case SyntaxKind::Literal:
-        compileLiteral(aNode, aBackward, aFlags);
+        compileLiteral(aNode, aBackward, aFlags, known);
         return;
       case SyntaxKind::ClassRanges:
-        compileClassNode(aNode, aBackward, aFlags);
+        compileClassNode(aNode, aBackward, aFlags, known);
         return;
       case SyntaxKind::ClassSetOperand:
       case SyntaxKind::ClassSetExpression:
+        mChoiceFree = false;
         compileClassSet(aNode, aBackward, aFlags);
         return;
       case SyntaxKind::Assertion:
         compileAssertion(AssertionType(aNode->assertionType), aFlags);
         return;
       case SyntaxKind::Group:
+        mKnownFirst = known;
         compile(aNode->body, aBackward, aNode->flags);
         return;
       case SyntaxKind::Capture: {
         const int32_t startReg = 2 * aNode->index;
         const int32_t first = aBackward ? startReg + 1 : startReg;
         const int32_t second = aBackward ? startReg : startReg + 1;
-        undoableWrite(first, [&] { mE.StorePositionInRegister(uint16_t(first), 0); });
+        storeCapture(first);
+        mKnownFirst = known;
         compile(aNode->body, aBackward, aFlags);
-        undoableWrite(second, [&] { mE.StorePositionInRegister(uint16_t(second), 0); });
+        storeCapture(second);
         return;
       }
       case SyntaxKind::Lookaround:
+        mChoiceFree = false;
         compileLookaround(aNode, aFlags);
         return;
       case SyntaxKind::BackReference:
         compileBackReference(aNode, aBackward, aFlags);
         return;
       case SyntaxKind::Quantifier:
-        compileQuantifier(aNode, aBackward, aFlags);
+        compileQuantifier(aNode, aBackward, aFlags, known);
         return;
     }
+  }
+
+  void storeCapture(int32_t aRegister) {
+    if (mChoiceFree) {
+      mE.StorePositionInRegister(uint16_t(aRegister), 0);
+      return;
+    }
+    undoableWrite(aRegister, [&] { mE.StorePositionInRegister(uint16_t(aRegister), 0); });
   }
 
   // ---- characters --------------------------------------------------------------------------
@@ -587,38 +625,108 @@ class Compiler {
     }
   }
 
-  void compileLiteral(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags) {
+  void compileLiteral(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags,
+                      const RangeList* aKnown) {
     const int32_t n = aNode->length;
     for (int32_t i = 0; i < n; ++i) {
       const char16_t unit = aNode->chars[i];
       const int16_t offset = int16_t(aBackward ? i - n : i);
       RangeList units(mZone, 2);
       unitEquivalents(unit, aFlags, &units);
-      testUnits(&units, offset, i == 0 || aBackward);
+      testUnits(&units, offset, i == 0 ? aKnown : nullptr);
     }
     mE.MovePosition(int16_t(aBackward ? -n : n));
   }
 
+  // Whether every unit of the canonical list aKnown lies in the canonical list aUnits.
+  static bool Covers(const RangeList& aUnits, const RangeList& aKnown) {
+    int32_t j = 0;
+    for (const CodePointRange& k : aKnown) {
+      while (j < aUnits.length() && aUnits[j].to < k.from) j++;
+      if (j == aUnits.length() || aUnits[j].from > k.from || aUnits[j].to < k.to) return false;
+    }
+    return true;
+  }
+
   // Loads the unit at pos + aOffset (failing past the input) and fails unless it is in aUnits.
-  void testUnits(RangeList* aUnits, int16_t aOffset, bool aCheck) {
-    (void)aCheck;
+  // aKnown: the units the character at the position is already known to be one of (or null),
+  // which makes the test unneeded when they all pass.
+  void testUnits(RangeList* aUnits, int16_t aOffset, const RangeList* aKnown = nullptr) {
     const uint32_t limit = mOneByte ? 0xFF : 0xFFFF;
     RangeList clamped(mZone, aUnits->length());
     for (const CodePointRange& r : *aUnits) {
       if (r.from > limit) continue;
       clamped.Add(CodePointRange{r.from, std::min(r.to, limit)}, mZone);
     }
+    CanonicalizeRanges(&clamped);
     if (clamped.isEmpty()) {
       fail();
       return;
     }
+    if (aKnown && aOffset == 0 && !aKnown->isEmpty() && Covers(clamped, *aKnown)) return;
     mE.LoadChars(aOffset, nullptr, true, 1);
-    if (clamped.length() == 1 && clamped[0].from == clamped[0].to) {
-      mE.BranchIfNotChar(uint16_t(clamped[0].from), nullptr);
+    emitRangeCheck(clamped, nullptr);
+  }
+
+  // The standard class (as the interpreter's class instruction knows it) whose units are exactly
+  // aRanges, or 0.
+  char standardClassOf(const RangeList& aRanges) {
+    static const char kLetters[] = {'d', 'D', 'w', 'W', 's', '.', 'n', '*'};
+    const uint32_t limit = mOneByte ? 0xFF : 0xFFFF;
+    for (const char letter : kLetters) {
+      if (!mE.SupportsClass(letter)) continue;
+      RangeList units(mZone, 8);
+      AddStandardClass(letter, &units, false, mZone);
+      CanonicalizeRanges(&units);
+      int32_t n = 0;
+      bool same = true;
+      for (const CodePointRange& r : units) {
+        if (r.from > limit) break;
+        const CodePointRange clamped{r.from, std::min(r.to, limit)};
+        if (n >= aRanges.length() || aRanges[n].from != clamped.from ||
+            aRanges[n].to != clamped.to) {
+          same = false;
+          break;
+        }
+        n++;
+      }
+      if (same && n == aRanges.length()) return letter;
+    }
+    return 0;
+  }
+
+  // Falls through when cur lies in the canonical list aRanges, else jumps to aNoMatch.
+  void emitRangeCheck(const RangeList& aRanges, RegExpLabel* aNoMatch) {
+    if (aRanges.isEmpty()) {
+      mE.JumpTo(aNoMatch);
+      return;
+    }
+    if (const char letter = aRanges.length() > 1 ? standardClassOf(aRanges) : 0) {
+      mE.BranchIfNotInClass(letter, aNoMatch);
+      return;
+    }
+    if (aRanges.length() <= 4) {
+      RegExpLabel match;
+      const int32_t last = aRanges.length() - 1;
+      for (int32_t i = 0; i < last; ++i) {
+        const CodePointRange& r = aRanges[i];
+        if (r.from == r.to) {
+          mE.BranchIfChar(uint16_t(r.from), &match);
+        } else {
+          mE.BranchIfCharInRange(uint16_t(r.from), uint16_t(r.to), &match);
+        }
+      }
+      const CodePointRange& r = aRanges[last];
+      if (r.from == r.to) {
+        mE.BranchIfNotChar(uint16_t(r.from), aNoMatch);
+      } else {
+        mE.BranchIfCharOutsideRange(uint16_t(r.from), uint16_t(r.to), aNoMatch);
+      }
+      mE.BindLabel(&match);
       return;
     }
     RegExpLabel match;
-    emitRangeTest(clamped, 0, clamped.length(), &match, nullptr);
+    emitRangeTest(aRanges, 0, aRanges.length(), &match, aNoMatch);
     mE.BindLabel(&match);
   }
 
@@ -665,18 +773,20 @@ class Compiler {
     }
   }
 
-  void compileClassNode(SyntaxNode* aClass, bool aBackward, RegExpFlags aFlags) {
+  void compileClassNode(SyntaxNode* aClass, bool aBackward, RegExpFlags aFlags,
+                        const RangeList* aKnown) {
     RangeList ranges(mZone, 4);
     classCodePoints(aClass, aFlags, &ranges);
-    compileCodePointClass(ranges, aBackward, aFlags);
+    compileCodePointClass(ranges, aBackward, aFlags, aKnown);
   }
 
   // Matches one character of the canonical list aRanges and moves past it.
-  void compileCodePointClass(const RangeList& aRanges, bool aBackward, RegExpFlags aFlags) {
+  void compileCodePointClass(const RangeList& aRanges, bool aBackward, RegExpFlags aFlags,
+                             const RangeList* aKnown = nullptr) {
     if (!unicodeTwoByte(aFlags)) {
       RangeList units(mZone, aRanges.length());
       for (const CodePointRange& r : aRanges) units.Add(r, mZone);
-      testUnits(&units, int16_t(aBackward ? -1 : 0), true);
+      testUnits(&units, int16_t(aBackward ? -1 : 0), aBackward ? nullptr : aKnown);
       mE.MovePosition(int16_t(aBackward ? -1 : 1));
       return;
     }
@@ -754,9 +864,7 @@ class Compiler {
     if (!bmp.isEmpty()) {
       const int16_t offset = aBackward ? -1 : 0;
       mE.LoadChars(offset, nullptr, true, 1);
-      RegExpLabel match;
-      emitRangeTest(bmp, 0, bmp.length(), &match, nullptr);
-      mE.BindLabel(&match);
+      emitRangeCheck(bmp, nullptr);
       // A surrogate matches only where it does not belong to a pair.
       if (leads) {
         RegExpLabel notLead;
@@ -1064,7 +1172,105 @@ class Compiler {
     return false;
   }
 
-  void compileQuantifier(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags) {
+  // Whether every match of aNode writes both ends of capture aIndex.
+  static bool AlwaysSets(SyntaxNode* aNode, int32_t aIndex) {
+    switch (aNode->kind) {
+      case SyntaxKind::Capture:
+        return aNode->index == aIndex || AlwaysSets(aNode->body, aIndex);
+      case SyntaxKind::Alternative:
+      case SyntaxKind::Text:
+        for (SyntaxNode* term : *aNode->list) {
+          if (AlwaysSets(term, aIndex)) return true;
+        }
+        return false;
+      case SyntaxKind::Disjunction:
+        for (SyntaxNode* alt : *aNode->list) {
+          if (!AlwaysSets(alt, aIndex)) return false;
+        }
+        return !aNode->list->isEmpty();
+      case SyntaxKind::Group:
+        return AlwaysSets(aNode->body, aIndex);
+      case SyntaxKind::Quantifier:
+        return aNode->min > 0 && AlwaysSets(aNode->body, aIndex);
+      default:
+        return false;
+    }
+  }
+
+  // Whether aNode holds a back-reference; true as well when the budget runs out.
+  static bool HasBackReference(SyntaxNode* aNode, int* aBudget) {
+    if (--*aBudget <= 0) return true;
+    switch (aNode->kind) {
+      case SyntaxKind::BackReference:
+        return true;
+      case SyntaxKind::Alternative:
+      case SyntaxKind::Text:
+      case SyntaxKind::Disjunction:
+        for (SyntaxNode* n : *aNode->list) {
+          if (HasBackReference(n, aBudget)) return true;
+        }
+        return false;
+      case SyntaxKind::Capture:
+      case SyntaxKind::Group:
+      case SyntaxKind::Quantifier:
+      case SyntaxKind::Lookaround:
+        return HasBackReference(aNode->body, aBudget);
+      default:
+        return false;
+    }
+  }
+
+  // Whether aNode reads captures (back-references) or runs lookarounds, within a budget.
+  static bool ReadsCaptures(SyntaxNode* aNode, int* aBudget) {
+    if (--*aBudget <= 0) return true;
+    switch (aNode->kind) {
+      case SyntaxKind::BackReference:
+      case SyntaxKind::Lookaround:
+        return true;
+      case SyntaxKind::Alternative:
+      case SyntaxKind::Text:
+      case SyntaxKind::Disjunction:
+        for (SyntaxNode* n : *aNode->list) {
+          if (ReadsCaptures(n, aBudget)) return true;
+        }
+        return false;
+      case SyntaxKind::Capture:
+      case SyntaxKind::Group:
+      case SyntaxKind::Quantifier:
+        return ReadsCaptures(aNode->body, aBudget);
+      default:
+        return false;
+    }
+  }
+
+  // A loop body that writes all its captures on every iteration and never reads them needs no
+  // clearing between iterations: each iteration overwrites what the one before left, and
+  // backtracking restores the older values through the writes' own undo entries.
+  static bool NeedsClearing(SyntaxNode* aBody, int32_t aLow, int32_t aHigh) {
+    if (aHigh - aLow >= 8) return true;
+    int budget = 200;
+    if (ReadsCaptures(aBody, &budget)) return true;
+    for (int32_t i = aLow; i <= aHigh; ++i) {
+      if (!AlwaysSets(aBody, i)) return true;
+    }
+    return false;
+  }
+
+  // A body of fixed length made of characters only, with its length in code units.
+  static bool IsFixedText(SyntaxNode* aNode, bool aUnicodeTwoByte, int32_t* aLength) {
+    if (aNode->kind == SyntaxKind::Literal) {
+      *aLength = aNode->length;
+      return true;
+    }
+    if (aNode->kind == SyntaxKind::ClassRanges) {
+      *aLength = 1;
+      return !aUnicodeTwoByte;
+    }
+    return false;
+  }
+
+  void compileQuantifier(SyntaxNode* aNode, bool aBackward, RegExpFlags aFlags,
+                         const RangeList* aKnown) {
     const RangeList* follow = mFollowFirst;
     mFollowFirst = nullptr;
     SyntaxNode* body = aNode->body;
@@ -1074,12 +1280,13 @@ class Compiler {
     const QuantifierType type = QuantifierType(aNode->quantifierType);
     if (type == QuantifierType::Possessive) {
       // Matched greedily once, then never given back.
+      mChoiceFree = false;
       const int32_t depth = allocateRegister();
       if (mTooBig) return;
       mE.StoreStackPointerInRegister(uint16_t(depth));
       SyntaxNode copy = *aNode;
       copy.quantifierType = int32_t(QuantifierType::Greedy);
-      compileQuantifier(&copy, aBackward, aFlags);
+      compileQuantifier(&copy, aBackward, aFlags, aKnown);
       mE.LoadStackPointerFromRegister(uint16_t(depth));
       return;
     }
@@ -1087,28 +1294,93 @@ class Compiler {
     int32_t low = kInfinity, high = -1;
     CaptureSpan(body, &low, &high);
     const bool hasCaptures = low <= high;
+    const bool canBeEmpty = body->minLength == 0;
 
     if (greedy && !hasCaptures && max == kInfinity && min <= 8 &&
         IsSingleCharacter(body, unicodeTwoByte(aFlags))) {
-      for (int32_t i = 0; i < min; ++i) compile(body, aBackward, aFlags);
+      for (int32_t i = 0; i < min; ++i) {
+        mKnownFirst = i == 0 ? aKnown : nullptr;
+        compile(body, aBackward, aFlags);
+      }
       emitGreedyCharacterLoop(body, aBackward, aFlags, follow);
       return;
+    }
+
+    if (mOptions.optimize && mOptions.unroll && !canBeEmpty && (max == 1 || !hasCaptures)) {
+      // A fixed count of characters is one run of text.
+      int32_t textLength = 0;
+      if (min == max && !hasCaptures && IsFixedText(body, unicodeTwoByte(aFlags), &textLength) &&
+          int64_t(min) * textLength <= 32) {
+        for (int32_t i = 0; i < min; ++i) {
+          mKnownFirst = i == 0 ? aKnown : nullptr;
+          compile(body, aBackward, aFlags);
+        }
+        return;
+      }
+      // Small quantifiers repeat the body, the product of the factors of nested ones kept at
+      // six or less.
+      const int32_t saved = mExpansionFactor;
+      const int32_t factor = min + (max != min ? 1 : 0);
+      if (saved <= 6 && min >= 1 && min <= 3 && factor <= 6 && saved * factor <= 6) {
+        mExpansionFactor = saved * factor;
+        for (int32_t i = 0; i < min; ++i) {
+          mKnownFirst = i == 0 ? aKnown : nullptr;
+          compile(body, aBackward, aFlags);
+        }
+        if (max != min) {
+          SyntaxNode rest = *aNode;
+          rest.min = 0;
+          rest.max = max == kInfinity ? kInfinity : max - min;
+          mFollowFirst = follow;
+          compileQuantifier(&rest, aBackward, aFlags, nullptr);
+        }
+        mExpansionFactor = saved;
+        return;
+      }
+      if (saved <= 6 && greedy && min == 0 && max <= 3 && saved * max <= 6) {
+        // Each copy is tried in turn; giving one back continues after the quantifier.
+        mChoiceFree = false;
+        mExpansionFactor = saved * max;
+        RegExpLabel giveBack, done;
+        for (int32_t i = 0; i < max; ++i) {
+          mE.PushPosition();
+          mE.PushBacktrackTarget(&giveBack);
+          compile(body, aBackward, aFlags);
+        }
+        mE.JumpTo(&done);
+        mE.BindLabel(&giveBack);
+        mE.PopPosition();
+        mE.BindLabel(&done);
+        mExpansionFactor = saved;
+        return;
+      }
     }
 
     // The general loop: a counter, the start of the iteration for the empty check, captures
     // cleared at every iteration.
     const bool needCounter = min > 0 || max != kInfinity;
-    const bool canBeEmpty = body->minLength == 0;
     const int32_t counter = needCounter ? allocateRegister() : -1;
     const int32_t iterationStart = canBeEmpty ? allocateRegister() : -1;
     if (mTooBig) return;
-    if (needCounter) {
+    if (needCounter && mChoiceFree) {
+      mE.StoreRegister(uint16_t(counter), 0);
+    } else if (needCounter) {
       undoableWrite(counter, [&] { mE.StoreRegister(uint16_t(counter), 0); });
     }
+    mChoiceFree = false;
     RegExpLabel loop, bodyStart, exit, more;
     mE.BindLabel(&loop);
     if (min > 0) mE.BranchIfRegisterBelow(uint16_t(counter), min, &bodyStart);
     if (max != kInfinity) mE.BranchIfRegisterAtLeast(uint16_t(counter), max, &exit);
+    // A greedy iteration that cannot begin here leaves the loop without a choice point.
+    RangeList bodyFirst(mZone, 4);
+    bool entryGuard = false;
+    if (greedy && !aBackward && !canBeEmpty && mOptions.optimize &&
+        FirstSet(body, aFlags, &bodyFirst) == First::Consumes && guardable(bodyFirst)) {
+      entryGuard = true;
+      mE.LoadChars(0, &exit, true, 1);
+      emitRangeCheck(bodyFirst, &exit);
+    }
     if (greedy) {
       mE.PushPosition();
       mE.PushBacktrackTarget(&more);  // on failure: leave the loop
@@ -1124,7 +1396,11 @@ class Compiler {
       undoableWrite(iterationStart,
                     [&] { mE.StorePositionInRegister(uint16_t(iterationStart), 0); });
     }
-    if (hasCaptures) undoableReset(2 * low, 2 * high + 1);
+    if (hasCaptures && (!mOptions.optimize || NeedsClearing(body, low, high))) {
+      undoableReset(2 * low, 2 * high + 1);
+    }
+    // Only a loop without a minimum enters its body through the guard alone.
+    mKnownFirst = entryGuard && min == 0 ? &bodyFirst : nullptr;
     compile(body, aBackward, aFlags);
     if (canBeEmpty) {
       // An iteration past the minimum that matched nothing fails.
@@ -1174,16 +1450,15 @@ class Compiler {
         }
       }
     }
-    RegExpLabel loop, match, done, back, cont;
-    if (!keep) mE.PushPosition();
+    CanonicalizeRanges(&clamped);
+    RegExpLabel loop, done, back, cont;
+    if (!keep) {
+      mChoiceFree = false;
+      mE.PushPosition();
+    }
     mE.BindLabel(&loop);
     mE.LoadChars(offset, &done, true, 1);
-    if (clamped.length() == 1 && clamped[0].from == clamped[0].to) {
-      mE.BranchIfNotChar(uint16_t(clamped[0].from), &done);
-    } else {
-      emitRangeTest(clamped, 0, clamped.length(), &match, &done);
-      mE.BindLabel(&match);
-    }
+    emitRangeCheck(clamped, &done);
     mE.MovePosition(step);
     mE.JumpTo(&loop);
     mE.BindLabel(&done);
@@ -1193,14 +1468,13 @@ class Compiler {
     mE.JumpTo(&cont);
     mE.BindLabel(&back);
     mE.PopPosition();
-    RegExpLabel retry, ok;
+    RegExpLabel retry;
     mE.BindLabel(&retry);
     mE.BranchIfLoopStalled(nullptr);
     mE.MovePosition(int16_t(-step));
     if (aFollow) {
       mE.LoadChars(0, &retry, true, 1);
-      emitRangeTest(*aFollow, 0, aFollow->length(), &ok, &retry);
-      mE.BindLabel(&ok);
+      emitRangeCheck(*aFollow, &retry);
     }
     mE.PushPosition();
     mE.PushBacktrackTarget(&back);
@@ -1216,6 +1490,13 @@ class Compiler {
   bool mTooBig = false;
   // First units of the term after the quantifier being compiled, when known.
   const RangeList* mFollowFirst = nullptr;
+  // The units the character at the position is known to be one of, for the next node.
+  const RangeList* mKnownFirst = nullptr;
+  // No choice point has been made since the attempt began.
+  bool mChoiceFree = false;
+  // The product of the unrolling factors of the quantifiers being unrolled.
+  int32_t mExpansionFactor = 1;
+  ZoneList<UndoStub*> mStubs{mZone, 8};
 };
 
 }  // namespace

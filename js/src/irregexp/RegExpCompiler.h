@@ -42,6 +42,8 @@ struct RegExpCompileOptions {
   bool peephole = true;
   // First-unit scans and guards; off for very long patterns.
   bool optimize = true;
+  // Small quantifiers repeat their body in place of a counted loop (with optimize).
+  bool unroll = true;
 };
 
 // Compiles aTree (with aCaptureCount captures) through aEmitter into aProgram.

@@ -118,6 +118,7 @@ RegExpOptions& Options() {
     ReadBool("regexp_tier_up", &o.regexpTierUp);
     ReadBool("regexp_peephole_optimization", &o.peepholeOptimization);
     ReadBool("regexp_optimization", &o.optimization);
+    ReadBool("regexp_unroll", &o.unroll);
     ReadBool("js_regexp_modifiers", &o.modifiers);
     ReadBool("js_regexp_duplicate_named_groups", &o.duplicateNamedGroups);
     ReadBool("js_regexp_buffer_boundaries", &o.bufferBoundaries);

@@ -140,6 +140,8 @@ struct RegExpOptions {
   bool regexpTierUp = true;
   bool peepholeOptimization = true;
   bool optimization = true;
+  // Small quantifiers are compiled as repeated bodies instead of counted loops.
+  bool unroll = true;
   bool modifiers = true;
   bool duplicateNamedGroups = true;
   bool bufferBoundaries = false;

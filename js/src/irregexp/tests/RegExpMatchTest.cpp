@@ -19,7 +19,8 @@ struct MatchRow {
 };
 
 // Every row runs on the two-byte subject and, when it fits, on the Latin-1 one, with the
-// peephole pass on and off and with the optimisation option on and off: all must agree.
+// peephole pass, the optimisation option and the unrolling option each on and off: all must
+// agree.
 void RunRows(const MatchRow* aRows, size_t aCount) {
   TestEnv env;
   RegExpOptions& options = MutableRegExpOptionsForTesting();
@@ -30,9 +31,10 @@ void RunRows(const MatchRow* aRows, size_t aCount) {
     const std::u16string subject(row.subject);
     const std::string label = std::string(pattern.begin(), pattern.end()) + " /" + row.flags +
                               " on " + std::string(subject.begin(), subject.end());
-    for (int variant = 0; variant < 4; ++variant) {
+    for (int variant = 0; variant < 8; ++variant) {
       options.peepholeOptimization = (variant & 1) == 0;
       options.optimization = (variant & 2) == 0;
+      options.unroll = (variant & 4) == 0;
       EXPECT_EQ(RunOnce(env, pattern, Flags(row.flags), subject, row.start, false), row.expected)
           << label << " (two-byte, variant " << variant << ")";
       if (FitsLatin1(subject)) {
@@ -107,6 +109,55 @@ TEST(RegExpMatch, BasicsAndQuantifiers) {
       {u"", "", u"", 0, "0,0"},
       {u"a", "y", u"ba", 0, "status 0"},
       {u"a", "y", u"ba", 1, "1,2"},
+  };
+  RunRows(rows, std::size(rows));
+}
+
+// Rows for the shortcuts of the optimised code: captures written without undo entries before the
+// first choice point, loops whose bodies need no capture clearing, unrolled quantifiers, tests
+// skipped where the character is already known, guarded loop entries and one-instruction
+// standard classes.
+TEST(RegExpMatch, OptimisedShapes) {
+  const MatchRow rows[] = {
+      // A failed attempt's captures never leak into the next attempt's result.
+      {u"(\\d)(\\d)x", "", u"12y34x", 0, "3,6 3,4 4,5"},
+      {u"(a)(b)?(c)", "", u"abxac", 0, "3,5 3,4 - 4,5"},
+      {u"(\\w+)@(\\w+)", "", u"ab cd@ef", 0, "3,8 3,5 6,8"},
+      {u"^(a)|(b)", "", u"ab", 1, "1,2 - 1,2"},
+      {u"(a)(?=(b))?c|(a)d", "", u"ad", 0, "0,2 - - 0,1"},
+      // A back-reference read before its group sees nothing of the failed attempt before.
+      {u"\\1(a)b", "", u"aab", 0, "1,3 1,2"},
+      {u"\\1(a)(?=a)\\2*\\1", "m", u"xaab aa", 0, "1,3 1,2"},
+      // Loops over captures: cleared only where an iteration may skip one.
+      {u"(a|ab)*c", "", u"aababc", 0, "0,6 3,5"},
+      {u"(a|(b))+", "", u"ba", 0, "0,2 1,2 -"},
+      {u"(?:(a)(b))*ab", "", u"abab", 0, "0,4 0,1 1,2"},
+      {u"(?:(a)|b)*", "", u"ab", 0, "0,2 -"},
+      {u"((a)\\2)*", "", u"aab", 0, "0,2 0,2 0,1"},
+      {u"(?:(a)(?=\\1))*", "", u"aa", 0, "0,1 0,1"},
+      // Unrolled quantifiers.
+      {u"\\d{4}-\\d{2}", "", u"2024-5 2024-05", 0, "7,14"},
+      {u"(?:ab){2,3}", "", u"abababab", 0, "0,6"},
+      {u"(?:a|ab){2}c", "", u"aabc", 0, "0,4"},
+      {u"(a)?b", "", u"b", 0, "0,1 -"},
+      {u"(a)?a", "", u"a", 0, "0,1 -"},
+      {u"(?:ab)?ab", "", u"ab", 0, "0,2"},
+      {u"a{0,3}ab", "", u"aaab", 0, "0,4"},
+      {u"(?:a{2}){2}", "", u"aaaa", 0, "0,4"},
+      {u"(?:(?:a{2}){2}){2}", "", u"aaaaaaaa", 0, "0,8"},
+      {u"(?:a|b){1,3}?c", "", u"abac", 0, "0,4"},
+      {u"(?<=a{2})b", "", u"aab", 0, "2,3"},
+      {u"(?<=\\d{3})x", "", u"12x123x", 0, "6,7"},
+      // Known first characters and guarded loops.
+      {u"(?:xa|[xy]b)", "", u"yb", 0, "0,2"},
+      {u"(?:a|ab)c", "", u"abc", 0, "0,3"},
+      {u"(?:a|b){2,}c", "", u"abx abc", 0, "4,7"},
+      {u"(?:ab|ac)*ad", "", u"abacad", 0, "0,6"},
+      {u"[a-z]+ing", "i", u"RUNNING", 0, "0,7"},
+      {u"\\W+", "", u"ab, c", 0, "2,4"},
+      {u".+", "", u"ab\ncd", 0, "0,2"},
+      {u"\\s+\\S", "", u"a \u00a0 b", 0, "1,5"},
+      {u"\\D\\d", "", u"12a3", 0, "2,4"},
   };
   RunRows(rows, std::size(rows));
 }
