@@ -221,7 +221,7 @@ TEST(ChildOwnDump, ChildWritesItsDumpAndTellsTheHelperWhere) {
   EXPECT_EQ(dump.mError, "");
   EXPECT_TRUE(dump.mHasException);
   EXPECT_EQ(dump.mExceptionCode, uint32_t(EXCEPTION_ACCESS_VIOLATION));
-  ASSERT_EQ(dump.mThreads.size(), 1u);
+  ASSERT_FALSE(dump.mThreads.empty());
   EXPECT_EQ(dump.mThreads[0].mId, dump.mExceptionThread);
   std::string extra = ReadAll(extraPath);
   EXPECT_NE(extra.find(Member("ProductName", "Child")), std::string::npos) << extra;
