@@ -67,6 +67,8 @@ ThreadSlot sFallbackThread;
 // The budget for stopping the threads of one dump, and for waiting on the tracer.
 constexpr int64_t kStopBudgetNs = 2'000'000'000;
 constexpr int kTracerWaitMs = 5000;
+// How long a thread that did not stop in the budget is still waited for, so it can be let go.
+constexpr int64_t kLateStopBudgetNs = 20'000'000'000;
 
 ThreadSlot& FirstThread() { return sSnapshot ? sSnapshot->mThreads[0] : sFallbackThread; }
 ThreadSlot& ThreadAt(size_t aIndex) {
@@ -377,10 +379,19 @@ bool StopAndRead(pid_t aThread, int64_t aDeadline, ThreadSlot& aSlot) {
   if (ptrace(PTRACE_INTERRUPT, aThread, nullptr, nullptr) == 0) {
     pending = WaitForStop(aThread, aDeadline);
   }
-  if (pending < 0 || !ReadStoppedContext(aThread, &aSlot.mContext)) {
-    // It ended, is already gone or never stopped: detaching may fail and changes nothing then.
-    (void)ptrace(PTRACE_DETACH, aThread, nullptr,
-                 reinterpret_cast<void*>(intptr_t(pending > 0 ? pending : 0)));
+  if (pending < 0) {
+    // Only a stopped thread can be let go: one that is slow to stop is waited for a while longer
+    // (it stays traced, and stops for good, if it never does before the wait ends).
+    pending = WaitForStop(aThread, MonotonicNs() + kLateStopBudgetNs);
+    if (pending >= 0) {
+      (void)ptrace(PTRACE_DETACH, aThread, nullptr,  // it runs on even when this fails
+                   reinterpret_cast<void*>(intptr_t(pending)));
+    }
+    return false;
+  }
+  if (!ReadStoppedContext(aThread, &aSlot.mContext)) {
+    (void)ptrace(PTRACE_DETACH, aThread, nullptr,  // it runs on even when this fails
+                 reinterpret_cast<void*>(intptr_t(pending)));
     return false;
   }
   aSlot.mId = uint32_t(aThread);

@@ -92,11 +92,9 @@ enum class Target { ChildThread, ThreadOfAnotherProcess };
 // Runs in the death test's child as the browser: dumps a waiting child with this process and
 // records what the call gave; ends with 0 after a pair, 1 after a refusal, kTracingRefused when
 // the kernel lets no process trace the child.
+// The child is forked before the handler starts its thread: a fork copies no other thread, so
+// none can hold a lock the child needs.
 [[noreturn]] void DumpPair(const PairLayout& aLayout, Target aTarget) {
-  if (SetExceptionHandler(Wide(aLayout.mEngine), Force::No) != BQ_OK) _exit(10);
-  SetupAppDataCrashDirs(Wide(aLayout.mAppData));
-  if (ChangeDumpDirectory(Wide(aLayout.mDumps)) != BQ_OK) _exit(11);
-  (void)RecordAnnotationCString(Annotation::ProductName, "Quillfin");
   int ready[2], release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) _exit(12);
   pid_t child = fork();
@@ -108,6 +106,10 @@ enum class Target { ChildThread, ThreadOfAnotherProcess };
   }
   close(ready[1]);
   close(release[0]);
+  if (SetExceptionHandler(Wide(aLayout.mEngine), Force::No) != BQ_OK) _exit(10);
+  SetupAppDataCrashDirs(Wide(aLayout.mAppData));
+  if (ChangeDumpDirectory(Wide(aLayout.mDumps)) != BQ_OK) _exit(11);
+  (void)RecordAnnotationCString(Annotation::ProductName, "Quillfin");
   pid_t second = 0;
   if (read(ready[0], &second, sizeof(second)) != sizeof(second)) _exit(14);
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(child));
