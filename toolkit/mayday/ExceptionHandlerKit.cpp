@@ -130,10 +130,10 @@ bool ExceptionHandlerKit::WriteMinidumpOfProcess(uint32_t aProcessId, uint32_t a
   at = AppendUnits(aPath, at, wideId, kMaxPathUnits);
   AppendUnits(aPath, at, u".dmp", kMaxPathUnits);
   bool written = false;
-  HANDLE file = CreateFileW(aPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE file =
+      CreateFileW(aPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
-    written = WriteMinidumpOfThread(file, aProcessId, aThreadId);
+    written = WriteMinidumpOfThread(file, aProcessId, aThreadId, mHandlerThreadId.load());
     written = CloseHandle(file) && written;
     if (!written) (void)DeleteFileW(aPath);  // a partial dump is of no use
   }
@@ -161,6 +161,7 @@ bool ExceptionHandlerKit::HandOff(EXCEPTION_POINTERS* aException, DWORD aThreadI
 
 DWORD ExceptionHandlerKit::HandlerThreadMain(void* aKit) {
   auto* kit = static_cast<ExceptionHandlerKit*>(aKit);
+  kit->mHandlerThreadId.store(GetCurrentThreadId());
   for (;;) {
     if (WaitForSingleObject(kit->mRequest, INFINITE) != WAIT_OBJECT_0) return 1;
     if (kit->mStopping.load()) return 0;
@@ -181,7 +182,8 @@ void ExceptionHandlerKit::WriteOnHandlerThread() {
                                    : CreateFileW(mPath, GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
                                                  FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file != INVALID_HANDLE_VALUE) {
-    MinidumpRequest request = {mThreadId, mException, mAppMemory, mAppMemoryCount.load()};
+    MinidumpRequest request = {mThreadId, mException, mAppMemory, mAppMemoryCount.load(),
+                               mHandlerThreadId.load()};
     written = WriteMinidump(file, request);
     (void)CloseHandle(file);  // crash time: a failed close changes nothing we can act on
   }

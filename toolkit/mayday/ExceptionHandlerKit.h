@@ -77,7 +77,8 @@ class ExceptionHandlerKit {
   HANDLE mRequest = nullptr;  // set by the crashing thread, auto-reset
   HANDLE mDone = nullptr;     // set by the handler thread, auto-reset
   std::atomic<bool> mStopping{false};
-  std::atomic<bool> mBusy{false};  // one dump at a time
+  std::atomic<bool> mBusy{false};          // one dump at a time
+  std::atomic<DWORD> mHandlerThreadId{0};  // left out of this process's dumps
   LPTOP_LEVEL_EXCEPTION_FILTER mPreviousFilter = nullptr;
   bool mHandleDebugExceptions = false;
   bool mIncludeContextHeap = false;

@@ -3,8 +3,13 @@
 #include <elf.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
 #include <string.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
 #include <sys/ptrace.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <sys/user.h>
 #include <sys/wait.h>
@@ -34,11 +39,57 @@ struct Module {
 // Static: the writer runs on one thread at a time and must not allocate.
 Module sModules[kMaxModules];
 size_t sModuleCount;
-uint64_t sStackStart, sStackEnd;
 char sMapsChunk[4096];
 char sLine[1024];
-// The memory of the process being dumped when it is not this one ("/proc/<pid>/mem"), else -1.
+// The memory of the process being dumped ("/proc/<pid>/mem", this process's own when it could be
+// opened), else -1: then this process's memory is read directly.
 int sOtherMemory = -1;
+
+// One thread of the dump: its registers, the signal to hand back when it was stopped for the
+// dump, and the stack mapping its stack pointer lies in.
+struct ThreadSlot {
+  uint32_t mId;
+  int32_t mPending;  // -1: not attached by this writer
+  uint64_t mStackStart, mStackEnd;
+  CONTEXT mContext;
+};
+
+// The threads of the dump in progress; the first is the exception's (or requested) thread. It is
+// a shared mapping so that the tracer process of a dump of this process can fill it in.
+struct Snapshot {
+  uint32_t mCount;
+  ThreadSlot mThreads[kMaxDumpThreads];
+};
+Snapshot* sSnapshot;
+// Where the first thread goes when the shared mapping cannot be had.
+ThreadSlot sFallbackThread;
+
+// The budget for stopping the threads of one dump, and for waiting on the tracer.
+constexpr int64_t kStopBudgetNs = 2'000'000'000;
+constexpr int kTracerWaitMs = 5000;
+// How long a thread that did not stop in the budget is still waited for, so it can be let go.
+constexpr int64_t kLateStopBudgetNs = 20'000'000'000;
+
+ThreadSlot& FirstThread() { return sSnapshot ? sSnapshot->mThreads[0] : sFallbackThread; }
+ThreadSlot& ThreadAt(size_t aIndex) {
+  return aIndex == 0 ? FirstThread() : sSnapshot->mThreads[aIndex];
+}
+
+// Maps the snapshot on first use (a system call, not the heap); false when it cannot.
+bool MapSnapshot() {
+  if (sSnapshot) return true;
+  void* memory =
+      mmap(nullptr, sizeof(Snapshot), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+  if (memory == MAP_FAILED) return false;
+  sSnapshot = static_cast<Snapshot*>(memory);
+  return true;
+}
+
+int64_t MonotonicNs() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return int64_t(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+}
 
 // "/proc/<pid>/<aLeaf>" (the calling process for 0), without allocating.
 template <class Unit, size_t N>
@@ -182,7 +233,7 @@ uint32_t WindowsName(const char* aPath, const char* aEnd, char16_t* aOut) {
   return length;
 }
 
-void TakeMapsLine(const char* aLine, size_t aLength, uint64_t aStackPointer) {
+void TakeMapsLine(const char* aLine, size_t aLength, size_t aThreadCount) {
   const char* cursor = aLine;
   const char* end = aLine + aLength;
   uint64_t start, stop, offset;
@@ -190,9 +241,12 @@ void TakeMapsLine(const char* aLine, size_t aLength, uint64_t aStackPointer) {
       !ParseHex(cursor, end, &stop)) {
     return;
   }
-  if (aStackPointer >= start && aStackPointer < stop) {
-    sStackStart = start;
-    sStackEnd = stop;
+  for (size_t i = 0; i < aThreadCount; ++i) {
+    ThreadSlot& thread = ThreadAt(i);
+    if (thread.mContext.Rsp >= start && thread.mContext.Rsp < stop) {
+      thread.mStackStart = start;
+      thread.mStackEnd = stop;
+    }
   }
   SkipField(cursor, end);  // to the permissions
   SkipField(cursor, end);  // to the offset
@@ -219,13 +273,13 @@ void TakeMapsLine(const char* aLine, size_t aLength, uint64_t aStackPointer) {
   module.mNameLength = WindowsName(cursor, end, module.mName);
 }
 
-void ReadMaps(uint32_t aProcessId, uint64_t aStackPointer) {
+void ReadMaps(uint32_t aProcessId, size_t aThreadCount) {
   sModuleCount = 0;
-  sStackStart = sStackEnd = 0;
+  for (size_t i = 0; i < aThreadCount; ++i) ThreadAt(i).mStackStart = ThreadAt(i).mStackEnd = 0;
   char16_t path[32];
   ProcPath(path, aProcessId, "maps");
-  HANDLE maps = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr,
-                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  HANDLE maps = CreateFileW(path, GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
   if (maps == INVALID_HANDLE_VALUE) return;
   size_t lineLength = 0;
   for (;;) {
@@ -233,160 +287,18 @@ void ReadMaps(uint32_t aProcessId, uint64_t aStackPointer) {
     if (!ReadFile(maps, sMapsChunk, sizeof(sMapsChunk), &got, nullptr) || got == 0) break;
     for (DWORD i = 0; i < got; ++i) {
       if (sMapsChunk[i] == '\n') {
-        TakeMapsLine(sLine, lineLength, aStackPointer);
+        TakeMapsLine(sLine, lineLength, aThreadCount);
         lineLength = 0;
       } else if (lineLength < sizeof(sLine)) {
         sLine[lineLength++] = sMapsChunk[i];
       }
     }
   }
-  if (lineLength) TakeMapsLine(sLine, lineLength, aStackPointer);
+  if (lineLength) TakeMapsLine(sLine, lineLength, aThreadCount);
   (void)CloseHandle(maps);  // a read-only handle: nothing is lost if closing fails
 }
 
 }  // namespace
-
-bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
-  const CONTEXT& context = *aRequest.mException->ContextRecord;
-  const EXCEPTION_RECORD* record = aRequest.mException->ExceptionRecord;
-  ReadMaps(aRequest.mProcessId, context.Rsp);
-
-  // The crashing thread's stack: from just below the stack pointer (its red zone) upwards.
-  uint64_t stackLow = 0, stackHigh = 0;
-  if (sStackEnd > sStackStart) {
-    stackLow = context.Rsp >= sStackStart + kRedZone ? context.Rsp - kRedZone : sStackStart;
-    stackLow &= ~uint64_t(15);
-    if (stackLow < sStackStart) stackLow = sStackStart;
-    stackHigh = sStackEnd - stackLow > kStackBytesAbove ? stackLow + kStackBytesAbove : sStackEnd;
-  }
-  size_t regionCount = (stackHigh > stackLow ? 1 : 0) + aRequest.mAppMemoryCount;
-
-  // Layout: every offset is known before the first byte is written.
-  const uint32_t streamCount = record ? 5 : 4;
-  uint32_t directoryRva = kHeaderSize;
-  uint32_t systemInfoRva = directoryRva + streamCount * kDirectoryEntrySize;
-  uint32_t exceptionRva = systemInfoRva + kSystemInfoSize;
-  uint32_t threadListRva = exceptionRva + (record ? kExceptionStreamSize : 0);
-  uint32_t contextRva = (threadListRva + 4 + kThreadSize + 15) & ~15u;
-  uint32_t moduleListRva = contextRva + sizeof(CONTEXT);
-  uint32_t moduleListSize = 4 + uint32_t(sModuleCount) * kModuleSize;
-  uint32_t namesRva = moduleListRva + moduleListSize;
-  uint32_t namesSize = 0;
-  for (size_t i = 0; i < sModuleCount; ++i) namesSize += 4 + sModules[i].mNameLength * 2 + 2;
-  uint32_t versionStringRva = namesRva + namesSize;  // the empty service-pack string
-  uint32_t memoryListRva = versionStringRva + 8;
-  uint32_t memoryListSize = 4 + uint32_t(regionCount) * kMemoryDescriptorSize;
-  uint32_t memoryDataRva = memoryListRva + memoryListSize;
-
-  DumpOut out(aFile);
-  // Header.
-  out.U32(kSignature);
-  out.U32(kVersion);
-  out.U32(streamCount);
-  out.U32(directoryRva);
-  out.U32(0);  // checksum
-  out.U32(uint32_t(time(nullptr)));
-  out.U64(0);  // flags: the normal dump
-  // Directory.
-  out.U32(kSystemInfoStream);
-  out.Location(kSystemInfoSize, systemInfoRva);
-  if (record) {
-    out.U32(kExceptionStream);
-    out.Location(kExceptionStreamSize, exceptionRva);
-  }
-  out.U32(kThreadListStream);
-  out.Location(4 + kThreadSize, threadListRva);
-  out.U32(kModuleListStream);
-  out.Location(moduleListSize, moduleListRva);
-  out.U32(kMemoryListStream);
-  out.Location(memoryListSize, memoryListRva);
-  // System information.
-  SYSTEM_INFO system;
-  memset(&system, 0, sizeof(system));
-  GetSystemInfo(&system);
-  out.U16(kArchitectureAmd64);
-  out.U16(system.wProcessorLevel);
-  out.U16(system.wProcessorRevision);
-  out.Byte(uint8_t(system.dwNumberOfProcessors > 255 ? 255 : system.dwNumberOfProcessors));
-  out.Byte(1);     // a workstation
-  out.U32(10);     // major version
-  out.U32(0);      // minor version
-  out.U32(19045);  // build number
-  out.U32(2);      // the NT platform
-  out.U32(versionStringRva);
-  out.U16(0);  // suite mask
-  out.U16(0);
-  out.Zeros(24);  // processor information
-  if (record) {
-    out.U32(aRequest.mThreadId);
-    out.U32(0);
-    out.U32(record->ExceptionCode);
-    out.U32(record->ExceptionFlags);
-    out.U64(0);  // no nested record
-    out.U64(uint64_t(reinterpret_cast<uintptr_t>(record->ExceptionAddress)));
-    out.U32(record->NumberParameters);
-    out.U32(0);
-    for (int i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) {
-      out.U64(record->ExceptionInformation[i]);
-    }
-    out.Location(sizeof(CONTEXT), contextRva);
-  }
-  // Thread list: the crashing thread.
-  out.U32(1);
-  out.U32(aRequest.mThreadId);
-  out.U32(0);     // suspend count
-  out.U32(0x20);  // normal priority class
-  out.U32(0);
-  out.U64(0);  // no thread environment block
-  out.U64(stackLow);
-  out.Location(uint32_t(stackHigh - stackLow), memoryDataRva);
-  out.Location(sizeof(CONTEXT), contextRva);
-  out.Zeros(contextRva - (threadListRva + 4 + kThreadSize));
-  out.Bytes(&context, sizeof(CONTEXT));
-  // Modules.
-  out.U32(uint32_t(sModuleCount));
-  uint32_t nameRva = namesRva;
-  for (size_t i = 0; i < sModuleCount; ++i) {
-    const Module& module = sModules[i];
-    out.U64(module.mBase);
-    out.U32(uint32_t(module.mEnd - module.mBase));
-    out.U32(0);  // checksum
-    out.U32(0);  // time stamp
-    out.U32(nameRva);
-    out.Zeros(52);  // no version information
-    out.Location(0, 0);
-    out.Location(0, 0);
-    out.U64(0);
-    out.U64(0);
-    nameRva += 4 + module.mNameLength * 2 + 2;
-  }
-  for (size_t i = 0; i < sModuleCount; ++i) {
-    out.U32(sModules[i].mNameLength * 2);
-    out.Bytes(sModules[i].mName, sModules[i].mNameLength * 2 + 2);
-  }
-  out.U32(0);
-  out.U16(0);
-  out.U16(0);  // padding to the memory list
-  // Memory list, then the bytes of each region in the same order.
-  out.U32(uint32_t(regionCount));
-  uint32_t dataRva = memoryDataRva;
-  if (stackHigh > stackLow) {
-    out.U64(stackLow);
-    out.Location(uint32_t(stackHigh - stackLow), dataRva);
-    dataRva += uint32_t(stackHigh - stackLow);
-  }
-  for (size_t i = 0; i < aRequest.mAppMemoryCount; ++i) {
-    out.U64(aRequest.mAppMemory[i].mAddress);
-    out.Location(uint32_t(aRequest.mAppMemory[i].mLength), dataRva);
-    dataRva += uint32_t(aRequest.mAppMemory[i].mLength);
-  }
-  if (stackHigh > stackLow) out.Memory(stackLow, stackHigh - stackLow);
-  for (size_t i = 0; i < aRequest.mAppMemoryCount; ++i) {
-    out.Memory(aRequest.mAppMemory[i].mAddress, aRequest.mAppMemory[i].mLength);
-  }
-  out.Flush();
-  return !out.Failed();
-}
 
 namespace {
 
@@ -433,36 +345,74 @@ bool ReadStoppedContext(pid_t aThread, CONTEXT* aContext) {
   return true;
 }
 
-// Waits for the attached thread's stop; the signal it stopped with (0 for the interrupt),
-// or -1 when it ended instead.
-int WaitForStop(pid_t aThread) {
+// Waits until the attached thread stops, at most until aDeadline; the signal it stopped with (0
+// for the interrupt or a group stop), or -1 when it did not stop in time or ended. Only stops
+// are waited for, so the exit of a thread that is also a child of this process stays for its
+// owner to collect.
+int WaitForStop(pid_t aThread, int64_t aDeadline) {
   for (;;) {
-    int status = 0;
-    pid_t got = waitpid(aThread, &status, __WALL);
-    if (got < 0 && errno == EINTR) continue;
-    if (got != aThread || !WIFSTOPPED(status)) return -1;
-    // A group stop or the interrupt's own stop delivers nothing; another signal is given back.
-    int signal = WSTOPSIG(status);
-    if ((status >> 16) == PTRACE_EVENT_STOP || signal == SIGTRAP) return 0;
-    return signal;
+    siginfo_t info;
+    memset(&info, 0, sizeof(info));
+    if (waitid(P_PID, id_t(aThread), &info, WSTOPPED | WNOHANG | __WALL) != 0) {
+      if (errno == EINTR) continue;
+      return -1;
+    }
+    if (info.si_pid == 0) {
+      if (MonotonicNs() >= aDeadline) return -1;
+      timespec pause = {0, 200'000};
+      nanosleep(&pause, nullptr);
+      continue;
+    }
+    if (info.si_code != CLD_TRAPPED && info.si_code != CLD_STOPPED) return -1;
+    // si_status holds the stop's event above the signal, as the wait status does.
+    if ((info.si_status >> 8) == PTRACE_EVENT_STOP) return 0;
+    return info.si_status & 0x7f;
   }
 }
 
-}  // namespace
-
-bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId) {
-  CONTEXT context;
-  EXCEPTION_POINTERS pointers = {nullptr, &context};
-  if (aProcessId == uint32_t(getpid())) {
-    RtlCaptureContext(&context);
-    MinidumpRequest request = {DWORD(aThreadId), &pointers, nullptr, 0, 0};
-    return WriteMinidump(aFile, request);
+// Attaches to aThread, stops it and reads its registers into aSlot; on failure the thread is let
+// go and false returned. A stopped thread stays stopped until ReleaseThreads.
+bool StopAndRead(pid_t aThread, int64_t aDeadline, ThreadSlot& aSlot) {
+  aSlot.mPending = -1;
+  if (ptrace(PTRACE_SEIZE, aThread, nullptr, nullptr) != 0) return false;
+  int pending = -1;
+  if (ptrace(PTRACE_INTERRUPT, aThread, nullptr, nullptr) == 0) {
+    pending = WaitForStop(aThread, aDeadline);
   }
-  if (aProcessId == 0 || aProcessId > uint32_t(INT32_MAX) || aThreadId == 0 ||
-      aThreadId > uint32_t(INT32_MAX)) {
+  if (pending < 0) {
+    // Only a stopped thread can be let go: one that is slow to stop is waited for a while longer
+    // (it stays traced, and stops for good, if it never does before the wait ends).
+    pending = WaitForStop(aThread, MonotonicNs() + kLateStopBudgetNs);
+    if (pending >= 0) {
+      (void)ptrace(PTRACE_DETACH, aThread, nullptr,  // it runs on even when this fails
+                   reinterpret_cast<void*>(intptr_t(pending)));
+    }
     return false;
   }
-  // The thread must be one of that process's: a thread id alone could name any process.
+  if (!ReadStoppedContext(aThread, &aSlot.mContext)) {
+    (void)ptrace(PTRACE_DETACH, aThread, nullptr,  // it runs on even when this fails
+                 reinterpret_cast<void*>(intptr_t(pending)));
+    return false;
+  }
+  aSlot.mId = uint32_t(aThread);
+  aSlot.mPending = pending;
+  return true;
+}
+
+// Lets every stopped thread of the snapshot go on, with the signal it stopped for when that was
+// not ours.
+void ReleaseThreads(size_t aCount) {
+  for (size_t i = 0; i < aCount; ++i) {
+    ThreadSlot& thread = ThreadAt(i);
+    if (thread.mPending < 0) continue;
+    (void)ptrace(PTRACE_DETACH, pid_t(thread.mId), nullptr,  // it runs on even when this fails
+                 reinterpret_cast<void*>(intptr_t(thread.mPending)));
+    thread.mPending = -1;
+  }
+}
+
+// "/proc/<pid>/task/<tid>" exists: the thread is one of that process's.
+bool IsThreadOf(uint32_t aProcessId, uint32_t aThreadId) {
   char taskPath[48];
   ProcPath(taskPath, aProcessId, "task/");
   size_t at = strlen(taskPath);
@@ -471,31 +421,343 @@ bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId
   for (uint32_t v = aThreadId; v; v /= 10) digits[count++] = char('0' + v % 10);
   while (count) taskPath[at++] = digits[--count];
   taskPath[at] = 0;
-  if (access(taskPath, F_OK) != 0) return false;
+  return access(taskPath, F_OK) == 0;
+}
 
-  pid_t thread = pid_t(aThreadId);
-  if (ptrace(PTRACE_SEIZE, thread, nullptr, nullptr) != 0) return false;
-  int pending = -1;
-  if (ptrace(PTRACE_INTERRUPT, thread, nullptr, nullptr) == 0) pending = WaitForStop(thread);
-  if (pending < 0) {
-    (void)ptrace(PTRACE_DETACH, thread, nullptr, nullptr);  // it ended or is already gone
-    return false;
-  }
-  bool written = false;
-  if (ReadStoppedContext(thread, &context)) {
-    char memoryPath[32];
-    ProcPath(memoryPath, aProcessId, "mem");
-    sOtherMemory = open(memoryPath, O_RDONLY | O_CLOEXEC);
-    if (sOtherMemory >= 0) {
-      MinidumpRequest request = {DWORD(aThreadId), &pointers, nullptr, 0, aProcessId};
-      written = WriteMinidump(aFile, request);
-      (void)close(sOtherMemory);  // read-only
-      sOtherMemory = -1;
+// Stops every thread of aProcessId not yet in the snapshot and not aLeftOut, appending each to
+// the snapshot (up to kMaxDumpThreads); threads that cannot be stopped are left out. The task
+// directory is read with getdents64 so that nothing is allocated.
+void StopOtherThreads(uint32_t aProcessId, uint32_t aLeftOut, int64_t aDeadline) {
+  char taskPath[32];
+  ProcPath(taskPath, aProcessId, "task");
+  int directory = open(taskPath, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (directory < 0) return;
+  alignas(8) char entries[4096];
+  for (;;) {
+    long got = syscall(SYS_getdents64, directory, entries, sizeof(entries));
+    if (got <= 0) break;
+    for (long at = 0; at < got;) {
+      uint16_t recordLength;
+      memcpy(&recordLength, entries + at + 16, 2);
+      const char* name = entries + at + 19;
+      at += recordLength;
+      uint32_t id = 0;
+      bool numeric = *name != 0;
+      for (const char* p = name; *p; ++p) {
+        if (*p < '0' || *p > '9' || id > uint32_t(INT32_MAX) / 10) {
+          numeric = false;
+          break;
+        }
+        id = id * 10 + uint32_t(*p - '0');
+      }
+      if (!numeric || id == 0 || id == aLeftOut) continue;
+      bool listed = false;
+      for (size_t i = 0; i < sSnapshot->mCount && !listed; ++i) {
+        listed = ThreadAt(i).mId == id;
+      }
+      if (listed || sSnapshot->mCount == kMaxDumpThreads) continue;
+      if (StopAndRead(pid_t(id), aDeadline, sSnapshot->mThreads[sSnapshot->mCount])) {
+        ++sSnapshot->mCount;
+      }
     }
   }
-  // Let it go on, with the signal it stopped for when that was not ours.
-  (void)ptrace(PTRACE_DETACH, thread, nullptr,  // it runs on even when this fails
-               reinterpret_cast<void*>(intptr_t(pending)));
+  (void)close(directory);  // read-only
+}
+
+// The tracer: a copy of this process that stops the process's other threads, reads their
+// registers into the shared snapshot and lets them go again. A process cannot trace its own
+// threads, so this is how a dump of this process gets them. It runs on a plain clone (no fork
+// handlers, which could wait on locks the crashed process holds) and uses system calls only.
+[[noreturn]] void RunTracer(uint32_t aProcessId, uint32_t aLeftOut, int aGo, int aDone) {
+  char byte = 0;
+  ssize_t got;
+  do {
+    got = read(aGo, &byte, 1);
+  } while (got < 0 && errno == EINTR);
+  if (got == 1) {
+    StopOtherThreads(aProcessId, aLeftOut, MonotonicNs() + kStopBudgetNs);
+    ReleaseThreads(sSnapshot->mCount);
+    byte = 'y';
+    (void)write(aDone, &byte, 1);  // the dumping thread reads this or times out
+  }
+  _exit(0);
+}
+
+// Adds this process's other threads to the snapshot through a tracer process; the snapshot
+// keeps its first thread only when the tracer cannot run or is refused.
+void AddOwnThreads(uint32_t aLeftOut) {
+  int go[2], done[2];
+  if (pipe2(go, O_CLOEXEC) != 0) return;
+  if (pipe2(done, O_CLOEXEC) != 0) {
+    (void)close(go[0]);  // our own pipe: closing cannot lose anything
+    (void)close(go[1]);
+    return;
+  }
+  uint32_t self = uint32_t(getpid());
+  pid_t tracer = pid_t(syscall(SYS_clone, SIGCHLD, nullptr, nullptr, nullptr, nullptr));
+  if (tracer == 0) {
+    (void)close(go[1]);
+    (void)close(done[0]);
+    RunTracer(self, aLeftOut, go[0], done[1]);
+  }
+  (void)close(go[0]);
+  (void)close(done[1]);
+  bool finished = false;
+  if (tracer > 0) {
+    // Where the kernel lets only ancestors trace, the tracer must be named (EINVAL elsewhere).
+    bool named = prctl(PR_SET_PTRACER, tracer, 0, 0, 0) == 0;
+    char byte = 'g';
+    if (write(go[1], &byte, 1) == 1) {
+      pollfd wait = {done[0], POLLIN, 0};
+      int64_t deadline = MonotonicNs() + int64_t(kTracerWaitMs) * 1'000'000;
+      for (;;) {
+        int64_t left = (deadline - MonotonicNs()) / 1'000'000;
+        if (left <= 0) break;
+        int ready = poll(&wait, 1, int(left));
+        if (ready < 0 && errno == EINTR) continue;
+        if (ready == 1) finished = read(done[0], &byte, 1) == 1 && byte == 'y';
+        break;
+      }
+    }
+    // A tracer that did not finish in time ends now; the kernel lets its threads go.
+    if (!finished) (void)kill(tracer, SIGKILL);
+    int status;
+    while (waitpid(tracer, &status, 0) < 0 && errno == EINTR) {
+    }
+    if (named) (void)prctl(PR_SET_PTRACER, 0, 0, 0, 0);  // nothing to undo when it fails
+  }
+  (void)close(go[1]);  // our own pipe
+  (void)close(done[0]);
+  if (!finished) sSnapshot->mCount = 1;
+}
+
+struct DumpOptions {
+  const EXCEPTION_RECORD* mRecord;  // null: no exception stream
+  uint32_t mProcessId;              // 0: this process
+  const AppMemoryRegion* mAppMemory;
+  size_t mAppMemoryCount;
+};
+
+// Writes the dump of the snapshot's aThreadCount threads; the first is the exception's.
+bool WriteSnapshot(HANDLE aFile, size_t aThreadCount, const DumpOptions& aOptions) {
+  const EXCEPTION_RECORD* record = aOptions.mRecord;
+  ReadMaps(aOptions.mProcessId, aThreadCount);
+
+  // Each thread's stack: from just below the stack pointer (its red zone) upwards. Without a
+  // readable copy of this process's memory only the first thread's stack is read, in place.
+  size_t regionCount = aOptions.mAppMemoryCount;
+  uint64_t stackLow[kMaxDumpThreads], stackHigh[kMaxDumpThreads];
+  for (size_t i = 0; i < aThreadCount; ++i) {
+    const ThreadSlot& thread = ThreadAt(i);
+    uint64_t rsp = thread.mContext.Rsp;
+    stackLow[i] = stackHigh[i] = 0;
+    if (thread.mStackEnd <= thread.mStackStart || (i > 0 && sOtherMemory < 0)) continue;
+    uint64_t low = rsp >= thread.mStackStart + kRedZone ? rsp - kRedZone : thread.mStackStart;
+    low &= ~uint64_t(15);
+    if (low < thread.mStackStart) low = thread.mStackStart;
+    stackLow[i] = low;
+    stackHigh[i] =
+        thread.mStackEnd - low > kStackBytesAbove ? low + kStackBytesAbove : thread.mStackEnd;
+    ++regionCount;
+  }
+
+  // Layout: every offset is known before the first byte is written.
+  const uint32_t threadCount = uint32_t(aThreadCount);
+  const uint32_t streamCount = record ? 5 : 4;
+  uint32_t directoryRva = kHeaderSize;
+  uint32_t systemInfoRva = directoryRva + streamCount * kDirectoryEntrySize;
+  uint32_t exceptionRva = systemInfoRva + kSystemInfoSize;
+  uint32_t threadListRva = exceptionRva + (record ? kExceptionStreamSize : 0);
+  uint32_t threadListSize = 4 + threadCount * kThreadSize;
+  uint32_t contextRva = (threadListRva + threadListSize + 15) & ~15u;
+  uint32_t moduleListRva = contextRva + threadCount * uint32_t(sizeof(CONTEXT));
+  uint32_t moduleListSize = 4 + uint32_t(sModuleCount) * kModuleSize;
+  uint32_t namesRva = moduleListRva + moduleListSize;
+  uint32_t namesSize = 0;
+  for (size_t i = 0; i < sModuleCount; ++i) namesSize += 4 + sModules[i].mNameLength * 2 + 2;
+  uint32_t versionStringRva = namesRva + namesSize;  // the empty service-pack string
+  uint32_t memoryListRva = versionStringRva + 8;
+  uint32_t memoryListSize = 4 + uint32_t(regionCount) * kMemoryDescriptorSize;
+  uint32_t memoryDataRva = memoryListRva + memoryListSize;
+
+  DumpOut out(aFile);
+  // Header.
+  out.U32(kSignature);
+  out.U32(kVersion);
+  out.U32(streamCount);
+  out.U32(directoryRva);
+  out.U32(0);  // checksum
+  out.U32(uint32_t(time(nullptr)));
+  out.U64(0);  // flags: the normal dump
+  // Directory.
+  out.U32(kSystemInfoStream);
+  out.Location(kSystemInfoSize, systemInfoRva);
+  if (record) {
+    out.U32(kExceptionStream);
+    out.Location(kExceptionStreamSize, exceptionRva);
+  }
+  out.U32(kThreadListStream);
+  out.Location(threadListSize, threadListRva);
+  out.U32(kModuleListStream);
+  out.Location(moduleListSize, moduleListRva);
+  out.U32(kMemoryListStream);
+  out.Location(memoryListSize, memoryListRva);
+  // System information.
+  SYSTEM_INFO system;
+  memset(&system, 0, sizeof(system));
+  GetSystemInfo(&system);
+  out.U16(kArchitectureAmd64);
+  out.U16(system.wProcessorLevel);
+  out.U16(system.wProcessorRevision);
+  out.Byte(uint8_t(system.dwNumberOfProcessors > 255 ? 255 : system.dwNumberOfProcessors));
+  out.Byte(1);     // a workstation
+  out.U32(10);     // major version
+  out.U32(0);      // minor version
+  out.U32(19045);  // build number
+  out.U32(2);      // the NT platform
+  out.U32(versionStringRva);
+  out.U16(0);  // suite mask
+  out.U16(0);
+  out.Zeros(24);  // processor information
+  if (record) {
+    out.U32(FirstThread().mId);
+    out.U32(0);
+    out.U32(record->ExceptionCode);
+    out.U32(record->ExceptionFlags);
+    out.U64(0);  // no nested record
+    out.U64(uint64_t(reinterpret_cast<uintptr_t>(record->ExceptionAddress)));
+    out.U32(record->NumberParameters);
+    out.U32(0);
+    for (int i = 0; i < EXCEPTION_MAXIMUM_PARAMETERS; ++i) {
+      out.U64(record->ExceptionInformation[i]);
+    }
+    out.Location(sizeof(CONTEXT), contextRva);
+  }
+  // Thread list, then the contexts in the same order; stacks lead the memory data.
+  out.U32(threadCount);
+  uint32_t dataRva = memoryDataRva;
+  for (size_t i = 0; i < aThreadCount; ++i) {
+    uint32_t stackSize = uint32_t(stackHigh[i] - stackLow[i]);
+    out.U32(ThreadAt(i).mId);
+    out.U32(0);     // suspend count
+    out.U32(0x20);  // normal priority class
+    out.U32(0);
+    out.U64(0);  // no thread environment block
+    out.U64(stackLow[i]);
+    out.Location(stackSize, stackSize ? dataRva : 0);
+    out.Location(sizeof(CONTEXT), contextRva + uint32_t(i * sizeof(CONTEXT)));
+    dataRva += stackSize;
+  }
+  out.Zeros(contextRva - (threadListRva + threadListSize));
+  for (size_t i = 0; i < aThreadCount; ++i) out.Bytes(&ThreadAt(i).mContext, sizeof(CONTEXT));
+  // Modules.
+  out.U32(uint32_t(sModuleCount));
+  uint32_t nameRva = namesRva;
+  for (size_t i = 0; i < sModuleCount; ++i) {
+    const Module& module = sModules[i];
+    out.U64(module.mBase);
+    out.U32(uint32_t(module.mEnd - module.mBase));
+    out.U32(0);  // checksum
+    out.U32(0);  // time stamp
+    out.U32(nameRva);
+    out.Zeros(52);  // no version information
+    out.Location(0, 0);
+    out.Location(0, 0);
+    out.U64(0);
+    out.U64(0);
+    nameRva += 4 + module.mNameLength * 2 + 2;
+  }
+  for (size_t i = 0; i < sModuleCount; ++i) {
+    out.U32(sModules[i].mNameLength * 2);
+    out.Bytes(sModules[i].mName, sModules[i].mNameLength * 2 + 2);
+  }
+  out.U32(0);
+  out.U16(0);
+  out.U16(0);  // padding to the memory list
+  // Memory list, then the bytes of each region in the same order.
+  out.U32(uint32_t(regionCount));
+  dataRva = memoryDataRva;
+  for (size_t i = 0; i < aThreadCount; ++i) {
+    if (stackHigh[i] == stackLow[i]) continue;
+    out.U64(stackLow[i]);
+    out.Location(uint32_t(stackHigh[i] - stackLow[i]), dataRva);
+    dataRva += uint32_t(stackHigh[i] - stackLow[i]);
+  }
+  for (size_t i = 0; i < aOptions.mAppMemoryCount; ++i) {
+    out.U64(aOptions.mAppMemory[i].mAddress);
+    out.Location(uint32_t(aOptions.mAppMemory[i].mLength), dataRva);
+    dataRva += uint32_t(aOptions.mAppMemory[i].mLength);
+  }
+  for (size_t i = 0; i < aThreadCount; ++i) {
+    if (stackHigh[i] > stackLow[i]) out.Memory(stackLow[i], stackHigh[i] - stackLow[i]);
+  }
+  for (size_t i = 0; i < aOptions.mAppMemoryCount; ++i) {
+    out.Memory(aOptions.mAppMemory[i].mAddress, aOptions.mAppMemory[i].mLength);
+  }
+  out.Flush();
+  return !out.Failed();
+}
+
+// A dump of this process: aContext is aThreadId's, the others are added where they can be.
+bool WriteOwnDump(HANDLE aFile, uint32_t aThreadId, const CONTEXT& aContext,
+                  const DumpOptions& aOptions, uint32_t aLeftOut) {
+  size_t count = 1;
+  ThreadSlot& first = MapSnapshot() ? sSnapshot->mThreads[0] : sFallbackThread;
+  first.mId = aThreadId;
+  first.mPending = -1;
+  first.mContext = aContext;
+  if (sSnapshot) {
+    sSnapshot->mCount = 1;
+    AddOwnThreads(aLeftOut);
+    count = sSnapshot->mCount;
+  }
+  // Read through the process's memory file so that a stack that went away reads as zeros.
+  sOtherMemory = open("/proc/self/mem", O_RDONLY | O_CLOEXEC);
+  bool written = WriteSnapshot(aFile, count, aOptions);
+  if (sOtherMemory >= 0) (void)close(sOtherMemory);  // read-only
+  sOtherMemory = -1;
+  return written;
+}
+
+}  // namespace
+
+bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest) {
+  DumpOptions options = {aRequest.mException->ExceptionRecord, 0, aRequest.mAppMemory,
+                         aRequest.mAppMemoryCount};
+  return WriteOwnDump(aFile, aRequest.mThreadId, *aRequest.mException->ContextRecord, options,
+                      aRequest.mLeftOutThreadId);
+}
+
+bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId,
+                           uint32_t aLeftOutThreadId) {
+  DumpOptions options = {nullptr, aProcessId, nullptr, 0};
+  if (aProcessId == uint32_t(getpid())) {
+    CONTEXT context;
+    RtlCaptureContext(&context);
+    options.mProcessId = 0;
+    return WriteOwnDump(aFile, aThreadId, context, options, aLeftOutThreadId);
+  }
+  if (aProcessId == 0 || aProcessId > uint32_t(INT32_MAX) || aThreadId == 0 ||
+      aThreadId > uint32_t(INT32_MAX) || !MapSnapshot()) {
+    return false;
+  }
+  // The thread must be one of that process's: a thread id alone could name any process.
+  if (!IsThreadOf(aProcessId, aThreadId)) return false;
+  int64_t deadline = MonotonicNs() + kStopBudgetNs;
+  sSnapshot->mCount = 0;
+  if (!StopAndRead(pid_t(aThreadId), deadline, sSnapshot->mThreads[0])) return false;
+  sSnapshot->mCount = 1;
+  StopOtherThreads(aProcessId, 0, deadline);
+  bool written = false;
+  char memoryPath[32];
+  ProcPath(memoryPath, aProcessId, "mem");
+  sOtherMemory = open(memoryPath, O_RDONLY | O_CLOEXEC);
+  if (sOtherMemory >= 0) {
+    written = WriteSnapshot(aFile, sSnapshot->mCount, options);
+    (void)close(sOtherMemory);  // read-only
+    sOtherMemory = -1;
+  }
+  ReleaseThreads(sSnapshot->mCount);
   return written;
 }
 

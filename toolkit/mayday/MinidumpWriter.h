@@ -1,9 +1,12 @@
 // Writes a minidump in the Windows format (header, stream directory, system information, the
-// exception, the crashing thread with its register context and stack memory, the module list
-// and the memory list) for this process, or for a thread of another process that allows this
-// one to trace it (the thread is stopped while its registers and stack are read). It runs on the crash handler's thread while the
-// crashed thread waits, and allocates nothing: module and region tables are static and the
-// writer buffers through a BufferedFileWriter. One dump is written at a time.
+// exception, the thread list with each thread's register context and stack memory, the module
+// list and the memory list) for this process or for another process that allows this one to
+// trace it. The dumped process's threads are stopped while their registers are read; this
+// process's own other threads are read by a short-lived tracer copy of this process, since a
+// process cannot trace itself, and a thread the system refuses to stop is left out. It runs on
+// the crash handler's thread while the crashed thread waits, and allocates nothing: module and
+// thread tables are static or mapped, and the writer buffers through a fixed buffer. One dump is
+// written at a time.
 #ifndef TOOLKIT_MAYDAY_MINIDUMPWRITER_H_
 #define TOOLKIT_MAYDAY_MINIDUMPWRITER_H_
 
@@ -36,6 +39,9 @@ constexpr uint16_t kArchitectureAmd64 = 9;
 
 // Extra memory written into every dump (RegisterAppMemory); at most kMaxAppMemory regions.
 constexpr size_t kMaxAppMemory = 32;
+// Threads written into one dump at most; the first is always the exception's or requested one.
+constexpr size_t kMaxDumpThreads = 256;
+
 struct AppMemoryRegion {
   uint64_t mAddress;
   uint64_t mLength;
@@ -46,17 +52,20 @@ struct MinidumpRequest {
   const EXCEPTION_POINTERS* mException;  // its context, and its record (null: no exception)
   const AppMemoryRegion* mAppMemory;     // addresses of the dumped process
   size_t mAppMemoryCount;
-  uint32_t mProcessId = 0;  // the dumped process; 0 for this one
+  uint32_t mLeftOutThreadId = 0;  // a thread not to list (the dump writer's own)
 };
 
-// Writes the dump into aFile (positioned at 0); false when a write failed.
+// Writes a dump of this process for the exception of aRequest into aFile (positioned at 0),
+// listing the other threads after the exception's; false when a write failed.
 bool WriteMinidump(HANDLE aFile, const MinidumpRequest& aRequest);
 
-// Writes a dump without an exception of thread aThreadId of process aProcessId: this process's
-// calling thread when aProcessId is this process, else a thread of another process, which is
-// attached to, stopped for the time of the dump and let go. False when the thread is not one
-// of that process, the system refuses to attach to it, or a write failed.
-bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId);
+// Writes a dump without an exception of process aProcessId led by thread aThreadId: this
+// process's calling thread when aProcessId is this process, else a thread of another process.
+// The other process's threads are attached to, stopped for the time of the dump and let go
+// with any signal that arrived meanwhile. False when the thread is not one of that process, the
+// system refuses to attach to it, or a write failed.
+bool WriteMinidumpOfThread(HANDLE aFile, uint32_t aProcessId, uint32_t aThreadId,
+                           uint32_t aLeftOutThreadId = 0);
 
 }  // namespace Mayday
 

@@ -34,6 +34,11 @@ std::string ToUtf8(const WCHAR* aText);
 // real time).
 int64_t MonotonicMs();
 
+// A copy of this process's environment ("NAME=value" entries), taken under the lock that
+// SetEnvironmentVariableW holds, so a process started on one thread never reads the table while
+// another thread changes it.
+std::vector<std::string> EnvironmentSnapshot();
+
 // An event: an eventfd that is readable while the event is signalled.
 class EventObject : public HandleObject {
  public:

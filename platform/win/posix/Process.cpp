@@ -27,7 +27,6 @@ extern "C" {
 #include "platform/win/posix/ProcShared.h"
 #include "platform/win/posix/ProcessCommandLine.h"
 
-extern char** environ;
 
 namespace winpal::proc {
 
@@ -373,7 +372,7 @@ BOOL CreateProcessW(LPCWSTR aApplicationName, LPWSTR aCommandLine, LPSECURITY_AT
   if (aEnvironment) {
     hostEnv = ParseEnvironmentBlock(aEnvironment, aCreationFlags & CREATE_UNICODE_ENVIRONMENT);
   } else {
-    for (char** entry = environ; entry && *entry; ++entry) hostEnv.emplace_back(*entry);
+    hostEnv = EnvironmentSnapshot();
   }
   // The layer's own variable is the parent's to set, never the caller's.
   const std::string variablePrefix = std::string(winpal::detail::kInheritedHandlesVariable) + "=";

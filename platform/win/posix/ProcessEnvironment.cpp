@@ -63,6 +63,13 @@ std::u16string ReadCommandLine() {
 
 }  // namespace
 
+std::vector<std::string> winpal::proc::EnvironmentSnapshot() {
+  std::lock_guard<std::mutex> lock(sEnvironmentLock);
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) entries.emplace_back(*entry);
+  return entries;
+}
+
 extern "C" {
 
 LPWSTR GetCommandLineW() {

@@ -7,7 +7,11 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <filesystem>
+#include <fstream>
+#include <set>
 #include <vector>
 
 #include "platform/hlvglue/Assertions.h"
@@ -151,7 +155,7 @@ TEST_F(CrashChild, EachCrashLeavesItsFilesAndStartsTheClient) {
     EXPECT_EQ(dump.mArchitecture, 9);
     EXPECT_TRUE(dump.mHasException);
     EXPECT_EQ(dump.mExceptionCode, row.mCode);
-    ASSERT_EQ(dump.mThreads.size(), 1u);
+    ASSERT_FALSE(dump.mThreads.empty());  // the crashing thread leads the list
     const testing::DumpThread& thread = dump.mThreads[0];
     EXPECT_EQ(thread.mId, dump.mExceptionThread);
     EXPECT_EQ(thread.mRip, dump.mExceptionRip);
@@ -230,6 +234,89 @@ TEST_F(CrashChild, NoReportWritesTheFilesWithoutAClient) {
   EXPECT_TRUE(fs::exists(layout.mDumps + "/" + dumps[0].stem().string() + ".extra"));
   EXPECT_TRUE(fs::exists(layout.Events() + "/" + dumps[0].stem().string()));
   EXPECT_FALSE(fs::exists(layout.mRecord));
+}
+
+// A thread of the crashing process that waits with its own marker on its stack.
+struct Waiter {
+  uint64_t mMarker;
+  std::atomic<DWORD> mId{0};
+};
+
+// Not instrumented, so that the marker lives on the real stack rather than a sanitizer's.
+__attribute__((no_sanitize("address"))) DWORD WaitWithMarker(void* aWaiter) {
+  auto* waiter = static_cast<Waiter*>(aWaiter);
+  volatile uint64_t marker[2] = {waiter->mMarker, waiter->mMarker};
+  waiter->mId.store(GetCurrentThreadId());
+  for (;;) Sleep(1000);
+  return DWORD(marker[0]);
+}
+
+// Starts two waiting threads, records their ids and this process's thread count, and crashes.
+[[noreturn]] void CrashBesideWaiters(const CrashLayout& aLayout, Waiter (&aWaiters)[2]) {
+  setenv("HLV_MAYDAY_NO_REPORT", "1", 1);
+  if (SetExceptionHandler(Wide(aLayout.mEngine), Force::No) != BQ_OK) _exit(10);
+  if (ChangeDumpDirectory(Wide(aLayout.mDumps)) != BQ_OK) _exit(13);
+  for (Waiter& waiter : aWaiters) {
+    if (!CreateThread(nullptr, 0, WaitWithMarker, &waiter, 0, nullptr)) _exit(15);
+  }
+  for (Waiter& waiter : aWaiters) {
+    while (!waiter.mId.load()) Sleep(1);
+  }
+  size_t tasks = 0;
+  for (const auto& entry : fs::directory_iterator("/proc/self/task")) {
+    (void)entry;
+    ++tasks;
+  }
+  {
+    std::ofstream record(aLayout.mRecord);
+    record << aWaiters[0].mId.load() << " " << aWaiters[1].mId.load() << " " << tasks << "\n";
+  }
+  WriteToBadAddress();
+  _exit(14);
+}
+
+TEST_F(CrashChild, DumpListsEveryThreadWithItsStack) {
+  CrashLayout layout;
+  Waiter waiters[2];
+  waiters[0].mMarker = 0x7761697465723031ull;
+  waiters[1].mMarker = 0x7761697465723032ull;
+  EXPECT_EXIT(CrashBesideWaiters(layout, waiters), ::testing::ExitedWithCode(1), "");
+  auto dumps = FilesWithExtension(layout.mDumps, ".dmp");
+  ASSERT_EQ(dumps.size(), 1u);
+  std::string bytes = ReadAll(dumps[0].string());
+  testing::ParsedDump dump = testing::ParseMinidump(bytes);
+  ASSERT_EQ(dump.mError, "");
+  ASSERT_FALSE(dump.mThreads.empty());
+  EXPECT_EQ(dump.mThreads[0].mId, dump.mExceptionThread);
+  if (dump.mThreads.size() == 1 && testing::KernelRefusesTracing()) {
+    GTEST_SKIP() << "the kernel lets no process trace another here, so a dump holds only the "
+                    "crashing thread";
+  }
+  uint32_t ids[2] = {0, 0};
+  size_t tasks = 0;
+  {
+    std::ifstream record(layout.mRecord);
+    record >> ids[0] >> ids[1] >> tasks;
+  }
+  // Every thread but the handler's own, each once.
+  EXPECT_EQ(dump.mThreads.size(), tasks - 1);
+  std::set<uint32_t> listed;
+  for (const auto& thread : dump.mThreads) EXPECT_TRUE(listed.insert(thread.mId).second);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(i);
+    auto found =
+        std::find_if(dump.mThreads.begin(), dump.mThreads.end(),
+                     [&](const testing::DumpThread& aThread) { return aThread.mId == ids[i]; });
+    ASSERT_NE(found, dump.mThreads.end());
+    EXPECT_NE(found->mRip, 0u);
+    ASSERT_GT(found->mStackSize, 0u);
+    EXPECT_GE(found->mRsp + 128, found->mStackStart);
+    EXPECT_LT(found->mRsp, found->mStackStart + found->mStackSize);
+    // Each waiter's marker is in its own stack's bytes, and not in the other's.
+    EXPECT_TRUE(testing::BytesHold(bytes, found->mStackRva, found->mStackSize, waiters[i].mMarker));
+    EXPECT_FALSE(
+        testing::BytesHold(bytes, found->mStackRva, found->mStackSize, waiters[1 - i].mMarker));
+  }
 }
 
 TEST_F(CrashChild, BackgroundTaskWritesNoEventAndStartsNoClient) {

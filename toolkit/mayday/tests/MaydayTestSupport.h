@@ -3,7 +3,11 @@
 #ifndef TOOLKIT_MAYDAY_TESTS_MAYDAYTESTSUPPORT_H_
 #define TOOLKIT_MAYDAY_TESTS_MAYDAYTESTSUPPORT_H_
 
+#include <errno.h>
 #include <stdlib.h>
+#include <string.h>
+#include <sys/ptrace.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -70,6 +74,38 @@ inline std::string CrashTimeObject(const AddressInfo* aInfo = nullptr, int64_t a
 // The member "name":"value" as it appears in a written object.
 inline std::string Member(const std::string& aName, const std::string& aValue) {
   return "\"" + aName + "\":\"" + aValue + "\"";
+}
+
+// True when the kernel lets this process trace none of its own children (a dump then holds only
+// the thread it was asked for).
+inline bool KernelRefusesTracing() {
+  int release[2];
+  if (pipe(release) != 0) return false;
+  pid_t child = fork();
+  if (child == 0) {
+    char byte;
+    close(release[1]);
+    while (read(release[0], &byte, 1) > 0) {
+    }
+    _exit(0);
+  }
+  close(release[0]);
+  bool refused = ptrace(PTRACE_SEIZE, child, nullptr, nullptr) != 0 && errno == EPERM;
+  if (!refused) (void)ptrace(PTRACE_DETACH, child, nullptr, nullptr);
+  close(release[1]);
+  int status;
+  (void)waitpid(child, &status, 0);
+  return refused;
+}
+
+// The 8-byte marker somewhere in the bytes [aStart, aStart + aSize) of a dump (unaligned).
+inline bool BytesHold(const std::string& aDump, uint64_t aStart, uint64_t aSize, uint64_t aMarker) {
+  for (uint64_t at = aStart; at + 8 <= aStart + aSize && at + 8 <= aDump.size(); ++at) {
+    uint64_t word;
+    memcpy(&word, aDump.data() + at, 8);
+    if (word == aMarker) return true;
+  }
+  return false;
 }
 
 }  // namespace Mayday::testing

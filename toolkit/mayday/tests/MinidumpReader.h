@@ -17,6 +17,7 @@ struct DumpThread {
   uint32_t mId = 0;
   uint64_t mStackStart = 0;
   uint32_t mStackSize = 0;
+  uint32_t mStackRva = 0;  // where the stack's bytes are in the file
   uint64_t mRip = 0, mRsp = 0;
 };
 
@@ -91,6 +92,10 @@ inline ParsedDump ParseMinidump(const std::string& aData) {
     thread.mId = bytes.At<uint32_t>(entry).value_or(0);
     thread.mStackStart = bytes.At<uint64_t>(entry + 24).value_or(0);
     thread.mStackSize = bytes.At<uint32_t>(entry + 32).value_or(0);
+    thread.mStackRva = bytes.At<uint32_t>(entry + 36).value_or(0);
+    if (uint64_t(thread.mStackRva) + thread.mStackSize > aData.size()) {
+      return fail("thread stack outside the file");
+    }
     uint32_t contextSize = bytes.At<uint32_t>(entry + 40).value_or(0);
     uint32_t context = bytes.At<uint32_t>(entry + 44).value_or(0);
     if (contextSize != 1232) return fail("thread context of the wrong size");

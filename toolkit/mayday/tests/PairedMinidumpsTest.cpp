@@ -10,8 +10,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 #include <vector>
 
 #include "platform/win/kernel32.h"
@@ -30,6 +32,7 @@ using testing::ScratchDir;
 using testing::Wide;
 
 constexpr uint64_t kStackMarker = 0x6d61726b65722121ull;
+constexpr uint64_t kSecondMarker = 0x6d61726b65723232ull;
 constexpr int kTracingRefused = 77;
 
 std::vector<std::string> Leaves(const std::string& aDirectory) {
@@ -56,17 +59,31 @@ struct PairLayout {
   std::string Pending() const { return mAppData + "/Crash Reports/pending"; }
 };
 
-// The dumped child: lets anyone trace it, puts the marker on its stack, says it is ready and
-// waits until the browser closes the pipe.
-// Not instrumented, so that the marker lives on the real stack rather than a sanitizer's.
-[[noreturn]] __attribute__((no_sanitize("address"))) void WaitingChild(int aReady,
-                                                                     int aRelease) {
-  (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);  // only where the kernel asks for it
-  volatile uint64_t marker[4] = {kStackMarker, kStackMarker, kStackMarker, kStackMarker};
-  char byte = 'r';
-  if (write(aReady, &byte, 1) != 1) _exit(2);
+// The child's second thread: its own marker on its stack, then a wait for the browser.
+// Not instrumented, so that the markers live on the real stacks rather than a sanitizer's.
+__attribute__((no_sanitize("address"))) void SecondThread(int aRelease, std::atomic<pid_t>* aId) {
+  volatile uint64_t marker[2] = {kSecondMarker, kSecondMarker};
+  aId->store(gettid());
+  char byte;
   while (read(aRelease, &byte, 1) > 0) {
   }
+  if (marker[0] != kSecondMarker) _exit(4);
+}
+
+// The dumped child: lets anyone trace it, puts the marker on its stack, starts a second thread,
+// says it is ready (sending that thread's id) and waits until the browser closes the pipe.
+[[noreturn]] __attribute__((no_sanitize("address"))) void WaitingChild(int aReady, int aRelease) {
+  (void)prctl(PR_SET_PTRACER, PR_SET_PTRACER_ANY, 0, 0, 0);  // only where the kernel asks for it
+  volatile uint64_t marker[4] = {kStackMarker, kStackMarker, kStackMarker, kStackMarker};
+  std::atomic<pid_t> second{0};
+  std::thread waiter(SecondThread, aRelease, &second);
+  while (!second.load()) usleep(1000);
+  pid_t id = second.load();
+  if (write(aReady, &id, sizeof(id)) != sizeof(id)) _exit(2);
+  char byte;
+  while (read(aRelease, &byte, 1) > 0) {
+  }
+  waiter.join();
   _exit(marker[0] == kStackMarker ? 0 : 3);
 }
 
@@ -75,11 +92,9 @@ enum class Target { ChildThread, ThreadOfAnotherProcess };
 // Runs in the death test's child as the browser: dumps a waiting child with this process and
 // records what the call gave; ends with 0 after a pair, 1 after a refusal, kTracingRefused when
 // the kernel lets no process trace the child.
+// The child is forked before the handler starts its thread: a fork copies no other thread, so
+// none can hold a lock the child needs.
 [[noreturn]] void DumpPair(const PairLayout& aLayout, Target aTarget) {
-  if (SetExceptionHandler(Wide(aLayout.mEngine), Force::No) != BQ_OK) _exit(10);
-  SetupAppDataCrashDirs(Wide(aLayout.mAppData));
-  if (ChangeDumpDirectory(Wide(aLayout.mDumps)) != BQ_OK) _exit(11);
-  (void)RecordAnnotationCString(Annotation::ProductName, "Quillfin");
   int ready[2], release[2];
   if (pipe(ready) != 0 || pipe(release) != 0) _exit(12);
   pid_t child = fork();
@@ -91,8 +106,12 @@ enum class Target { ChildThread, ThreadOfAnotherProcess };
   }
   close(ready[1]);
   close(release[0]);
-  char byte;
-  if (read(ready[0], &byte, 1) != 1) _exit(14);
+  if (SetExceptionHandler(Wide(aLayout.mEngine), Force::No) != BQ_OK) _exit(10);
+  SetupAppDataCrashDirs(Wide(aLayout.mAppData));
+  if (ChangeDumpDirectory(Wide(aLayout.mDumps)) != BQ_OK) _exit(11);
+  (void)RecordAnnotationCString(Annotation::ProductName, "Quillfin");
+  pid_t second = 0;
+  if (read(ready[0], &second, sizeof(second)) != sizeof(second)) _exit(14);
   HANDLE process = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, DWORD(child));
   if (!process) _exit(15);
   // The thread id of another process: this one's own main thread.
@@ -114,6 +133,7 @@ enum class Target { ChildThread, ThreadOfAnotherProcess };
     bqCString narrow;
     (void)AppendUtf16AsUtf8(narrow, dump.Data(), dump.Length(), 0);  // ASCII paths
     record << child << "\n"
+           << second << "\n"
            << gettid() << "\n"
            << narrow.get() << "\n"
            << table[Annotation::ProductName].get() << "\n"
@@ -129,28 +149,19 @@ enum class Target { ChildThread, ThreadOfAnotherProcess };
 }
 
 struct PairRecord {
-  uint32_t mChild = 0, mBrowserThread = 0;
+  uint32_t mChild = 0, mChildSecond = 0, mBrowserThread = 0;
   std::string mDump, mProductName, mCrashTimeSet;
 };
 
 PairRecord ReadRecord(const std::string& aPath) {
   std::ifstream in(aPath);
   PairRecord record;
-  in >> record.mChild >> record.mBrowserThread;
+  in >> record.mChild >> record.mChildSecond >> record.mBrowserThread;
   in.ignore();
   std::getline(in, record.mDump);
   std::getline(in, record.mProductName);
   std::getline(in, record.mCrashTimeSet);
   return record;
-}
-
-bool HoldsMarker(const std::string& aDump) {
-  for (size_t at = 0; at + 8 <= aDump.size(); ++at) {  // the data need not be aligned
-    uint64_t word;
-    memcpy(&word, aDump.data() + at, 8);
-    if (word == kStackMarker) return true;
-  }
-  return false;
 }
 
 class PairedDumps : public ::testing::Test {
@@ -203,20 +214,26 @@ TEST_F(PairedDumps, ChildAndBrowserDumpedTogether) {
     ParsedDump child = testing::ParseMinidump(childBytes);
     ASSERT_EQ(child.mError, "");
     EXPECT_FALSE(child.mHasException);  // a running child: no exception
-    ASSERT_EQ(child.mThreads.size(), 1u);
-    const auto& thread = child.mThreads[0];
-    EXPECT_EQ(thread.mId, record.mChild);
-    EXPECT_NE(thread.mRip, 0u);
-    EXPECT_GE(thread.mRsp + 128, thread.mStackStart);
-    EXPECT_LT(thread.mRsp, thread.mStackStart + thread.mStackSize);
+    // The requested thread leads; the child's other thread follows with its own stack.
+    ASSERT_EQ(child.mThreads.size(), 2u);
+    EXPECT_EQ(child.mThreads[0].mId, record.mChild);
+    EXPECT_EQ(child.mThreads[1].mId, record.mChildSecond);
+    const uint64_t markers[2] = {kStackMarker, kSecondMarker};
+    for (int i = 0; i < 2; ++i) {
+      SCOPED_TRACE(i);
+      const auto& thread = child.mThreads[i];
+      EXPECT_NE(thread.mRip, 0u);
+      EXPECT_GE(thread.mRsp + 128, thread.mStackStart);
+      EXPECT_LT(thread.mRsp, thread.mStackStart + thread.mStackSize);
+      // The stack bytes are the child's own: each marker exists only on its thread's stack.
+      EXPECT_TRUE(testing::BytesHold(childBytes, thread.mStackRva, thread.mStackSize, markers[i]));
+    }
     EXPECT_FALSE(child.mModules.empty());
-    // The stack bytes are the child's own: the marker exists only there.
-    EXPECT_TRUE(HoldsMarker(childBytes));
 
     ParsedDump own = testing::ParseMinidump(ReadAll(directory + "/" + leaves[0]));
     ASSERT_EQ(own.mError, "");
     EXPECT_FALSE(own.mHasException);
-    ASSERT_EQ(own.mThreads.size(), 1u);
+    ASSERT_FALSE(own.mThreads.empty());
     EXPECT_EQ(own.mThreads[0].mId, record.mBrowserThread);
     EXPECT_GT(own.mThreads[0].mStackSize, 0u);
   }
@@ -238,7 +255,8 @@ TEST_F(PairedDumps, ThreadOfAnotherProcessLeavesNothing) {
 TEST(PairedDumpsOff, RefusedWithoutCrashReporting) {
   AnnotationValueTable table;
   bqString dump;
-  HANDLE self = OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
+  HANDLE self =
+      OpenProcess(PROCESS_QUERY_INFORMATION | PROCESS_VM_READ, FALSE, GetCurrentProcessId());
   EXPECT_FALSE(WritePairedMinidumps(self, GetCurrentThreadId(), bqString(u"browser"), table, dump));
   EXPECT_TRUE(dump.IsEmpty());
   ASSERT_NE(self, nullptr);

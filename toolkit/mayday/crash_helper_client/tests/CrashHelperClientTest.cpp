@@ -9,6 +9,7 @@
 
 #include "platform/win/kernel32.h"
 #include "toolkit/mayday/crash_helper_client/CrashHelperClient.h"
+#include "toolkit/mayday/crash_helper_common/CrashHelperPipes.h"
 
 namespace crash_helper {
 namespace {
@@ -44,10 +45,23 @@ TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
   HANDLE childPipe = nullptr;
   ASSERT_TRUE(register_child_process(client, 5, &childPipe));
   EXPECT_NE(childPipe, nullptr);
-  // The child's end talks to the end the helper received.
-  DWORD written = 0;
-  ASSERT_TRUE(WriteFile(childPipe, "from the child", 14, &written, nullptr));
+  // The child's end talks to the end the helper received: the child's own reply is passed on.
+  {
+    std::vector<uint8_t> payload = EncodeTransferMinidumpReplyPayload(u"C:\\child\\5.dmp", "");
+    EncodedMessage reply;
+    reply.mHeader[0] = uint8_t(MessageKind::TransferMinidumpReply);
+    for (int i = 0; i < 8; ++i) reply.mHeader[1 + i] = uint8_t(uint64_t(payload.size()) >> (8 * i));
+    reply.mBody.assign(kBodyPrefixSize, 0);
+    reply.mBody.insert(reply.mBody.end(), payload.begin(), payload.end());
+    IPCConnector child(childPipe);
+    ASSERT_FALSE(child.SendMessage(reply));
+    childPipe = child.TakeHandle();
+  }
   EXPECT_TRUE(child_process_rendezvous(client, 5, 4242, nullptr));
+  TransferredMinidump* own = transfer_minidump(client, 4242);
+  ASSERT_NE(own, nullptr);
+  EXPECT_EQ(std::u16string(own->mPath), u"C:\\child\\5.dmp");
+  release_transferred_minidump(own);
 
   TransferredMinidump* dump = transfer_minidump(client, 42);
   ASSERT_NE(dump, nullptr);
@@ -72,7 +86,7 @@ TEST(CrashHelperClient, TalksToTheHelperItLaunched) {
   EXPECT_EQ(args[3], directory);
   // The pipe end registered for the child reached the helper with its message.
   EXPECT_NE(recorded.find("message 10 handles 1\n"), std::string::npos) << recorded;
-  EXPECT_NE(recorded.find("child pipe read from the child\n"), std::string::npos) << recorded;
+  EXPECT_NE(recorded.find("child 4242 replied\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("message 11 handles 0\n"), std::string::npos) << recorded;
   EXPECT_NE(recorded.find("message 1 handles 0\n"), std::string::npos) << recorded;
 

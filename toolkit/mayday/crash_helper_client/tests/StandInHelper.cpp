@@ -2,11 +2,13 @@
 // MAYDAY_HELPER_RECORD, then answers the engine's messages on the inherited pipe end until the
 // engine goes away. A dump request for process id N is answered with "<directory>\N.dmp" (the
 // directory of the command line, or of the last SetCrashReportPath) and,
-// for N = 13, the error text "late"; N = 0 gets an empty path. The pipe end registered for a
-// child is read once, and what came through it is recorded.
+// for N = 13, the error text "late"; N = 0 gets an empty path. A child that was registered and
+// met (its pipe end received, then its process id) answers for itself: the reply it sent over its
+// pipe end after its crash is passed on as it came.
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -25,6 +27,12 @@ int main(int argc, char** argv) {
   fflush(record);
   IPCConnector engine(reinterpret_cast<HANDLE>(uintptr_t(strtoull(argv[4], nullptr, 10))));
   std::string directory = argv[3];
+  std::map<uint32_t, HANDLE> childPipes;  // by child id
+  std::map<uint32_t, uint32_t> childIds;  // by process id
+  auto readU32 = [](const std::vector<uint8_t>& aBody, size_t aAt) {
+    return aBody[aAt] | (aBody[aAt + 1] << 8) | (aBody[aAt + 2] << 16) |
+           (uint32_t(aBody[aAt + 3]) << 24);
+  };
   for (;;) {
     std::vector<uint8_t> header;
     if (auto error = engine.Receive(kHeaderSize, header)) {
@@ -40,16 +48,14 @@ int main(int argc, char** argv) {
     if (engine.Receive(bodyLength, body, &handles)) break;
     fprintf(record, "message %d handles %zu\n", int(decoded.mHeader->mKind), handles.size());
     // The child's end arrives beside the message (the slot holds the engine's own value for it,
-    // which means nothing here): read what the engine wrote into the child's end.
-    if (decoded.mHeader->mKind == MessageKind::RegisterChildProcess && handles.size() == 1) {
-      char text[64];
-      DWORD got = 0;
-      if (!winpal::WaitForPipeReadable(handles[0], 60000) ||
-          !ReadFile(handles[0], text, sizeof(text), &got, nullptr)) {
-        fprintf(record, "child pipe failed %lu\n", static_cast<unsigned long>(GetLastError()));
-      } else {
-        fprintf(record, "child pipe read %.*s\n", int(got), text);
-      }
+    // which means nothing here); it is kept for the child's own reply.
+    if (decoded.mHeader->mKind == MessageKind::RegisterChildProcess && handles.size() == 1 &&
+        body.size() >= 20) {
+      childPipes[readU32(body, 16)] = handles[0];
+      handles.clear();
+    }
+    if (decoded.mHeader->mKind == MessageKind::ProcessRendezVous && body.size() >= 25) {
+      childIds[readU32(body, 17)] = readU32(body, 21);
     }
     fflush(record);
     for (HANDLE handle : handles) CloseHandle(handle);
@@ -59,10 +65,27 @@ int main(int argc, char** argv) {
       continue;
     }
     if (decoded.mHeader->mKind != MessageKind::TransferMinidump || body.size() < 20) continue;
-    uint32_t pid = body[16] | (body[17] << 8) | (body[18] << 16) | (uint32_t(body[19]) << 24);
-    std::string path = pid ? directory + "\\" + std::to_string(pid) + ".dmp" : "";
-    std::vector<uint8_t> payload = EncodeTransferMinidumpReplyPayload(
-        std::u16string(path.begin(), path.end()), pid == 13 ? "late" : "");
+    uint32_t pid = readU32(body, 16);
+    std::vector<uint8_t> payload;
+    auto id = childIds.find(pid);
+    auto pipe = id == childIds.end() ? childPipes.end() : childPipes.find(id->second);
+    if (pipe != childPipes.end()) {
+      IPCConnector child(pipe->second);
+      childPipes.erase(pipe);
+      std::optional<IPCError> error;
+      bool readable = winpal::WaitForPipeReadable(child.Handle(), 60000);
+      if (readable) error = child.ReceiveMessage(MessageKind::TransferMinidumpReply, payload);
+      fprintf(record, "child %u %s\n", pid,
+              !readable ? "silent"
+              : error   ? error->Text().c_str()
+                        : "replied");
+      fflush(record);
+      if (!readable || error) payload = EncodeTransferMinidumpReplyPayload(u"", "");
+    } else {
+      std::string path = pid ? directory + "\\" + std::to_string(pid) + ".dmp" : "";
+      payload = EncodeTransferMinidumpReplyPayload(std::u16string(path.begin(), path.end()),
+                                                   pid == 13 ? "late" : "");
+    }
     EncodedMessage reply;
     reply.mHeader[0] = uint8_t(MessageKind::TransferMinidumpReply);
     for (int i = 0; i < 8; ++i) reply.mHeader[1 + i] = uint8_t(uint64_t(payload.size()) >> (8 * i));
@@ -70,6 +93,7 @@ int main(int argc, char** argv) {
     reply.mBody.insert(reply.mBody.end(), payload.begin(), payload.end());
     if (engine.SendMessage(reply)) break;
   }
+  for (auto& [id, handle] : childPipes) CloseHandle(handle);
   fclose(record);
   return 0;
 }
