@@ -462,6 +462,37 @@ TEST_F(TypedArrayQueryTest, AccessorBodies) {
   EXPECT_EQ(Run("t.buffer === t.buffer && t.buffer.byteLength"), "2");
 }
 
+// The stored-value searches against a plain loop of strict equality (SameValueZero for
+// includes), at every length up to 64 and every offset into the buffer, over values that test
+// the conversions: fractions, out-of-range integers, -0 and NaN.
+TEST_F(TypedArrayScriptTest, SearchesAgreeWithThePlainLoop) {
+  EXPECT_EQ(Run("var bad = []; "
+                "for (const T of [Int8Array, Uint8Array, Uint8ClampedArray, Int16Array, "
+                "Uint16Array, Int32Array, Uint32Array, Float32Array, Float64Array, "
+                "Float16Array]) { "
+                "  const probes = [0, -0, 1, -1, 255, 256, 1.5, 2 ** 31, -(2 ** 31), NaN, 7]; "
+                "  for (let len = 0; len <= 64; ++len) { "
+                "    for (let off = 0; off < 8; ++off) { "
+                "      const a = new T(new ArrayBuffer((len + off) * T.BYTES_PER_ELEMENT), "
+                "                      off * T.BYTES_PER_ELEMENT, len); "
+                "      for (let i = 0; i < len; ++i) a[i] = [0, 1, -1, 255, 1.5, NaN, 7][(i * 5 + "
+                "off) % 7]; "
+                "      for (const v of probes) { "
+                "        let first = -1, has = false; "
+                "        for (let i = 0; i < len; ++i) { "
+                "          if (first < 0 && a[i] === v) first = i; "
+                "          if (a[i] === v || (v !== v && a[i] !== a[i])) has = true; "
+                "        } "
+                "        if (a.indexOf(v) !== first || a.includes(v) !== has) "
+                "          bad.push(T.name + ' ' + len + ' ' + off + ' ' + v); "
+                "      } "
+                "    } "
+                "  } "
+                "}; "
+                "bad.slice(0, 5).join(' | ') || 'none'"),
+            "none");
+}
+
 TEST_F(TypedArrayScriptTest, TransferredBuffersHaveTheRealmsPrototype) {
   const ScriptCase cases[] = {
       {"var t = new ArrayBuffer(4).transfer(6); "
