@@ -4,6 +4,9 @@
 #include <string.h>
 
 #include <algorithm>
+#include <limits>
+#include <optional>
+#include <type_traits>
 #include <vector>
 
 #include "js/src/builtin/Array.h"
@@ -168,6 +171,83 @@ bool TypedArrayFill(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
 
 enum class Search { IndexOf, LastIndexOf, Includes };
 
+// The first element in [aBegin, aEnd) equal to a Number: integer types take only integers of
+// their range, float types compare as doubles (so -0 finds +0), and NaN finds NaN only when
+// aNaNMatches (includes).
+template <typename T>
+std::optional<uint64_t> FindStoredNumber(const uint8_t* aData, uint64_t aBegin, uint64_t aEnd,
+                                         double aTarget, bool aNaNMatches) {
+  auto at = [aData](uint64_t aIndex) {
+    T element;
+    memcpy(&element, aData + aIndex * sizeof(T), sizeof(T));
+    return element;
+  };
+  if constexpr (std::is_floating_point_v<T>) {
+    if (isnan(aTarget)) {
+      if (!aNaNMatches) return std::nullopt;
+      for (uint64_t i = aBegin; i < aEnd; ++i) {
+        if (isnan(at(i))) return i;
+      }
+      return std::nullopt;
+    }
+    for (uint64_t i = aBegin; i < aEnd; ++i) {
+      if (double(at(i)) == aTarget) return i;
+    }
+    return std::nullopt;
+  } else {
+    if (!(aTarget >= double(std::numeric_limits<T>::min()) &&
+          aTarget <= double(std::numeric_limits<T>::max()) && aTarget == trunc(aTarget))) {
+      return std::nullopt;
+    }
+    T wanted = T(aTarget);
+    for (uint64_t i = aBegin; i < aEnd; ++i) {
+      if (at(i) == wanted) return i;
+    }
+    return std::nullopt;
+  }
+}
+
+// Whether the forward search of a Number could run over the stored values; *aFound then holds
+// the answer. Shared memory, BigInt and Float16 elements take the element-by-element path.
+bool FindNumberFast(TypedArrayObject* aArray, uint64_t aBegin, uint64_t aEnd, double aTarget,
+                    bool aNaNMatches, std::optional<uint64_t>* aFound) {
+  if (aArray->isSharedMemory()) return false;
+  const uint8_t* data = aArray->elements();
+  if (!data || aBegin >= aEnd) {
+    *aFound = std::nullopt;
+    return true;
+  }
+  switch (aArray->type()) {
+    case Scalar::Int8:
+      *aFound = FindStoredNumber<int8_t>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Uint8:
+    case Scalar::Uint8Clamped:
+      *aFound = FindStoredNumber<uint8_t>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Int16:
+      *aFound = FindStoredNumber<int16_t>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Uint16:
+      *aFound = FindStoredNumber<uint16_t>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Int32:
+      *aFound = FindStoredNumber<int32_t>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Uint32:
+      *aFound = FindStoredNumber<uint32_t>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Float32:
+      *aFound = FindStoredNumber<float>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    case Scalar::Float64:
+      *aFound = FindStoredNumber<double>(data, aBegin, aEnd, aTarget, aNaNMatches);
+      return true;
+    default:
+      return false;
+  }
+}
+
 bool SearchElements(JSContext* aCx, unsigned aArgc, JS::Value* aVp, Search aKind,
                     const char* aName) {
   NativeCall call{aArgc, aVp};
@@ -218,6 +298,19 @@ bool SearchElements(JSContext* aCx, unsigned aArgc, JS::Value* aVp, Search aKind
     return true;
   }
   uint64_t k = from >= 0 ? uint64_t(from) : ClampRelative(from, length);
+  // A Number never equals the undefined that includes sees past the current length, so the
+  // elements still in bounds decide.
+  std::optional<uint64_t> found;
+  if (target.get().IsNumber() &&
+      FindNumberFast(array, k, std::min(length, current), target.get().ToNumber(),
+                     aKind == Search::Includes, &found)) {
+    if (!found) {
+      call.setResult(notFound);
+    } else {
+      call.setResult(aKind == Search::Includes ? JS::BooleanValue(true) : CountValue(*found));
+    }
+    return true;
+  }
   for (; k < length; ++k) {
     if (aKind == Search::IndexOf && k >= current) break;
     bool match;

@@ -46,10 +46,6 @@ bool ToIndexArg(JSContext* aCx, const JS::Value& aValue, unsigned aErrorNumber, 
   return ConvertValueToIndex(aCx, aValue, aErrorNumber, aOut);
 }
 
-Scalar::Type CalleeType(const NativeCall& aCall) {
-  return Scalar::Type(uint32_t(FunctionExtendedSlot(aCall.callee(), 0).ToInt32()));
-}
-
 const char* ConstructorName(Scalar::Type aType) {
   static const char* const kNames[kTypedArrayTypeCount] = {
       "Int8Array",         "Uint8Array",    "Int16Array",     "Uint16Array",
@@ -142,6 +138,52 @@ bool FillFromObject(JSContext* aCx, Scalar::Type aType, JSObject* aObject, JSObj
   return true;
 }
 
+}  // namespace
+
+TypedArrayObject* NewTypedArrayOverBufferChecked(JSContext* aCx, Scalar::Type aType,
+                                                 JSObject* aBuffer, uint64_t aByteOffset,
+                                                 std::optional<uint64_t> aLength,
+                                                 JSObject* aProto) {
+  size_t size = ScalarByteSize(aType);
+  uint64_t bufferLength;
+  bool tracks;
+  if (IsSharedArrayBuffer(aBuffer)) {
+    SharedArrayBufferObject* shared = AsSharedArrayBuffer(aBuffer);
+    bufferLength = shared->byteLength();
+    tracks = shared->isGrowable();
+  } else {
+    auto* buffer = static_cast<ArrayBufferObject*>(aBuffer->asNative());
+    if (buffer->isDetached()) {
+      ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_DETACHED);
+      return nullptr;
+    }
+    bufferLength = buffer->byteLength();
+    tracks = buffer->isResizable();
+  }
+  char sizeText[24];
+  snprintf(sizeText, sizeof sizeText, "%zu", size);
+  if (!aLength && !tracks && bufferLength % size) {
+    ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_CONSTRUCT_OFFSET_MISALIGNED,
+                           Scalar::TypeName(aType), sizeText);
+    return nullptr;
+  }
+  if (!aLength) {
+    if (aByteOffset > bufferLength) {
+      ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_CONSTRUCT_OFFSET_LENGTH_BOUNDS,
+                             Scalar::TypeName(aType));
+      return nullptr;
+    }
+  } else if (*aLength > MaxTypedArrayLength(aType) || aByteOffset > bufferLength ||
+             *aLength * size > bufferLength - aByteOffset) {
+    ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_CONSTRUCT_ARRAY_LENGTH_BOUNDS,
+                           Scalar::TypeName(aType));
+    return nullptr;
+  }
+  return NewTypedArrayOverBuffer(aCx, aType, aBuffer, aByteOffset, aLength, aProto);
+}
+
+namespace {
+
 bool ConstructOverBuffer(JSContext* aCx, Scalar::Type aType, const NativeCall& aCall,
                          JSObject* aProto) {
   RootedValue proto(aCx->runtime(), RootKind::Value,
@@ -162,52 +204,20 @@ bool ConstructOverBuffer(JSContext* aCx, Scalar::Type aType, const NativeCall& a
     if (!ToIndexArg(aCx, aCall.arg(2), JSMSG_BAD_INDEX, &given)) return false;
     length = given;
   }
-  JSObject* bufferObject = ObjectOf(bufferRoot);
-  uint64_t bufferLength;
-  bool tracks;
-  if (IsSharedArrayBuffer(bufferObject)) {
-    SharedArrayBufferObject* shared = AsSharedArrayBuffer(bufferObject);
-    bufferLength = shared->byteLength();
-    tracks = shared->isGrowable();
-  } else {
-    auto* buffer = static_cast<ArrayBufferObject*>(bufferObject->asNative());
-    if (buffer->isDetached()) return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_DETACHED);
-    bufferLength = buffer->byteLength();
-    tracks = buffer->isResizable();
-  }
-  if (!length && !tracks) {
-    if (bufferLength % size) {
-      char sizeText[24];
-      snprintf(sizeText, sizeof sizeText, "%zu", size);
-      return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_CONSTRUCT_OFFSET_MISALIGNED,
-                                    Scalar::TypeName(aType), sizeText);
-    }
-  }
-  if (!length) {
-    if (offset > bufferLength) {
-      return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_CONSTRUCT_OFFSET_LENGTH_BOUNDS,
-                                    Scalar::TypeName(aType));
-    }
-  } else if (*length > MaxTypedArrayLength(aType) || offset + *length * size > bufferLength) {
-    return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_CONSTRUCT_ARRAY_LENGTH_BOUNDS,
-                                  Scalar::TypeName(aType));
-  }
-  TypedArrayObject* array = NewTypedArrayOverBuffer(
-      aCx, aType, bufferObject, offset, length, proto.get().IsObject() ? ObjectOf(proto) : nullptr);
+  TypedArrayObject* array =
+      NewTypedArrayOverBufferChecked(aCx, aType, ObjectOf(bufferRoot), offset, length,
+                                     proto.get().IsObject() ? ObjectOf(proto) : nullptr);
   if (!array) return false;
   aCall.vp[0] = JS::ObjectValue(array);
   return true;
 }
 
-}  // namespace
-
-bool TypedArrayConstruct(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+bool ConstructTypedArray(JSContext* aCx, Scalar::Type aType, unsigned aArgc, JS::Value* aVp) {
   NativeCall call{aArgc, aVp};
   if (!call.constructing()) {
     return ReportErrorNumberASCII(aCx, JSMSG_BUILTIN_CTOR_NO_NEW, "typed array");
   }
-  Scalar::Type type = CalleeType(call);
-  uint32_t key = kProtoKeyInt8Array + type;
+  uint32_t key = kProtoKeyInt8Array + aType;
   JS::Value first = call.arg(0);
   RootedValue proto(aCx->runtime(), RootKind::Value, JS::NullValue());
   auto lookUpPrototype = [&]() {
@@ -222,21 +232,66 @@ bool TypedArrayConstruct(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
     JSObject* protoObject = proto.get().IsObject() ? ObjectOf(proto) : nullptr;
     JSObject* object = ObjectOf(argument);
     if (IsArrayBuffer(object) || IsSharedArrayBuffer(object)) {
-      return ConstructOverBuffer(aCx, type, call, protoObject);
+      return ConstructOverBuffer(aCx, aType, call, protoObject);
     }
     if (TypedArrayObject* source = UnwrapTypedArray(object)) {
-      return FillFromTypedArray(aCx, type, source, protoObject, &call.vp[0]);
+      return FillFromTypedArray(aCx, aType, source, protoObject, &call.vp[0]);
     }
-    return FillFromObject(aCx, type, object, protoObject, &call.vp[0]);
+    return FillFromObject(aCx, aType, object, protoObject, &call.vp[0]);
   }
   uint64_t length;
   if (!ToIndexArg(aCx, first, JSMSG_BAD_ARRAY_LENGTH, &length)) return false;
   if (!lookUpPrototype()) return false;
   TypedArrayObject* array = NewTypedArrayWithLength(
-      aCx, type, length, proto.get().IsObject() ? ObjectOf(proto) : nullptr);
+      aCx, aType, length, proto.get().IsObject() ? ObjectOf(proto) : nullptr);
   if (!array) return false;
   call.setResult(JS::ObjectValue(array));
   return true;
+}
+
+// One native per element type, so that compiled code and the embedding can tell the
+// constructors apart by their entry point alone.
+template <Scalar::Type T>
+bool TypedArrayConstructorNative(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return ConstructTypedArray(aCx, T, aArgc, aVp);
+}
+
+constexpr TypedArrayNative kConstructorNatives[kTypedArrayTypeCount] = {
+    TypedArrayConstructorNative<Scalar::Int8>,
+    TypedArrayConstructorNative<Scalar::Uint8>,
+    TypedArrayConstructorNative<Scalar::Int16>,
+    TypedArrayConstructorNative<Scalar::Uint16>,
+    TypedArrayConstructorNative<Scalar::Int32>,
+    TypedArrayConstructorNative<Scalar::Uint32>,
+    TypedArrayConstructorNative<Scalar::Float32>,
+    TypedArrayConstructorNative<Scalar::Float64>,
+    TypedArrayConstructorNative<Scalar::Uint8Clamped>,
+    TypedArrayConstructorNative<Scalar::BigInt64>,
+    TypedArrayConstructorNative<Scalar::BigUint64>,
+    TypedArrayConstructorNative<Scalar::Float16>};
+
+}  // namespace
+
+TypedArrayNative TypedArrayConstructorNativeFor(Scalar::Type aType) {
+  if (aType >= kTypedArrayTypeCount) HLV_CRASH("unexpected typed array type");
+  return kConstructorNatives[aType];
+}
+
+bool IsTypedArrayConstructorFor(const JS::Value& aValue, Scalar::Type aType) {
+  if (aType >= kTypedArrayTypeCount) HLV_CRASH("unexpected typed array type");
+  if (!aValue.IsObject()) return false;
+  JSObject* object = aValue.ToObjectOrNull();
+  if (!IsFunctionObject(object) || !FunctionIsNative(object)) return false;
+  return FunctionNative(object) == kConstructorNatives[aType];
+}
+
+Scalar::Type ElementTypeOfTypedArrayConstructor(JSObject* aFunction) {
+  if (!FunctionIsNative(aFunction)) return Scalar::MaxTypedArrayViewType;
+  Native native = FunctionNative(aFunction);
+  for (uint32_t type = 0; type < kTypedArrayTypeCount; ++type) {
+    if (native == kConstructorNatives[type]) return Scalar::Type(type);
+  }
+  return Scalar::MaxTypedArrayViewType;
 }
 
 bool TypedArrayIntrinsicConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -311,6 +366,83 @@ TypedArrayObject* NewTypedArraySameType(JSContext* aCx, TypedArrayObject* aExemp
   return NewTypedArrayWithLength(aCx, aExemplar->type(), aLength, nullptr);
 }
 
+bool IsTypedArrayValue(const JS::Value& aValue) {
+  return aValue.IsObject() && IsTypedArray(aValue.ToObjectOrNull());
+}
+
+bool TypedArrayLengthGetterImpl(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  call.setResult(NumberResult(AsTypedArray(call.thisv().ToObjectOrNull())->lengthOrZero()));
+  return true;
+}
+
+bool TypedArrayByteLengthGetterImpl(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  auto* array = AsTypedArray(call.thisv().ToObjectOrNull());
+  call.setResult(NumberResult(array->byteLength().value_or(0)));
+  return true;
+}
+
+bool TypedArrayByteOffsetGetterImpl(JSContext*, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  auto* array = AsTypedArray(call.thisv().ToObjectOrNull());
+  std::optional<uint64_t> length = array->length();
+  call.setResult(NumberResult(length ? array->byteOffset().value_or(0) : 0));
+  return true;
+}
+
+// Every typed array made by script or the embedding has its buffer object; only the templates
+// of compiled code have none, and they never reach script.
+bool TypedArrayBufferGetterImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  NativeCall call{aArgc, aVp};
+  JSObject* buffer = AsTypedArray(call.thisv().ToObjectOrNull())->bufferObject();
+  if (!buffer) return ReportErrorNumberASCII(aCx, JSMSG_TYPED_ARRAY_BAD_ARGS);
+  call.setResult(JS::ObjectValue(buffer));
+  return true;
+}
+
+// ---- Templates for compiled code ----
+
+namespace {
+
+TypedArrayObject* NewTypedArrayTemplate(JSContext* aCx, TypedArrayFamily aFamily,
+                                        Scalar::Type aType, uint64_t aLength) {
+  JSObject* proto = GetGlobalObjectHooks().standardPrototype(aCx, kProtoKeyInt8Array + aType);
+  if (!proto) return nullptr;
+  const JSClass* clasp = TypedArrayClassFor(aFamily, aType);
+  uint32_t slots = clasp->reservedSlots();
+  NativeObject* object = NativeObject::Create(
+      aCx, clasp, proto, NativeObject::AllocKindForSlots(slots), NewObjectHeap::Tenured);
+  if (!object) return nullptr;
+  for (uint32_t i = 0; i < slots; ++i) object->initSlot(i, JS::UndefinedValue());
+  object->initSlot(ArrayBufferViewObject::VIEW_BUFFER_SLOT, JS::BooleanValue(false));
+  object->initSlot(ArrayBufferViewObject::VIEW_LENGTH_SLOT, PrivateUintValue(aLength));
+  object->initSlot(ArrayBufferViewObject::VIEW_BYTE_OFFSET_SLOT, PrivateUintValue(0));
+  if (aFamily == TypedArrayFamily::Resizable) {
+    object->initSlot(ArrayBufferViewObject::VIEW_AUTO_LENGTH_SLOT, JS::BooleanValue(false));
+    object->initSlot(ArrayBufferViewObject::VIEW_INITIAL_LENGTH_SLOT, PrivateUintValue(0));
+    object->initSlot(ArrayBufferViewObject::VIEW_INITIAL_BYTE_OFFSET_SLOT, PrivateUintValue(0));
+  }
+  return static_cast<TypedArrayObject*>(object);
+}
+
+}  // namespace
+
+TypedArrayObject* NewFixedLengthTypedArrayTemplate(JSContext* aCx, Scalar::Type aType,
+                                                   int32_t aLength) {
+  // A negative count read as unsigned is simply a large one: the template holds no data.
+  return NewTypedArrayTemplate(aCx, TypedArrayFamily::FixedLength, aType,
+                               uint64_t(uint32_t(aLength)));
+}
+
+TypedArrayObject* NewResizableTypedArrayTemplate(JSContext* aCx, Scalar::Type aType) {
+  return NewTypedArrayTemplate(aCx, TypedArrayFamily::Resizable, aType, 0);
+}
+
+TypedArrayObject* NewImmutableTypedArrayTemplate(JSContext* aCx, Scalar::Type aType) {
+  return NewTypedArrayTemplate(aCx, TypedArrayFamily::Immutable, aType, 0);
+}
+
 namespace {
 
 // ---- Receivers ----
@@ -321,37 +453,31 @@ TypedArrayObject* ThisTypedArray(JSContext* aCx, const NativeCall& aCall, const 
 
 // ---- Accessors ----
 
-bool TypedArrayBufferGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+// The receiver test of the accessors: the typed array (unwrapped when it came behind a wrapper)
+// takes the place of this, so the bodies see only typed arrays.
+template <TypedArrayNative Impl>
+bool TypedArrayAccessor(JSContext* aCx, unsigned aArgc, JS::Value* aVp, const char* aName) {
   NativeCall call{aArgc, aVp};
-  TypedArrayObject* array = ThisTypedArray(aCx, call, "buffer");
+  TypedArrayObject* array = ThisTypedArray(aCx, call, aName);
   if (!array) return false;
-  call.setResult(JS::ObjectValue(array->bufferObject()));
-  return true;
+  aVp[1] = JS::ObjectValue(array);
+  return Impl(aCx, aArgc, aVp);
+}
+
+bool TypedArrayBufferGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
+  return TypedArrayAccessor<TypedArrayBufferGetterImpl>(aCx, aArgc, aVp, "buffer");
 }
 
 bool TypedArrayByteLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
-  NativeCall call{aArgc, aVp};
-  TypedArrayObject* array = ThisTypedArray(aCx, call, "byteLength");
-  if (!array) return false;
-  call.setResult(NumberResult(array->byteLength().value_or(0)));
-  return true;
+  return TypedArrayAccessor<TypedArrayByteLengthGetterImpl>(aCx, aArgc, aVp, "byteLength");
 }
 
 bool TypedArrayByteOffsetGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
-  NativeCall call{aArgc, aVp};
-  TypedArrayObject* array = ThisTypedArray(aCx, call, "byteOffset");
-  if (!array) return false;
-  std::optional<uint64_t> length = array->length();
-  call.setResult(NumberResult(length ? array->byteOffset().value_or(0) : 0));
-  return true;
+  return TypedArrayAccessor<TypedArrayByteOffsetGetterImpl>(aCx, aArgc, aVp, "byteOffset");
 }
 
 bool TypedArrayLengthGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
-  NativeCall call{aArgc, aVp};
-  TypedArrayObject* array = ThisTypedArray(aCx, call, "length");
-  if (!array) return false;
-  call.setResult(NumberResult(array->lengthOrZero()));
-  return true;
+  return TypedArrayAccessor<TypedArrayLengthGetterImpl>(aCx, aArgc, aVp, "length");
 }
 
 bool TypedArrayToStringTagGetter(JSContext* aCx, unsigned aArgc, JS::Value* aVp) {
@@ -566,9 +692,9 @@ JSObject* CreateTypedArrayConstructor(JSContext* aCx, uint32_t aKey) {
   JSObject* intrinsic = GetGlobalObjectHooks().standardConstructor(aCx, kProtoKeyTypedArray);
   if (!intrinsic) return nullptr;
   RootedValue intrinsicRoot(aCx->runtime(), RootKind::Value, JS::ObjectValue(intrinsic));
-  NativeObject* ctor =
-      NewNativeFunction(aCx, TypedArrayConstruct, 3, aCx->runtime()->commonNames[542 + aKey],
-                        fnflags::kConstructor | fnflags::kExtended);
+  NativeObject* ctor = NewNativeFunction(aCx, kConstructorNatives[aKey - kProtoKeyInt8Array], 3,
+                                         aCx->runtime()->commonNames[542 + aKey],
+                                         fnflags::kConstructor | fnflags::kExtended);
   if (!ctor) return nullptr;
   RootedValue root(aCx->runtime(), RootKind::Value, JS::ObjectValue(ctor));
   if (!ctor->setPrototype(aCx, ObjectOf(intrinsicRoot))) return nullptr;

@@ -71,9 +71,9 @@ constexpr JSClass PrototypeClass(const char* aName, uint32_t aType) {
       InstanceClass("BigInt64Array", 9, slots), InstanceClass("BigUint64Array", 10, slots), \
       InstanceClass("Float16Array", 11, slots)
 
-const JSClass TypedArrayClasses[3 * kTypedArrayTypeCount] = {
-    TYPED_ARRAY_FAMILY(kFixedSlots), TYPED_ARRAY_FAMILY(kResizableSlots),
-    TYPED_ARRAY_FAMILY(kFixedSlots)};
+const JSClass TypedArrayClasses[3 * kTypedArrayTypeCount] = {TYPED_ARRAY_FAMILY(kFixedSlots),
+                                                             TYPED_ARRAY_FAMILY(kFixedSlots),
+                                                             TYPED_ARRAY_FAMILY(kResizableSlots)};
 
 #undef TYPED_ARRAY_FAMILY
 
@@ -370,51 +370,25 @@ bool ValidateTypedArray(JSContext* aCx, TypedArrayObject* aArray, uint64_t* aLen
 
 namespace {
 
-// CanonicalNumericIndexString over an atom, without allocating: the number the text reads as
-// when printing that number gives the text back ("-0" included).
-template <typename CharT>
-bool CanonicalNumericChars(const CharT* aChars, size_t aLength, double* aNumber) {
-  if (aLength == 0 || aLength >= kNumberCStringSize) return false;
-  CharT first = aChars[0];
-  if (!((first >= '0' && first <= '9') || first == '-' || first == 'I' || first == 'N')) {
-    return false;
-  }
-  if (aLength == 2 && aChars[0] == '-' && aChars[1] == '0') {
-    *aNumber = -0.0;
-    return true;
-  }
-  NumberLatin1Char narrow[kNumberCStringSize];
-  for (size_t i = 0; i < aLength; ++i) {
-    if (aChars[i] > 0x7F) return false;
-    narrow[i] = NumberLatin1Char(aChars[i]);
-  }
-  double number = ParseNumberLatin1(narrow, aLength);
-  char text[kNumberCStringSize];
-  size_t textLength = 0;
-  NumberToCString(text, number, &textLength);
-  if (textLength != aLength || memcmp(text, narrow, aLength) != 0) return false;
-  *aNumber = number;
-  return true;
-}
-
 bool ClassifyKey(NativeObject* aObject, PropertyKey aKey, int64_t* aIndex) {
   auto* array = static_cast<TypedArrayObject*>(aObject);
-  double number;
+  uint64_t index;
   if (aKey.isInt()) {
-    number = aKey.toInt();
+    index = uint64_t(aKey.toInt());
   } else if (aKey.isAtom()) {
     JSAtom* atom = aKey.toAtom();
-    bool numeric = atom->HasLatin1Chars()
-                       ? CanonicalNumericChars(atom->Latin1Chars(), atom->Length(), &number)
-                       : CanonicalNumericChars(atom->TwoByteChars(), atom->Length(), &number);
+    if (atom->Length() == 0) return false;
+    std::optional<uint64_t> numeric =
+        atom->HasLatin1Chars()
+            ? CanonicalNumericIndexFromChars(atom->Latin1Chars(), atom->Length())
+            : CanonicalNumericIndexFromChars(atom->TwoByteChars(), atom->Length());
     if (!numeric) return false;
+    index = *numeric;
   } else {
     return false;
   }
   *aIndex = -1;
-  if (number != trunc(number) || (number == 0 && signbit(number)) || number < 0) return true;
-  uint64_t length = array->lengthOrZero();
-  if (number < double(length)) *aIndex = int64_t(number);
+  if (index != kInvalidCanonicalIndex && index < array->lengthOrZero()) *aIndex = int64_t(index);
   return true;
 }
 
@@ -461,6 +435,94 @@ void InstallTypedArrays() {
 }
 
 // ---- Creation ----
+
+// ---- Canonical numeric indexes ----
+
+namespace {
+
+template <typename CharT>
+bool CharsEqual(const CharT* aChars, size_t aLength, const char* aText) {
+  size_t textLength = strlen(aText);
+  if (aLength != textLength) return false;
+  for (size_t i = 0; i < aLength; ++i) {
+    if (aChars[i] != CharT(uint8_t(aText[i]))) return false;
+  }
+  return true;
+}
+
+// Texts with a fraction, an exponent or 16 digits and more: canonical when the number they read
+// as prints back as the same text.
+template <typename CharT>
+std::optional<uint64_t> CanonicalNumericIndexSlow(const CharT* aChars, size_t aLength) {
+  // The shortest text of a double is under 32 characters, so a longer string is never canonical.
+  if (aLength >= kNumberCStringSize) return std::nullopt;
+  NumberLatin1Char narrow[kNumberCStringSize];
+  for (size_t i = 0; i < aLength; ++i) {
+    if (aChars[i] > 0x7F) return std::nullopt;
+    narrow[i] = NumberLatin1Char(aChars[i]);
+  }
+  const NumberLatin1Char* end = narrow;
+  double number = ParseNumberPrefixLatin1(narrow, narrow + aLength, &end);
+  if (end != narrow + aLength) return std::nullopt;
+  char text[kNumberCStringSize];
+  size_t textLength = 0;
+  NumberToCString(text, number, &textLength);
+  if (textLength != aLength || memcmp(text, narrow, aLength) != 0) return std::nullopt;
+  if (number < 0 || number != trunc(number) || isinf(number) || number >= 9007199254740992.0) {
+    return kInvalidCanonicalIndex;
+  }
+  return uint64_t(number);
+}
+
+template <typename CharT>
+std::optional<uint64_t> CanonicalNumericIndex(const CharT* aChars, size_t aLength) {
+  auto isDigit = [](CharT aChar) { return aChar >= '0' && aChar <= '9'; };
+  size_t start = 0;
+  bool negative = false;
+  if (aChars[0] == '-') {
+    if (aLength == 1) return std::nullopt;
+    if (!isDigit(aChars[1])) {
+      if (CharsEqual(aChars + 1, aLength - 1, "Infinity")) return kInvalidCanonicalIndex;
+      return std::nullopt;
+    }
+    start = 1;
+    negative = true;
+  } else if (!isDigit(aChars[0])) {
+    if (CharsEqual(aChars, aLength, "NaN") || CharsEqual(aChars, aLength, "Infinity")) {
+      return kInvalidCanonicalIndex;
+    }
+    return std::nullopt;
+  }
+  uint64_t value = uint64_t(aChars[start] - '0');
+  size_t position = start + 1;
+  if (value == 0 && position < aLength) {
+    if (aChars[position] == '.') return CanonicalNumericIndexSlow(aChars, aLength);
+    return std::nullopt;
+  }
+  for (; position < aLength; ++position) {
+    CharT c = aChars[position];
+    if (isDigit(c)) {
+      value = value * 10 + uint64_t(c - '0');
+      if (value >= (uint64_t(1) << 53)) return CanonicalNumericIndexSlow(aChars, aLength);
+    } else if (c == '.' || c == 'e') {
+      return CanonicalNumericIndexSlow(aChars, aLength);
+    } else {
+      return std::nullopt;
+    }
+  }
+  if (negative) return kInvalidCanonicalIndex;
+  return value;
+}
+
+}  // namespace
+
+std::optional<uint64_t> CanonicalNumericIndexFromChars(const uint8_t* aChars, size_t aLength) {
+  return CanonicalNumericIndex(aChars, aLength);
+}
+
+std::optional<uint64_t> CanonicalNumericIndexFromChars(const char16_t* aChars, size_t aLength) {
+  return CanonicalNumericIndex(aChars, aLength);
+}
 
 TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType, JSObject* aBuffer,
                                           uint64_t aByteOffset, std::optional<uint64_t> aLength,

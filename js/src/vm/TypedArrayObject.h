@@ -1,7 +1,7 @@
 // Typed arrays: the twelve element types in three families of classes (views over fixed-length,
-// resizable and immutable buffers), element conversion between script values and stored bytes,
-// copying between typed arrays, and the script-visible constructors, %TypedArray% and its
-// prototype's accessors and methods.
+// immutable and resizable buffers, in that order), element conversion between script values and
+// stored bytes, copying between typed arrays, and the script-visible constructors, %TypedArray% and
+// its prototype's accessors and methods.
 //
 // A typed array is an ArrayBuffer view (the common view slots) whose class tells its element
 // type. Its elements are integer-indexed: canonical numeric keys are answered from the buffer's
@@ -52,7 +52,7 @@ constexpr uint32_t kTypedArrayTypeCount = 12;
 constexpr uint32_t kProtoKeyInt8Array = 28;
 constexpr uint32_t kProtoKeyTypedArray = 61;
 
-enum class TypedArrayFamily : uint32_t { FixedLength = 0, Resizable = 1, Immutable = 2 };
+enum class TypedArrayFamily : uint32_t { FixedLength = 0, Immutable = 1, Resizable = 2 };
 
 // The 36 instance classes, [family * 12 + type], and the twelve prototype classes.
 extern const JSClass TypedArrayClasses[3 * kTypedArrayTypeCount];
@@ -125,6 +125,12 @@ double LoadElementAsDouble(Scalar::Type aType, const uint8_t* aAddress);
 TypedArrayObject* NewTypedArrayOverBuffer(JSContext* aCx, Scalar::Type aType, JSObject* aBuffer,
                                           uint64_t aByteOffset, std::optional<uint64_t> aLength,
                                           JSObject* aProto);
+// The same after the view checks of the constructors (the offset's alignment excepted, which
+// callers check first): a detached buffer, a buffer length that is no multiple of the element
+// size, an offset or length beyond the buffer; null after reporting.
+TypedArrayObject* NewTypedArrayOverBufferChecked(JSContext* aCx, Scalar::Type aType,
+                                                 JSObject* aBuffer, uint64_t aByteOffset,
+                                                 std::optional<uint64_t> aLength, JSObject* aProto);
 // A zero-filled typed array with a new fixed-length buffer; null after reporting.
 TypedArrayObject* NewTypedArrayWithLength(JSContext* aCx, Scalar::Type aType, uint64_t aLength,
                                           JSObject* aProto);
@@ -160,12 +166,48 @@ TypedArrayObject* RequireTypedArrayThis(JSContext* aCx, const JS::Value& aThis, 
 TypedArrayObject* NewTypedArraySameType(JSContext* aCx, TypedArrayObject* aExemplar,
                                         uint64_t aLength);
 
+// ---- Engine queries ----
+
+using TypedArrayNative = bool (*)(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+// Whether aValue is the native constructor of aType's typed arrays (of any realm). A type of 12
+// or more stops the process.
+bool IsTypedArrayConstructorFor(const JS::Value& aValue, Scalar::Type aType);
+// The constructor native of an element type, one per type; 12 or more stops the process.
+TypedArrayNative TypedArrayConstructorNativeFor(Scalar::Type aType);
+// The element type whose constructor aFunction is; MaxTypedArrayViewType for any other
+// function (scripted ones included).
+Scalar::Type ElementTypeOfTypedArrayConstructor(JSObject* aFunction);
+
+// Whether a property name is a canonical numeric string: absent for an ordinary name,
+// UINT64_MAX for a canonical numeric string that is no integer index (negative, fractional,
+// -0, NaN, the infinities, 2^53 and above), else the index. Allocates nothing. Callers pass a
+// non-empty range.
+std::optional<uint64_t> CanonicalNumericIndexFromChars(const uint8_t* aChars, size_t aLength);
+std::optional<uint64_t> CanonicalNumericIndexFromChars(const char16_t* aChars, size_t aLength);
+constexpr uint64_t kInvalidCanonicalIndex = UINT64_MAX;
+
+// Whether aValue is one of the 36 typed-array instances (no wrappers).
+bool IsTypedArrayValue(const JS::Value& aValue);
+// The accessor bodies over a receiver that passed IsTypedArrayValue; the result in the return
+// slot (0 for a detached or out-of-bounds view). False only after reporting.
+[[nodiscard]] bool TypedArrayLengthGetterImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool TypedArrayBufferGetterImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool TypedArrayByteLengthGetterImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+[[nodiscard]] bool TypedArrayByteOffsetGetterImpl(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
+
+// Template objects for compiled code: tenured typed arrays of a type and family with the realm's
+// prototype of the type, no buffer (the buffer slot holds false), offset 0 and the given length
+// (0 for the resizable and immutable ones). Never handed to script; null after reporting.
+TypedArrayObject* NewFixedLengthTypedArrayTemplate(JSContext* aCx, Scalar::Type aType,
+                                                   int32_t aLength);
+TypedArrayObject* NewResizableTypedArrayTemplate(JSContext* aCx, Scalar::Type aType);
+TypedArrayObject* NewImmutableTypedArrayTemplate(JSContext* aCx, Scalar::Type aType);
+
 // Registers the classes as views and their elements with the property layer. Once, at start-up.
 void InstallTypedArrays();
 
 // ---- Script-visible natives ----
 [[nodiscard]] bool TypedArrayIntrinsicConstructor(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
-[[nodiscard]] bool TypedArrayConstruct(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool TypedArraySet(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 [[nodiscard]] bool TypedArraySubarray(JSContext* aCx, unsigned aArgc, JS::Value* aVp);
 

@@ -5,10 +5,12 @@
 #include <math.h>
 #include <string.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "js/src/builtin/TypedArray.h"
+#include "js/src/vm/JSFunction.h"
 #include "js/src/vm/TypedArrayObject.h"
 #include "js/src/vm/tests/RealmFixture.h"
 
@@ -134,8 +136,8 @@ TEST_F(TypedArrayTest, CopyBetweenEveryPairOfTypes) {
         ArrayBufferObject* buffer = ArrayBufferObject::CreateZeroed(mCx, bytes, proto);
         ASSERT_NE(buffer, nullptr);
         size_t targetSize = ScalarByteSize(target);
-        uint64_t targetOffset = overlap ? targetSize * ((8 + targetSize - 1) / targetSize)
-                                        : kCount * 8 + 8;
+        uint64_t targetOffset =
+            overlap ? targetSize * ((8 + targetSize - 1) / targetSize) : kCount * 8 + 8;
         TypedArrayObject* from = NewTypedArrayOverBuffer(mCx, source, buffer, 0, kCount, nullptr);
         TypedArrayObject* to =
             NewTypedArrayOverBuffer(mCx, target, buffer, targetOffset, kCount, nullptr);
@@ -295,6 +297,202 @@ TEST_F(TypedArrayScriptTest, DetachedAndOutOfBoundsViews) {
   RunCases(cases);
 }
 
+TEST(CanonicalNumericIndex, LatinAndTwoByteTextsAgree) {
+  constexpr uint64_t kInvalid = kInvalidCanonicalIndex;
+  struct Row {
+    const char* text;
+    std::optional<uint64_t> expected;
+  } rows[] = {
+      {"0", 0},
+      {"42", 42},
+      {"007", std::nullopt},
+      {"-0", kInvalid},
+      {"-5", kInvalid},
+      {"1.5", kInvalid},
+      {"-0.5", kInvalid},
+      {"0.5", kInvalid},
+      {"1.0", std::nullopt},
+      {"1e3", std::nullopt},
+      {"1e+21", kInvalid},
+      {"1e-7", kInvalid},
+      {"9007199254740991", 9007199254740991ull},
+      {"9007199254740992", kInvalid},
+      {"9007199254740993", std::nullopt},
+      {"NaN", kInvalid},
+      {"Infinity", kInvalid},
+      {"-Infinity", kInvalid},
+      {"-", std::nullopt},
+      {"-NaN", std::nullopt},
+      {"+1", std::nullopt},
+      {" 1", std::nullopt},
+      {"1 ", std::nullopt},
+      {"Info", std::nullopt},
+      {"12345678901234567890123456789012345", std::nullopt},
+  };
+  for (const Row& row : rows) {
+    size_t length = strlen(row.text);
+    std::u16string wide(row.text, row.text + length);
+    EXPECT_EQ(CanonicalNumericIndexFromChars(reinterpret_cast<const uint8_t*>(row.text), length),
+              row.expected)
+        << row.text;
+    EXPECT_EQ(CanonicalNumericIndexFromChars(wide.data(), length), row.expected) << row.text;
+  }
+}
+
+class TypedArrayQueryTest : public TypedArrayTest {
+ protected:
+  // The value of a script expression, kept alive as a global.
+  JS::Value Value(const char* aScript) {
+    EXPECT_EQ(Run(std::string("globalThis.__q = (") + aScript + "); 1"), "1");
+    NativeObject* global = CurrentGlobal(mCx);
+    JS::Value result;
+    EXPECT_TRUE(NativeGetProperty(mCx, global, JS::ObjectValue(global),
+                                  AtomToPropertyKey(Atomize(mCx, "__q", 3)), &result));
+    return result;
+  }
+};
+
+TEST_F(TypedArrayQueryTest, ConstructorsAreToldApartByTheirNative) {
+  const char* const kNames[kTypedArrayTypeCount] = {
+      "Int8Array",         "Uint8Array",    "Int16Array",     "Uint16Array",
+      "Int32Array",        "Uint32Array",   "Float32Array",   "Float64Array",
+      "Uint8ClampedArray", "BigInt64Array", "BigUint64Array", "Float16Array"};
+  for (uint32_t type = 0; type < kTypedArrayTypeCount; ++type) {
+    JS::Value ctor = Value(kNames[type]);
+    ASSERT_TRUE(ctor.IsObject());
+    EXPECT_EQ(ElementTypeOfTypedArrayConstructor(ctor.ToObjectOrNull()), Scalar::Type(type));
+    for (uint32_t other = 0; other < kTypedArrayTypeCount; ++other) {
+      EXPECT_EQ(IsTypedArrayConstructorFor(ctor, Scalar::Type(other)), other == type)
+          << kNames[type] << " " << other;
+    }
+    EXPECT_EQ(FunctionNative(ctor.ToObjectOrNull()),
+              TypedArrayConstructorNativeFor(Scalar::Type(type)));
+  }
+  // Another realm's constructor has the same native.
+  NewGlobal();
+  EXPECT_TRUE(IsTypedArrayConstructorFor(Value("Float16Array"), Scalar::Float16));
+  const char* const kOthers[] = {"Array", "(function () {})", "Int8Array.bind(null)",
+                                 "Object.getPrototypeOf(Int8Array)", "class extends Int8Array {}"};
+  for (const char* other : kOthers) {
+    JS::Value function = Value(other);
+    EXPECT_EQ(ElementTypeOfTypedArrayConstructor(function.ToObjectOrNull()),
+              Scalar::MaxTypedArrayViewType)
+        << other;
+    EXPECT_FALSE(IsTypedArrayConstructorFor(function, Scalar::Int8)) << other;
+  }
+  EXPECT_FALSE(IsTypedArrayConstructorFor(JS::Int32Value(1), Scalar::Int8));
+  EXPECT_DEATH((void)IsTypedArrayConstructorFor(JS::Int32Value(1), Scalar::MaxTypedArrayViewType),
+               "unexpected typed array type");
+  EXPECT_DEATH((void)TypedArrayConstructorNativeFor(Scalar::MaxTypedArrayViewType),
+               "unexpected typed array type");
+}
+
+TEST_F(TypedArrayQueryTest, TemplatesAreTenuredAndHoldNoBuffer) {
+  struct Row {
+    const char* name;
+    TypedArrayObject* (*make)(JSContext*);
+    TypedArrayFamily family;
+    Scalar::Type type;
+    uint64_t length;
+  } rows[] = {
+      {"fixed Float64 12",
+       [](JSContext* aCx) { return NewFixedLengthTypedArrayTemplate(aCx, Scalar::Float64, 12); },
+       TypedArrayFamily::FixedLength, Scalar::Float64, 12},
+      {"fixed Int8 0",
+       [](JSContext* aCx) { return NewFixedLengthTypedArrayTemplate(aCx, Scalar::Int8, 0); },
+       TypedArrayFamily::FixedLength, Scalar::Int8, 0},
+      {"resizable Uint16",
+       [](JSContext* aCx) { return NewResizableTypedArrayTemplate(aCx, Scalar::Uint16); },
+       TypedArrayFamily::Resizable, Scalar::Uint16, 0},
+      {"immutable BigInt64",
+       [](JSContext* aCx) { return NewImmutableTypedArrayTemplate(aCx, Scalar::BigInt64); },
+       TypedArrayFamily::Immutable, Scalar::BigInt64, 0},
+  };
+  for (const Row& row : rows) {
+    TypedArrayObject* made = row.make(mCx);
+    ASSERT_NE(made, nullptr) << row.name;
+    EXPECT_FALSE(gc::IsInsideNursery(made)) << row.name;
+    EXPECT_EQ(made->getClass(), TypedArrayClassFor(row.family, row.type)) << row.name;
+    EXPECT_EQ(made->getSlot(ArrayBufferViewObject::VIEW_BUFFER_SLOT), JS::BooleanValue(false));
+    EXPECT_EQ(made->lengthSlot(), row.length) << row.name;
+    EXPECT_EQ(made->byteOffsetSlot(), 0u) << row.name;
+    EXPECT_EQ(made->dataPointerEither(), nullptr) << row.name;
+    EXPECT_EQ(made->staticPrototype(),
+              GetGlobalObjectHooks().standardPrototype(mCx, kProtoKeyInt8Array + row.type))
+        << row.name;
+    if (row.family == TypedArrayFamily::Resizable) {
+      EXPECT_FALSE(made->isAutoLength());
+      EXPECT_EQ(made->initialLength(), 0u);
+    }
+  }
+}
+
+TEST_F(TypedArrayQueryTest, AccessorBodies) {
+  const char* kShrunk =
+      "(() => { var r = new ArrayBuffer(8, {maxByteLength: 8}); var v = new Int8Array(r, 4); "
+      "r.resize(2); return v; })()";
+  struct Row {
+    const char* source;
+    TypedArrayNative impl;
+    const char* expected;
+  } rows[] = {
+      {"new Float64Array(3)", TypedArrayByteLengthGetterImpl, "24"},
+      {"new Int16Array(new ArrayBuffer(8), 2)", TypedArrayByteOffsetGetterImpl, "2"},
+      {"new Int16Array(new ArrayBuffer(8), 2)", TypedArrayLengthGetterImpl, "3"},
+      // Shrunk below the view's offset: every count reads 0.
+      {kShrunk, TypedArrayByteOffsetGetterImpl, "0"},
+      {kShrunk, TypedArrayLengthGetterImpl, "0"},
+      {kShrunk, TypedArrayByteLengthGetterImpl, "0"},
+  };
+  for (const Row& row : rows) {
+    JS::Value view = Value(row.source);
+    ASSERT_TRUE(IsTypedArrayValue(view)) << row.source;
+    JS::Value vp[2] = {JS::UndefinedValue(), view};
+    ASSERT_TRUE(row.impl(mCx, 0, vp));
+    JSString* text = ConvertValueToString(mCx, vp[0]);
+    ASSERT_NE(text, nullptr);
+    EXPECT_EQ(StringToUtf8(text), row.expected) << row.source;
+  }
+  EXPECT_FALSE(IsTypedArrayValue(Value("new DataView(new ArrayBuffer(1))")));
+  EXPECT_FALSE(IsTypedArrayValue(JS::Int32Value(3)));
+  JS::Value view = Value("globalThis.t = new Uint8Array(2)");
+  JS::Value vp[2] = {JS::UndefinedValue(), view};
+  ASSERT_TRUE(TypedArrayBufferGetterImpl(mCx, 0, vp));
+  EXPECT_TRUE(IsArrayBuffer(vp[0].ToObjectOrNull()));
+  EXPECT_EQ(Run("t.buffer === t.buffer && t.buffer.byteLength"), "2");
+}
+
+// The stored-value searches against a plain loop of strict equality (SameValueZero for
+// includes), at every length up to 64 and every offset into the buffer, over values that test
+// the conversions: fractions, out-of-range integers, -0 and NaN.
+TEST_F(TypedArrayScriptTest, SearchesAgreeWithThePlainLoop) {
+  EXPECT_EQ(Run("var bad = []; "
+                "for (const T of [Int8Array, Uint8Array, Uint8ClampedArray, Int16Array, "
+                "Uint16Array, Int32Array, Uint32Array, Float32Array, Float64Array, "
+                "Float16Array]) { "
+                "  const probes = [0, -0, 1, -1, 255, 256, 1.5, 2 ** 31, -(2 ** 31), NaN, 7]; "
+                "  for (let len = 0; len <= 64; ++len) { "
+                "    for (let off = 0; off < 8; ++off) { "
+                "      const a = new T(new ArrayBuffer((len + off) * T.BYTES_PER_ELEMENT), "
+                "                      off * T.BYTES_PER_ELEMENT, len); "
+                "      for (let i = 0; i < len; ++i) a[i] = [0, 1, -1, 255, 1.5, NaN, 7][(i * 5 + "
+                "off) % 7]; "
+                "      for (const v of probes) { "
+                "        let first = -1, has = false; "
+                "        for (let i = 0; i < len; ++i) { "
+                "          if (first < 0 && a[i] === v) first = i; "
+                "          if (a[i] === v || (v !== v && a[i] !== a[i])) has = true; "
+                "        } "
+                "        if (a.indexOf(v) !== first || a.includes(v) !== has) "
+                "          bad.push(T.name + ' ' + len + ' ' + off + ' ' + v); "
+                "      } "
+                "    } "
+                "  } "
+                "}; "
+                "bad.slice(0, 5).join(' | ') || 'none'"),
+            "none");
+}
+
 TEST_F(TypedArrayScriptTest, TransferredBuffersHaveTheRealmsPrototype) {
   const ScriptCase cases[] = {
       {"var t = new ArrayBuffer(4).transfer(6); "
@@ -363,7 +561,8 @@ namespace js {
 namespace {
 
 std::string DecodedText(const base64::DecodeResult& aResult) {
-  if (aResult.error != base64::DecodeError::None) return "error " + std::to_string(int(aResult.error));
+  if (aResult.error != base64::DecodeError::None)
+    return "error " + std::to_string(int(aResult.error));
   return std::string(aResult.bytes.begin(), aResult.bytes.end()) + "|" +
          std::to_string(aResult.read);
 }
@@ -493,7 +692,8 @@ TEST_F(TypedArrayScriptTest, MethodsOverElements) {
       {"new Int8Array([1, 2, 3, 4]).slice(1, 3).join()", "2,3"},
       // A species result over the same buffer, ahead of the source: copied upwards byte by byte.
       {"var a = new Float64Array([10, 20, 30, 40, 50, 60]); "
-       "a.constructor = { [Symbol.species]: function(n) { return new Float64Array(a.buffer, 16) } };"
+       "a.constructor = { [Symbol.species]: function(n) { return new Float64Array(a.buffer, 16) } "
+       "};"
        " a.slice(1, 4); a.join()",
        "10,20,20,20,20,60"},
       {"new Int8Array([1, 2, 3, 4]).filter(function(x) { return x % 2 }).join()", "1,3"},
