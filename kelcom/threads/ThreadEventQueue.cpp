@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kelcom/threads/EventQueueInlines.h"
 #include "kelcom/threads/EventTrace.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "platform/hlvglue/Assertions.h"
