@@ -1,6 +1,6 @@
-// The definitions of EventQueueInternal's put and take. EventQueue.cpp instantiates them for
-// every page size; a queue that calls them under its own lock on a hot path includes this file
-// too, so that the calls inline and its critical section stays short.
+// The definitions of EventQueueInternal's put and take, inline so that an owner's critical
+// section runs them without a call. Every file that calls PutEvent or GetEvent on the store
+// includes this one; EventQueue.cpp also instantiates them for every page size.
 #ifndef KELCOM_THREADS_EVENTQUEUEINLINES_H_
 #define KELCOM_THREADS_EVENTQUEUEINLINES_H_
 
@@ -38,20 +38,26 @@ inline int64_t SaturatedTicksSince(TimeStamp aEarlier, TimeStamp aNow) {
 }  // namespace detail
 
 template <size_t P>
-void EventQueueInternal<P>::PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueuePriority aPriority,
-                                     const detail::MutexAutoLock&, const int64_t* aDelayTicks) {
-  RefPtr<bqIRunnable> event = std::move(aRunnable);
-
-  if (mForwardToTaskController) {
-    EventQueueTaskForwarder* forwarder = GetEventQueueTaskForwarder();
-    if (!forwarder) {
-      HLV_CRASH("Main-thread event queue has no task controller to forward to");
-    }
-    forwarder->AddTask(std::move(event), aPriority, TaskManagerForPriority(aPriority));
+inline void EventQueueInternal<P>::PutEvent(RefPtr<bqIRunnable>&& aRunnable,
+                                            EventQueuePriority aPriority,
+                                            const detail::MutexAutoLock&,
+                                            const int64_t* aDelayTicks) {
+  if (!mForwardToTaskController && !detail::ProfilerSamplesCurrentThreadInline()) [[likely]] {
+    mQueue.Push(std::move(aRunnable));
     return;
   }
-
-  if (detail::ProfilerSamplesCurrentThreadInline()) {
+  // Forwarding and recording dispatch times stay out of line, so that the common path above
+  // inlines into the owner's critical section.
+  [&]() __attribute__((noinline)) {
+    RefPtr<bqIRunnable> event = std::move(aRunnable);
+    if (mForwardToTaskController) {
+      EventQueueTaskForwarder* forwarder = GetEventQueueTaskForwarder();
+      if (!forwarder) {
+        HLV_CRASH("Main-thread event queue has no task controller to forward to");
+      }
+      forwarder->AddTask(std::move(event), aPriority, TaskManagerForPriority(aPriority));
+      return;
+    }
     // Pad so that the time pushed next pairs with the event pushed next.
     while (mDispatchTimes.Count() < mQueue.Count()) {
       mDispatchTimes.Push(TimeStamp());
@@ -67,14 +73,14 @@ void EventQueueInternal<P>::PutEvent(RefPtr<bqIRunnable>&& aRunnable, EventQueue
       }
     }
     mDispatchTimes.Push(std::move(dispatched));
+    mQueue.Push(std::move(event));
   }
-
-  mQueue.Push(std::move(event));
+  ();
 }
 
 template <size_t P>
-RefPtr<bqIRunnable> EventQueueInternal<P>::GetEvent(const detail::MutexAutoLock&,
-                                                    int64_t* aDelayTicks) {
+inline RefPtr<bqIRunnable> EventQueueInternal<P>::GetEvent(const detail::MutexAutoLock&,
+                                                           int64_t* aDelayTicks) {
   if (mQueue.IsEmpty()) {
     if (aDelayTicks) {
       *aDelayTicks = 0;
