@@ -163,14 +163,17 @@ void TimerPrefs::SetFiringDelayTolerance(float aMinMs, float aMaxMs) {
 
 void TimerPrefs::SetIgnoreSleepWakeNotifications(bool aIgnore) { sIgnoreSleepWake.store(aIgnore); }
 
+// While a preference is unset its default (1 ms, 10 s) is converted once: every arming asks.
 int64_t TimerPrefs::MinToleranceTicks() {
   const int64_t ticks = sMinToleranceTicks.load();
-  return ticks == -1 ? PrefMsToTicks(1.0f) : ticks;
+  static const int64_t sDefault = PrefMsToTicks(1.0f);
+  return ticks == -1 ? sDefault : ticks;
 }
 
 int64_t TimerPrefs::MaxToleranceTicks() {
   const int64_t ticks = sMaxToleranceTicks.load();
-  return ticks == -1 ? PrefMsToTicks(10000.0f) : ticks;
+  static const int64_t sDefault = PrefMsToTicks(10000.0f);
+  return ticks == -1 ? sDefault : ticks;
 }
 
 bool TimerPrefs::IgnoreSleepWake() { return sIgnoreSleepWake.load(); }
@@ -441,14 +444,15 @@ void TimerThread::CompactAfterCancelLocked() {
   mCancelsSinceCompaction = 0;
   // Live entries keep their order, so the list stays sorted.
   const size_t length = mTimerList.Length();
+  Entry* entries = mTimerList.Elements();  // every index below is under the length
   size_t kept = 0;
   for (size_t i = 0; i < length; ++i) {
-    if (!mTimerList[i].mTimer) {
+    if (!entries[i].mTimer) {
       continue;
     }
     if (kept != i) {
-      mTimerList[kept] = std::move(mTimerList[i]);
-      mTimerList[kept].mTimer->mTimerListSlot = mTimerListBase + kept;
+      entries[kept] = std::move(entries[i]);
+      entries[kept].mTimer->mTimerListSlot = mTimerListBase + kept;
     }
     ++kept;
   }

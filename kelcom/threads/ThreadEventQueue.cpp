@@ -2,6 +2,7 @@
 
 #include <utility>
 
+#include "kelcom/threads/EventQueueInlines.h"
 #include "kelcom/threads/EventTrace.h"
 #include "kelcom/threads/RunnableBase.h"
 #include "platform/hlvglue/Assertions.h"
@@ -67,7 +68,7 @@ ThreadEventQueue::~ThreadEventQueue() {
   delete mBaseQueue;
 }
 
-void ThreadEventQueue::UpdatePageWanted(const detail::MutexAutoLock& aProofOfLock) {
+inline void ThreadEventQueue::UpdatePageWanted(const detail::MutexAutoLock& aProofOfLock) {
   const bool wanted = mBaseQueue->WantsPage(aProofOfLock);
   // Stored only on a change, so that a steady queue does not write the shared line each time.
   if (mPageWanted.load(std::memory_order_relaxed) != wanted) {
@@ -75,7 +76,7 @@ void ThreadEventQueue::UpdatePageWanted(const detail::MutexAutoLock& aProofOfLoc
   }
 }
 
-ThreadEventQueueStore* ThreadEventQueue::TopQueue() {
+inline ThreadEventQueueStore* ThreadEventQueue::TopQueue() {
   return mNestedQueues.IsEmpty() ? mBaseQueue : mNestedQueues.LastElement().mQueue;
 }
 
@@ -125,7 +126,9 @@ bool ThreadEventQueue::PutEventInternal(RefPtr<bqIRunnable>&& aRunnable,
     observer = mObserver;
   }
   // A page the queue did not keep (it keeps a few at most) is freed outside the lock.
-  ThreadEventQueueStore::FreeOfferedPage(page);
+  if (page) {
+    ThreadEventQueueStore::FreeOfferedPage(page);
+  }
   // Signalled after the unlock, so that a woken consumer does not at once block on the mutex the
   // producer still holds. The caller's reference keeps the queue alive until then.
   mQueueChanged.notify_one();

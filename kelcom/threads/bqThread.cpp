@@ -606,6 +606,13 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
   if (!OnOwningThread()) {
     return BQ_ERROR_NOT_SAME_THREAD;
   }
+  // Checked once for the whole turn: a turn without direct tasks asks nothing more.
+  const auto RunDirectTasksIfAny = [this] {
+    if (mDirectTaskFifo && !mDirectTaskFifo->IsEmpty()) {
+      // An event's failure is its own; the caller goes on with the next.
+      (void)RunDirectTasks();
+    }
+  };
   // A thread that is being shut down does not block at its outermost level.
   const bool reallyWait = aMayWait && (mNestingDepth != 0 || !mCurrentShutdown);
   if (mIsMainThread) {
@@ -616,21 +623,21 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
   if (scriptObserver) {
     scriptObserver->BeforeProcessTask(reallyWait);
   }
-  // An event's failure is its own; the caller goes on with the next.
-  (void)RunDirectTasks();
+  RunDirectTasksIfAny();
   if (RefPtr<ThreadEventObserver> observer = mQueue->GetObserverUnlocked()) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)observer->WillProcessEvent(this, reallyWait);
   }
   // Copied so that observers may add or remove observers while they are told.
   bqTArray<RefPtr<ThreadEventObserver>> observers;
-  observers.AppendElements(mObserverList.Elements(), mObserverList.Length());
+  if (!mObserverList.IsEmpty()) {
+    observers.AppendElements(mObserverList.Elements(), mObserverList.Length());
+  }
   for (uint32_t i = 0; i < observers.Length(); ++i) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)observers[i]->WillProcessEvent(this, reallyWait);
   }
-  // An event's failure is its own; the caller goes on with the next.
-  (void)RunDirectTasks();
+  RunDirectTasksIfAny();
 
   bqresult rv;
   RefPtr<bqIRunnable> event = mQueue->GetEvent(reallyWait, &mCurrentEventDelay);
@@ -663,10 +670,11 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
     mCurrentEventStart = TimeStamp();
   }
 
-  // An event's failure is its own; the caller goes on with the next.
-  (void)RunDirectTasks();
+  RunDirectTasksIfAny();
   observers.Clear();
-  observers.AppendElements(mObserverList.Elements(), mObserverList.Length());
+  if (!mObserverList.IsEmpty()) {
+    observers.AppendElements(mObserverList.Elements(), mObserverList.Length());
+  }
   for (uint32_t i = 0; i < observers.Length(); ++i) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)observers[i]->DidProcessEvent(this, *aEventWasProcessed);
@@ -675,8 +683,7 @@ bqresult bqThread::ProcessNextEvent(bool aMayWait, bool* aEventWasProcessed) {
     // A callback's failure is its own; the caller has nothing to undo.
     (void)observer->DidProcessEvent(this, *aEventWasProcessed);
   }
-  // An event's failure is its own; the caller goes on with the next.
-  (void)RunDirectTasks();
+  RunDirectTasksIfAny();
   if (mIsMainThread && mQueue->IsForwardingTurn()) {
     GetEventQueueTaskForwarder()->AfterMainThreadEvent();
   }

@@ -3,6 +3,7 @@
 #include <vector>
 
 #include "kelcom/threads/EventQueue.h"
+#include "kelcom/threads/EventQueueInlines.h"
 #include "kelcom/threads/tests/ThreadsTestSupport.h"
 
 namespace halvane {
