@@ -80,8 +80,13 @@ std::string EngineFixture::Run(const char* aSource) {
   options.lineno = 1;
   JS::Value result;
   if (JS::EvaluateUtf8(mCx, options, aSource, strlen(aSource), &result)) return "";
+  return TakePendingReport(mCx);
+}
+
+std::string TakePendingReport(JSContext* aCx) {
+  if (!aCx->IsExceptionPending()) return "";
   FILE* file = tmpfile();
-  if (!PrintAndClearPendingException(mCx, file)) {
+  if (!PrintAndClearPendingException(aCx, file)) {
     fclose(file);
     return "(stopped)";
   }

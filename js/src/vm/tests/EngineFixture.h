@@ -15,6 +15,10 @@ namespace js {
 
 class NativeObject;
 
+// The printed report of the pending exception, which it clears ("" when none is pending,
+// "(stopped)" when printing it stopped the script).
+std::string TakePendingReport(JSContext* aCx);
+
 class EngineFixture : public testing::Test {
  protected:
   void SetUp() override;

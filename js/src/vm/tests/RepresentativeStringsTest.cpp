@@ -47,7 +47,7 @@ TEST_F(RepresentativeStrings, EveryFillMakesEachRepresentation) {
   NativeObject* made = NewArrayObject(cx(), nullptr, 0);
   ASSERT_NE(made, nullptr);
   array.set(JS::ObjectValue(made));
-  ASSERT_TRUE(FillWithRepresentativeStrings(cx(), made)) << test::TakePendingReport(cx());
+  ASSERT_TRUE(FillWithRepresentativeStrings(cx(), made)) << TakePendingReport(cx());
   test::CollectAll(cx());  // every string is held by the array
   NativeObject* strings = array.get().ToObjectOrNull()->asNative();
   ASSERT_EQ(ArrayLength(strings), 44u);

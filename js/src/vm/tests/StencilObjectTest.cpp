@@ -85,7 +85,7 @@ TEST_F(StencilObjects, TooLongBufferIsRefused) {
   static const uint8_t kByte = 0;
   // The length is refused before anything is read.
   EXPECT_EQ(StencilXDRBufferObject::create(cx(), &kByte, 0x7FFFFFFF), nullptr);
-  EXPECT_NE(test::TakePendingReport(cx()).find("XDR buffer is too long"), std::string::npos);
+  EXPECT_NE(TakePendingReport(cx()).find("XDR buffer is too long"), std::string::npos);
 }
 
 }  // namespace

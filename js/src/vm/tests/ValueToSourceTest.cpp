@@ -23,7 +23,7 @@ class ValueSource : public EngineFixture {
     options.fileName = "source.js";
     JS::Value result;
     if (!JS::EvaluateUtf8(cx(), options, aSource, strlen(aSource), &result)) {
-      ADD_FAILURE() << aSource << ": " << test::TakePendingReport(cx());
+      ADD_FAILURE() << aSource << ": " << TakePendingReport(cx());
       return JS::UndefinedValue();
     }
     return result;
@@ -67,7 +67,7 @@ TEST_F(ValueSource, ValuesAndBoxedPrimitivesHaveTheirSourceText) {
   for (const Case& c : cases) {
     Rooted<JS::Value> value(cx()->runtime(), RootKind::Value, Eval(c.script));
     JSString* text = ValueToSource(cx(), value.get());
-    ASSERT_NE(text, nullptr) << c.script << ": " << test::TakePendingReport(cx());
+    ASSERT_NE(text, nullptr) << c.script << ": " << TakePendingReport(cx());
     EXPECT_EQ(Text(text), c.source) << c.script;
   }
 }
@@ -76,7 +76,7 @@ TEST_F(ValueSource, ThrowingSourceMethodFailsWithItsException) {
   Rooted<JS::Value> value(cx()->runtime(), RootKind::Value,
                           Eval("({toSource() { throw new RangeError('no source'); }})"));
   EXPECT_EQ(ValueToSource(cx(), value.get()), nullptr);
-  std::string report = test::TakePendingReport(cx());
+  std::string report = TakePendingReport(cx());
   EXPECT_NE(report.find("RangeError: no source"), std::string::npos) << report;
 }
 
@@ -109,7 +109,7 @@ TEST_F(ValueSource, PrintableKeysAreUtf8) {
   };
   for (const Case& c : cases) {
     char* text = IdToPrintableUTF8(cx(), c.key, c.behavior);
-    ASSERT_NE(text, nullptr) << c.utf8 << ": " << test::TakePendingReport(cx());
+    ASSERT_NE(text, nullptr) << c.utf8 << ": " << TakePendingReport(cx());
     EXPECT_STREQ(text, c.utf8);
     js_free(text);
   }
@@ -117,7 +117,7 @@ TEST_F(ValueSource, PrintableKeysAreUtf8) {
   EXPECT_EQ(IdToPrintableUTF8(cx(), PropertyKey::Symbol(symbol.get().ToSymbol()),
                               IdToPrintableBehavior::IdIsIdentifier),
             nullptr);
-  EXPECT_NE(test::TakePendingReport(cx()).find("can't convert symbol to string"),
+  EXPECT_NE(TakePendingReport(cx()).find("can't convert symbol to string"),
             std::string::npos);
 }
 
