@@ -279,7 +279,9 @@ TEST(BufferedInputStream, SerialisesAsItsSourceUntilItHasTakenBytesFromIt) {
     ASSERT_EQ(BQ_OK, BQ_NewBufferedInputStream(getter_AddRefs(buffered), text, 4));
     char skipped[4];
     uint32_t n = 0;
-    if (row.mReadFirst) ASSERT_EQ(BQ_OK, buffered->Read(skipped, row.mReadFirst, &n));
+    if (row.mReadFirst) {
+      ASSERT_EQ(BQ_OK, buffered->Read(skipped, row.mReadFirst, &n));
+    }
     bqCOMPtr<bqISerializableInputStream> serializable;
     ASSERT_EQ(BQ_OK, CallQueryInterface(buffered.get(), getter_AddRefs(serializable)));
     uint32_t used = 0, pipes = 0, transferables = 0;
